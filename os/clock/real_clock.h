@@ -1,0 +1,36 @@
+// The machine's clock in real time: a dispatch thread fires each event when the monotonic clock reaches it.
+#pragma once
+
+#include "os/clock/event_queue.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace cvclock {
+
+class RealClock final : public Clock {
+public:
+    RealClock();
+    ~RealClock() override;
+    RealClock(const RealClock&) = delete;
+    RealClock& operator=(const RealClock&) = delete;
+
+    Nanos now() const override;
+    EventId schedule(Nanos at, std::function<void()> fn) override;
+    bool cancel(EventId id) override;
+    bool isVirtual() const override { return false; }
+
+private:
+    void dispatchLoop(std::stop_token stop);
+
+    const std::chrono::steady_clock::time_point start_;
+    std::mutex mutex_;
+    std::condition_variable_any wake_;
+    EventQueue queue_;
+    std::uint64_t generation_ = 0;
+    std::jthread thread_;
+};
+
+}  // namespace cvclock

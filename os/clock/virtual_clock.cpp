@@ -1,0 +1,55 @@
+#include "os/clock/virtual_clock.h"
+
+namespace cvclock {
+
+Nanos VirtualClock::now() const {
+    std::lock_guard lock(mutex_);
+    return now_;
+}
+
+EventId VirtualClock::schedule(Nanos at, std::function<void()> fn) {
+    std::lock_guard lock(mutex_);
+    return queue_.push(at, std::move(fn));
+}
+
+bool VirtualClock::cancel(EventId id) {
+    std::lock_guard lock(mutex_);
+    return queue_.erase(id);
+}
+
+bool VirtualClock::fireOne(Nanos until) {
+    std::unique_lock lock(mutex_);
+    auto due = queue_.popDue(until);
+    if (!due) return false;
+    if (due->first > now_) now_ = due->first;
+    lock.unlock();
+    // The event runs without the lock so it may schedule, cancel and read the time.
+    due->second();
+    return true;
+}
+
+void VirtualClock::advanceTo(Nanos until) {
+    while (fireOne(until)) {
+    }
+    std::lock_guard lock(mutex_);
+    if (until > now_) now_ = until;
+}
+
+bool VirtualClock::runNext() {
+    const auto due = nextDue();
+    if (!due) return false;
+    advanceTo(*due);
+    return true;
+}
+
+std::optional<Nanos> VirtualClock::nextDue() const {
+    std::lock_guard lock(mutex_);
+    return queue_.nextDue();
+}
+
+std::size_t VirtualClock::pending() const {
+    std::lock_guard lock(mutex_);
+    return queue_.size();
+}
+
+}  // namespace cvclock
