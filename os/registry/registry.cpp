@@ -1,0 +1,225 @@
+// The Registry's key operations: each one transaction on the shared database.
+#include "os/registry/session.h"
+
+namespace cvreg {
+
+std::unique_ptr<Registry> Registry::open(const std::filesystem::path& database, std::string& error) {
+    sqlite3* db = nullptr;
+    // The connection is used under the Registry's own mutex, so SQLite's per-connection mutex is not needed.
+    int rc = sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                             nullptr);
+    if (rc != SQLITE_OK) {
+        error = "cannot open registry database " + database.string() + ": " +
+                (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+        sqlite3_close(db);
+        return nullptr;
+    }
+    if (std::string problem = detail::prepareDatabase(db); !problem.empty()) {
+        error = "cannot use registry database " + database.string() + ": " + problem;
+        sqlite3_close(db);
+        return nullptr;
+    }
+    return std::unique_ptr<Registry>(new Registry(db, database));
+}
+
+Registry::Registry(sqlite3* db, std::filesystem::path path) : db_(db), path_(std::move(path)) {}
+
+Registry::~Registry() {
+    sqlite3_close(db_);
+}
+
+Status Registry::openKey(std::string_view path, Key& out) {
+    detail::ParsedPath parsed;
+    if (Status s = detail::parseAbsolutePath(path, parsed); s != Status::Ok) {
+        return s;
+    }
+    Session session(*this, Session::Mode::Read);
+    if (session.begun() != Status::Ok) {
+        return session.begun();
+    }
+    std::int64_t root = 0;
+    KeyRow row;
+    Status s = session.resolveRoot(parsed, root);
+    if (s == Status::Ok) {
+        s = session.openPath(root, parsed.components, row);
+    }
+    if (s == Status::Ok) {
+        out = Key{row.id};
+    }
+    return session.finish(s);
+}
+
+Status Registry::openKey(Key parent, std::string_view subpath, Key& out) {
+    std::vector<std::string> components;
+    if (Status s = detail::splitRelativePath(subpath, components); s != Status::Ok) {
+        return s;
+    }
+    if (!parent) {
+        return Status::InvalidParameter;
+    }
+    Session session(*this, Session::Mode::Read);
+    if (session.begun() != Status::Ok) {
+        return session.begun();
+    }
+    KeyRow row;
+    Status s = session.openPath(parent.id, components, row);
+    if (s == Status::Ok) {
+        out = Key{row.id};
+    }
+    return session.finish(s);
+}
+
+Status Registry::createKey(std::string_view path, const CreateOptions& options, Key& out, Disposition* disposition) {
+    detail::ParsedPath parsed;
+    if (Status s = detail::parseAbsolutePath(path, parsed); s != Status::Ok) {
+        return s;
+    }
+    Session session(*this, Session::Mode::Write);
+    if (session.begun() != Status::Ok) {
+        return session.begun();
+    }
+    std::int64_t root = 0;
+    KeyRow row;
+    Disposition how = Disposition::OpenedExisting;
+    Status s = session.resolveRoot(parsed, root);
+    if (s == Status::Ok) {
+        s = session.createPath(root, parsed.components, options, row, how);
+    }
+    s = session.finish(s);
+    if (s == Status::Ok) {
+        out = Key{row.id};
+        if (disposition) {
+            *disposition = how;
+        }
+    }
+    return s;
+}
+
+Status Registry::createKey(Key parent, std::string_view subpath, const CreateOptions& options, Key& out,
+                           Disposition* disposition) {
+    std::vector<std::string> components;
+    if (Status s = detail::splitRelativePath(subpath, components); s != Status::Ok) {
+        return s;
+    }
+    if (!parent) {
+        return Status::InvalidParameter;
+    }
+    Session session(*this, Session::Mode::Write);
+    if (session.begun() != Status::Ok) {
+        return session.begun();
+    }
+    KeyRow row;
+    Disposition how = Disposition::OpenedExisting;
+    Status s = session.finish(session.createPath(parent.id, components, options, row, how));
+    if (s == Status::Ok) {
+        out = Key{row.id};
+        if (disposition) {
+            *disposition = how;
+        }
+    }
+    return s;
+}
+
+Status Registry::deleteKey(Key key) {
+    Session session(*this, Session::Mode::Write);
+    if (session.begun() != Status::Ok) {
+        return session.begun();
+    }
+    return session.finish(session.deleteKey(key.id));
+}
+
+Status Registry::deleteTree(Key key) {
+    Session session(*this, Session::Mode::Write);
+    if (session.begun() != Status::Ok) {
+        return session.begun();
+    }
+    return session.finish(session.deleteTree(key.id));
+}
+
+Status Registry::queryKey(Key key, KeyInfo& out) {
+    Session session(*this, Session::Mode::Read);
+    if (session.begun() != Status::Ok) {
+        return session.begun();
+    }
+    KeyRow row;
+    Status s = session.loadKey(key.id, row);
+    if (s == Status::Ok) {
+        s = session.keyInfo(row, out);
+    }
+    return session.finish(s);
+}
+
+Status Registry::enumKey(Key key, std::uint32_t index, KeyInfo& out) {
+    Session session(*this, Session::Mode::Read);
+    if (session.begun() != Status::Ok) {
+        return session.begun();
+    }
+    KeyRow parent, row;
+    Status s = session.loadKey(key.id, parent);
+    if (s == Status::Ok) {
+        s = session.subkeyAt(key.id, index, row);
+    }
+    if (s == Status::Ok) {
+        s = session.keyInfo(row, out);
+    }
+    return session.finish(s);
+}
+
+Status Registry::keyPath(Key key, std::string& out) {
+    Session session(*this, Session::Mode::Read);
+    if (session.begun() != Status::Ok) {
+        return session.begun();
+    }
+    return session.finish(session.pathOf(key.id, out));
+}
+
+Status Registry::setRules(Key key, const KeyRules& rules) {
+    Session session(*this, Session::Mode::Write);
+    if (session.begun() != Status::Ok) {
+        return session.begun();
+    }
+    return session.finish(session.setRules(key.id, rules));
+}
+
+Status Registry::getRules(Key key, KeyRules& out) {
+    Session session(*this, Session::Mode::Read);
+    if (session.begun() != Status::Ok) {
+        return session.begun();
+    }
+    KeyRow row;
+    Status s = session.loadKey(key.id, row);
+    if (s == Status::Ok) {
+        out.denyOpen = (row.rules & rulebits::kDenyOpen) != 0;
+        out.denyDelete = (row.rules & rulebits::kDenyDelete) != 0;
+        out.denyWrite = (row.rules & rulebits::kDenyWrite) != 0;
+    }
+    return session.finish(s);
+}
+
+Status Registry::bootCount(std::uint64_t& out) {
+    Session session(*this, Session::Mode::Read);
+    if (session.begun() != Status::Ok) {
+        return session.begun();
+    }
+    std::int64_t boot = 0;
+    Status s = session.finish(session.currentBoot(boot));
+    if (s == Status::Ok) {
+        out = static_cast<std::uint64_t>(boot);
+    }
+    return s;
+}
+
+Status Registry::boot(std::uint64_t* newCount) {
+    Session session(*this, Session::Mode::Write);
+    if (session.begun() != Status::Ok) {
+        return session.begun();
+    }
+    std::int64_t boot = 0;
+    Status s = session.finish(session.nextBoot(boot));
+    if (s == Status::Ok && newCount) {
+        *newCount = static_cast<std::uint64_t>(boot);
+    }
+    return s;
+}
+
+}  // namespace cvreg
