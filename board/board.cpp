@@ -1,0 +1,205 @@
+#include "board/board.h"
+
+#include <cstdio>
+#include <stdexcept>
+
+namespace cvboard {
+
+Board::Board(BoardDescription description, cvclock::Clock& clock, InterruptLine& line, BusMemory* memory)
+    : description_(description), clock_(clock), line_(line), memory_(memory) {
+    std::lock_guard lock(mutex_);
+    ResetLocked();
+}
+
+Board::~Board() {
+    {
+        std::lock_guard hold(gate_->mutex);
+        gate_->open = false;
+    }
+    bool wasAsserted = false;
+    {
+        std::lock_guard lock(mutex_);
+        dma_.Reset();
+        wasAsserted = lineDelivered_;
+        lineDelivered_ = false;
+    }
+    // A card that leaves the machine stops driving its line.
+    if (wasAsserted) line_.SetLevel(false);
+}
+
+std::uint32_t Board::Read32(std::uint64_t offset) {
+    std::uint32_t value = 0;
+    {
+        std::lock_guard lock(mutex_);
+        ++state_.access.reads;
+        if (offset > kWindowLength - 4) {
+            value = kUndecodedRead;
+            RecordAccess(AccessKind::Read, offset, value, AccessOutcome::OutOfWindow, "");
+        } else if (offset % 4 != 0) {
+            value = kUndecodedRead;
+            RecordAccess(AccessKind::Read, offset, value, AccessOutcome::Unaligned, "");
+        } else if (const RegisterSpec* spec = FindRegister(offset)) {
+            const std::uint32_t stored = state_.Stored(spec->offset);
+            value = spec->read != nullptr ? (this->*spec->read)(stored) : stored;
+            RecordAccess(AccessKind::Read, offset, value, AccessOutcome::Ok, spec->name);
+        } else {
+            RecordAccess(AccessKind::Read, offset, value, AccessOutcome::Unassigned, "");
+        }
+    }
+    DeliverLine();
+    return value;
+}
+
+void Board::Write32(std::uint64_t offset, std::uint32_t value) {
+    {
+        std::lock_guard lock(mutex_);
+        ++state_.access.writes;
+        if (offset > kWindowLength - 4) {
+            RecordAccess(AccessKind::Write, offset, value, AccessOutcome::OutOfWindow, "");
+        } else if (offset % 4 != 0) {
+            RecordAccess(AccessKind::Write, offset, value, AccessOutcome::Unaligned, "");
+        } else if (const RegisterSpec* spec = FindRegister(offset)) {
+            if (spec->writable == 0) {
+                RecordAccess(AccessKind::Write, offset, value, AccessOutcome::ReadOnly, spec->name);
+            } else {
+                RecordAccess(AccessKind::Write, offset, value, AccessOutcome::Ok, spec->name);
+                std::uint32_t& slot = state_.registers[spec->offset / 4];
+                const std::uint32_t before = slot;
+                slot = (before & ~spec->writable) | (value & spec->writable);
+                if (spec->write != nullptr) (this->*spec->write)(before, slot);
+            }
+        } else {
+            RecordAccess(AccessKind::Write, offset, value, AccessOutcome::Unassigned, "");
+        }
+    }
+    DeliverLine();
+}
+
+void Board::Reset() {
+    {
+        std::lock_guard lock(mutex_);
+        ResetLocked();
+    }
+    DeliverLine();
+}
+
+void Board::ResetLocked() {
+    dma_.Reset();
+    const DmaState dma = state_.dma;
+    const LineState line = state_.line;
+    const AccessCounts access = state_.access;
+    state_ = BoardState{};
+    state_.dma = dma;
+    state_.line = line;  // the line keeps its history; UpdateIrq below gives its new level
+    state_.access = access;
+    for (const RegisterSpec& spec : Registers()) state_.registers[spec.offset / 4] = spec.reset;
+    state_.pciRevision = description_.revision;
+    if (description_.faults.statusFault) state_.status.stuck = status::kStuckByFault;
+    UpdateIrq();
+}
+
+void Board::SetSampleRate(std::uint32_t rate) {
+    if (rate < kMinSampleRate || rate > kMaxSampleRate) {
+        throw std::invalid_argument("sample rate " + std::to_string(rate) + " Hz is outside " +
+                                    std::to_string(kMinSampleRate) + "-" + std::to_string(kMaxSampleRate) +
+                                    " Hz");
+    }
+    {
+        std::lock_guard lock(mutex_);
+        dma_.SetSampleRate(rate);
+    }
+    DeliverLine();
+}
+
+void Board::RaiseStatusEvents(std::uint32_t bits) {
+    constexpr std::uint32_t kEvents = status::kEventFlags | status::kEvent13;
+    if ((bits & ~kEvents) != 0) {
+        char message[96];
+        std::snprintf(message, sizeof message, "status bits 0x%08X are not event flags (bits 0-3 and 13)",
+                      bits & ~kEvents);
+        throw std::invalid_argument(message);
+    }
+    {
+        std::lock_guard lock(mutex_);
+        RaiseStatus(bits);
+    }
+    DeliverLine();
+}
+
+std::string Board::HardwareId() const {
+    std::lock_guard lock(mutex_);
+    return PciHardwareId(description_.device, state_.pciRevision);
+}
+
+BoardState Board::State() const {
+    std::lock_guard lock(mutex_);
+    return state_;
+}
+
+std::vector<TraceEntry> Board::Trace() const {
+    std::lock_guard lock(mutex_);
+    return trace_.Entries();
+}
+
+void Board::ClearTrace() {
+    std::lock_guard lock(mutex_);
+    trace_.Clear();
+}
+
+cvclock::EventId Board::ScheduleAt(cvclock::Nanos at, std::function<void()> fn) {
+    return clock_.schedule(at, [this, gate = gate_, fn = std::move(fn)] {
+        std::lock_guard hold(gate->mutex);
+        if (!gate->open) return;
+        {
+            std::lock_guard lock(mutex_);
+            fn();
+        }
+        DeliverLine();
+    });
+}
+
+void Board::RaiseStatus(std::uint32_t bits) {
+    state_.status.latched |= bits;
+    UpdateIrq();
+}
+
+void Board::ClearStatus(std::uint32_t bits) {
+    state_.status.latched &= ~bits;
+    UpdateIrq();
+}
+
+void Board::RecordAccess(AccessKind kind, std::uint64_t offset, std::uint32_t value, AccessOutcome outcome,
+                         const char* name) {
+    if (outcome != AccessOutcome::Ok) ++state_.access.rejected;
+    trace_.Record({clock_.now(), kind, offset, value, outcome, name});
+}
+
+void Board::UpdateIrq() {
+    std::uint32_t causes = state_.status.latched & status::kLineCauses;
+    // The no-irq fault loses every interrupt after the start interrupt.
+    if (description_.faults.noIrq) causes &= ~status::kBlock;
+    const bool asserted = causes != 0;
+    if (asserted && !state_.line.asserted) ++state_.line.assertions;
+    state_.line.asserted = asserted;
+}
+
+void Board::DeliverLine() {
+    std::unique_lock lock(mutex_);
+    const std::thread::id self = std::this_thread::get_id();
+    // Another thread is driving the line: it re-reads the level before it lets go, so it delivers ours too.
+    if (deliverer_ != std::thread::id{} && deliverer_ != self) return;
+    const bool outermost = deliverer_ == std::thread::id{};
+    deliverer_ = self;
+    // The receiver may run the interrupt routine inside SetLevel, which reads the card and comes back here on
+    // this thread: that nested call delivers the new level at once, as a level-triggered line must.
+    while (lineDelivered_ != state_.line.asserted) {
+        const bool level = state_.line.asserted;
+        lineDelivered_ = level;
+        lock.unlock();
+        line_.SetLevel(level);
+        lock.lock();
+    }
+    if (outermost) deliverer_ = std::thread::id{};
+}
+
+}  // namespace cvboard

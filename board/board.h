@@ -1,0 +1,133 @@
+// One simulated Corvel MK card: its register window with the read and write side effects of the FPGA, the DMA
+// engine's timing on the machine's clock, and its interrupt line.
+//
+// Registers are described by one table (offset, name, reset value, writable bits, read and write handlers)
+// behind one generic access routine; a reset walks the table. Every handler that changes an interrupt source
+// ends in UpdateIrq, the one place that computes the line's level. Whatever the driver does, the card answers
+// sensibly and traces it; it never crashes.
+//
+// Acknowledgement: the interrupt routine only reads the status register, so the read is the acknowledgement. A
+// status read returns the latched cause and event bits and clears them, which drops the line.
+//
+// Threads: every entry point may be called from any thread. The card's state is guarded by one lock, which is
+// never held while the interrupt line is driven, because the receiver of the line may run the interrupt routine
+// on the spot and read the card again.
+#pragma once
+
+#include "board/access_trace.h"
+#include "board/board_description.h"
+#include "board/board_services.h"
+#include "board/board_state.h"
+#include "board/bus_memory.h"
+#include "board/dma_engine.h"
+#include "board/interrupt_line.h"
+#include "os/clock/clock.h"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace cvboard {
+
+// How many register accesses the trace keeps.
+constexpr std::size_t kTraceCapacity = 4096;
+
+class Board final : private BoardServices {
+public:
+    // `memory` is the host memory the DMA engine will reach; it may be null until the data path needs it.
+    Board(BoardDescription description, cvclock::Clock& clock, InterruptLine& line, BusMemory* memory = nullptr);
+    ~Board() override;
+    Board(const Board&) = delete;
+    Board& operator=(const Board&) = delete;
+
+    // The register window. `offset` is in bytes from the window's start; anything outside the window or not
+    // 32-bit aligned reads 0xFFFFFFFF and is not written.
+    std::uint32_t Read32(std::uint64_t offset);
+    void Write32(std::uint64_t offset, std::uint32_t value);
+
+    // Power-up state: every register from the table, the engine stopped, the line deasserted.
+    void Reset();
+
+    // The world around the card.
+    // The rate of the sample clock the DMA engine runs at; std::invalid_argument outside
+    // [kMinSampleRate, kMaxSampleRate], and nothing changes.
+    void SetSampleRate(std::uint32_t rate);
+    // Latches status event flags (bits 0-3 and 13) as the card's logic would; std::invalid_argument for any
+    // other bit, and nothing changes. They reach the driver with the next interrupt it claims.
+    void RaiseStatusEvents(std::uint32_t bits);
+
+    const BoardDescription& Description() const { return description_; }
+    // The hardware ID with the revision the card currently reports.
+    std::string HardwareId() const;
+    BusMemory* Memory() const { return memory_; }
+
+    // Copies for inspection.
+    BoardState State() const;
+    std::vector<TraceEntry> Trace() const;
+    void ClearTrace();
+
+    // The name of the register at `offset`, or nullptr when none lies there.
+    static const char* RegisterName(std::uint64_t offset);
+
+private:
+    // One row of the register table. Write handlers run after the writable bits have been stored.
+    struct RegisterSpec {
+        std::uint32_t offset;
+        const char* name;
+        std::uint32_t reset;
+        std::uint32_t writable;
+        std::uint32_t (Board::*read)(std::uint32_t stored);
+        void (Board::*write)(std::uint32_t before, std::uint32_t after);
+    };
+    static std::span<const RegisterSpec> Registers();
+    static const RegisterSpec* FindRegister(std::uint64_t offset);
+
+    // Side effects, by register.
+    std::uint32_t ReadStatus(std::uint32_t stored);
+    std::uint32_t ReadControl(std::uint32_t stored);
+    void WriteBufferAddress(std::uint32_t before, std::uint32_t after);
+    void WriteControl(std::uint32_t before, std::uint32_t after);
+
+    // BoardServices, for the card's parts; called with mutex_ held.
+    cvclock::Nanos Now() const override { return clock_.now(); }
+    cvclock::EventId ScheduleAt(cvclock::Nanos at, std::function<void()> fn) override;
+    void Cancel(cvclock::EventId id) override { clock_.cancel(id); }
+    void RaiseStatus(std::uint32_t bits) override;
+    void ClearStatus(std::uint32_t bits) override;
+
+    void ResetLocked();
+    void RecordAccess(AccessKind kind, std::uint64_t offset, std::uint32_t value, AccessOutcome outcome,
+                      const char* name);
+    // Recomputes the line's level from every interrupt source; mutex_ held. The level reaches the line in
+    // DeliverLine, after the lock is released.
+    void UpdateIrq();
+    void DeliverLine();
+
+    // Clock events hold this gate while they run; the destructor closes it, so an event that is already on its
+    // way when the board goes away finds it closed. Recursive: an event may advance a virtual clock that runs
+    // the next event of the same board on the same thread.
+    struct EventGate {
+        std::recursive_mutex mutex;
+        bool open = true;
+    };
+
+    const BoardDescription description_;
+    cvclock::Clock& clock_;
+    InterruptLine& line_;
+    BusMemory* const memory_;
+    std::shared_ptr<EventGate> gate_ = std::make_shared<EventGate>();
+
+    mutable std::mutex mutex_;
+    BoardState state_;
+    AccessTrace trace_{kTraceCapacity};
+    DmaEngine dma_{state_.dma, *this, description_.faults.noDma};
+    // The thread that is driving the line right now, and the level the line was last given.
+    std::thread::id deliverer_;
+    bool lineDelivered_ = false;
+};
+
+}  // namespace cvboard

@@ -1,0 +1,30 @@
+// What the parts of the card (DMA engine, and later serial port, mixer, clocks, firmware port) need from the
+// board around them. Every call is made with the board's lock held.
+#pragma once
+
+#include "os/clock/clock.h"
+
+#include <cstdint>
+#include <functional>
+
+namespace cvboard {
+
+class BoardServices {
+public:
+    virtual ~BoardServices() = default;
+
+    virtual cvclock::Nanos Now() const = 0;
+
+    // Runs `fn` at `at` with the board's lock held; the board recomputes and drives its interrupt line after.
+    // Events of a board that has been destroyed never run.
+    virtual cvclock::EventId ScheduleAt(cvclock::Nanos at, std::function<void()> fn) = 0;
+
+    // Cancels an event of ScheduleAt; 0 and events that already ran are ignored.
+    virtual void Cancel(cvclock::EventId id) = 0;
+
+    // Latches or drops bits of the status register's cause and event flags, and recomputes the line.
+    virtual void RaiseStatus(std::uint32_t bits) = 0;
+    virtual void ClearStatus(std::uint32_t bits) = 0;
+};
+
+}  // namespace cvboard

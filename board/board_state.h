@@ -1,0 +1,72 @@
+// Everything the card model knows, in one plain struct: the host and tests take a copy of it (Board::State) to
+// see what the card did, and nothing of the card lives anywhere else.
+#pragma once
+
+#include "board/register_map.h"
+#include "os/clock/clock.h"
+
+#include <array>
+#include <cstdint>
+
+namespace cvboard {
+
+// The rate of the board's sample clock at power-up: the internal clock's default rate in every clock mode.
+constexpr std::uint32_t kDefaultSampleRate = 44100;
+// The sample clock rates the model accepts; the card's clock section stays well inside them.
+constexpr std::uint32_t kMinSampleRate = 1000;
+constexpr std::uint32_t kMaxSampleRate = 400000;
+
+struct StatusState {
+    std::uint32_t latched = 0; // cause and event bits waiting for the status read that acknowledges them
+    std::uint32_t stuck = 0;   // bits the status fault holds at 1; no read clears them
+};
+
+struct DmaState {
+    std::uint32_t busAddress = 0; // bus address of the common buffer, as written to 0x04
+    bool spinUpPending = false;   // the engine is spinning up on its buffer
+    bool spunUp = false;          // status bit 4: the engine has started
+    bool enabled = false;         // DMA enable is set: the engine starts or runs
+    bool running = false;         // the start interrupt has come; the engine runs through its ring
+    bool run = false;             // control bit 0: audio moves through the ring
+    std::uint32_t sampleRate = kDefaultSampleRate;
+    std::uint32_t ringFrames = 0; // frames per channel area, taken from 0x10 when DMA enable is set
+    std::uint32_t half = 0;       // status bit 12 as 0 or 1
+
+    // Timing: the engine's position is elapsed time x rate, counted from `base` so that it never drifts.
+    cvclock::Nanos base = 0;
+    std::uint64_t halvesSinceBase = 0;
+
+    std::uint64_t halves = 0;          // half rings completed since the start interrupt
+    std::uint64_t startInterrupts = 0;
+    std::uint64_t blockInterrupts = 0;
+    std::uint64_t skippedHalves = 0;   // halves passed without an interrupt of their own (a late timer)
+    cvclock::Nanos spunUpAt = -1;      // -1: not yet
+    cvclock::Nanos startedAt = -1;
+    cvclock::Nanos lastBlockAt = -1;
+};
+
+struct LineState {
+    bool asserted = false;        // the level the card drives, from every interrupt source
+    std::uint64_t assertions = 0; // times the line went from deasserted to asserted
+};
+
+struct AccessCounts {
+    std::uint64_t reads = 0;
+    std::uint64_t writes = 0;
+    std::uint64_t rejected = 0; // out of the window, unaligned, unassigned or read-only
+};
+
+struct BoardState {
+    // The stored bits of every register, indexed by offset / 4; what a read answers may add live state.
+    std::array<std::uint32_t, kWindowWords> registers{};
+    std::uint8_t pciRevision = 0;
+    bool firmwareReadback = false; // the firmware configuration port's read-back line (0x84 bit 4)
+    StatusState status;
+    DmaState dma;
+    LineState line;
+    AccessCounts access;
+
+    std::uint32_t Stored(std::uint32_t offset) const { return registers[offset / 4]; }
+};
+
+}  // namespace cvboard

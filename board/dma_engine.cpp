@@ -1,0 +1,123 @@
+#include "board/dma_engine.h"
+
+#include "board/sample_clock.h"
+
+#include <algorithm>
+
+namespace cvboard {
+
+DmaEngine::DmaEngine(DmaState& state, BoardServices& services, bool neverSpinsUp)
+    : state_(state), services_(services), neverSpinsUp_(neverSpinsUp) {}
+
+void DmaEngine::ProgramBuffer(std::uint32_t busAddress) {
+    state_.busAddress = busAddress;
+    BeginSpinUp();
+}
+
+void DmaEngine::Enable(std::uint32_t blockSizeRegister) {
+    if (state_.enabled) return;
+    state_.enabled = true;
+    state_.ringFrames = (blockSizeRegister & kBlockSizeMask) * kFramesPerBlockUnit;
+    if (state_.spunUp) {
+        ScheduleStart();
+    } else {
+        BeginSpinUp();  // the start follows the spin-up
+    }
+}
+
+void DmaEngine::Disable() {
+    if (!state_.enabled) return;
+    state_.enabled = false;
+    state_.running = false;
+    CancelEvent(startEvent_);
+    CancelEvent(blockEvent_);
+    services_.ClearStatus(status::kStart | status::kBlock);
+}
+
+void DmaEngine::SetSampleRate(std::uint32_t rate) {
+    if (rate == state_.sampleRate) return;
+    if (state_.running && blockEvent_ != 0) {
+        state_.base += FramesToNanos(state_.halvesSinceBase * HalfFrames(), state_.sampleRate);
+        state_.halvesSinceBase = 0;
+        CancelEvent(blockEvent_);
+        state_.sampleRate = rate;
+        ScheduleNextBlock();
+        return;
+    }
+    state_.sampleRate = rate;
+}
+
+void DmaEngine::Reset() {
+    CancelEvent(spinUpEvent_);
+    CancelEvent(startEvent_);
+    CancelEvent(blockEvent_);
+    const std::uint32_t rate = state_.sampleRate;
+    state_ = DmaState{};
+    state_.sampleRate = rate;
+}
+
+void DmaEngine::BeginSpinUp() {
+    if (neverSpinsUp_ || state_.spunUp || state_.spinUpPending) return;
+    state_.spinUpPending = true;
+    spinUpEvent_ = services_.ScheduleAt(services_.Now() + kDmaSpinUpDelay, [this] { OnSpunUp(); });
+}
+
+void DmaEngine::OnSpunUp() {
+    spinUpEvent_ = 0;
+    state_.spinUpPending = false;
+    state_.spunUp = true;
+    state_.spunUpAt = services_.Now();
+    if (state_.enabled && !state_.running) ScheduleStart();
+}
+
+void DmaEngine::ScheduleStart() {
+    if (startEvent_ != 0) return;
+    startEvent_ = services_.ScheduleAt(services_.Now() + kStartInterruptDelay, [this] { OnStartInterrupt(); });
+}
+
+void DmaEngine::OnStartInterrupt() {
+    startEvent_ = 0;
+    state_.running = true;
+    // The engine begins in half 0; until its first block interrupt it reports the half before it.
+    state_.half = 1;
+    state_.base = services_.Now();
+    state_.halvesSinceBase = 0;
+    state_.halves = 0;
+    state_.startedAt = state_.base;
+    ++state_.startInterrupts;
+    services_.RaiseStatus(status::kStart);
+    ScheduleNextBlock();
+}
+
+void DmaEngine::ScheduleNextBlock() {
+    const std::uint32_t half = HalfFrames();
+    if (half == 0) return;
+    const cvclock::Nanos at = state_.base + FramesToNanos((state_.halvesSinceBase + 1) * half, state_.sampleRate);
+    blockEvent_ = services_.ScheduleAt(at, [this] { OnBlockBoundary(); });
+}
+
+void DmaEngine::OnBlockBoundary() {
+    blockEvent_ = 0;
+    const cvclock::Nanos now = services_.Now();
+    // Where the engine is now, from elapsed time: a timer that fired late has passed more than one boundary,
+    // and the engine reports the latest one instead of falling behind.
+    const std::uint64_t passed = FramesElapsed(now - state_.base, state_.sampleRate) / HalfFrames();
+    const std::uint64_t reached = std::max(state_.halvesSinceBase + 1, passed);
+    const std::uint64_t step = reached - state_.halvesSinceBase;
+    state_.halvesSinceBase = reached;
+    state_.halves += step;
+    state_.skippedHalves += step - 1;
+    state_.half ^= static_cast<std::uint32_t>(step & 1);
+    state_.lastBlockAt = now;
+    ++state_.blockInterrupts;
+    services_.RaiseStatus(status::kBlock);
+    ScheduleNextBlock();
+}
+
+void DmaEngine::CancelEvent(cvclock::EventId& id) {
+    if (id == 0) return;
+    services_.Cancel(id);
+    id = 0;
+}
+
+}  // namespace cvboard
