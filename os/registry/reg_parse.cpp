@@ -234,7 +234,11 @@ private:
             if (++index_ >= lines_.size()) {
                 return importError(Status::InvalidData, firstLine, "hex data continues past the end of the text");
             }
-            bytes += trim(lines_[index_]);
+            std::string_view more = trim(lines_[index_]);
+            if (more.empty()) {
+                return importError(Status::InvalidData, firstLine, "hex data continues onto an empty line");
+            }
+            bytes += more;
         }
         std::size_t start = 0;
         while (start < bytes.size()) {

@@ -1,9 +1,59 @@
 // The Registry's key operations: each one transaction on the shared database.
 #include "os/registry/session.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 namespace cvreg {
 
+namespace {
+
+// Holds an exclusive lock on "<database>.lock" while a connection is set up. Switching a new database to WAL
+// mode needs it to itself, and SQLite answers "locked" at once instead of waiting when two processes try at
+// the same moment; the lock makes them take turns. The kernel drops it if the process dies.
+class OpenLock {
+public:
+    explicit OpenLock(const std::filesystem::path& database) {
+        std::string path = database.string() + ".lock";
+        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd_ < 0) {
+            error_ = "cannot create lock file " + path + ": " + std::strerror(errno);
+            return;
+        }
+        while (::flock(fd_, LOCK_EX) != 0) {
+            if (errno != EINTR) {
+                error_ = "cannot lock " + path + ": " + std::strerror(errno);
+                return;
+            }
+        }
+    }
+    ~OpenLock() {
+        if (fd_ >= 0) {
+            ::close(fd_);  // releases the lock
+        }
+    }
+    OpenLock(const OpenLock&) = delete;
+    OpenLock& operator=(const OpenLock&) = delete;
+
+    const std::string& error() const { return error_; }
+
+private:
+    int fd_ = -1;
+    std::string error_;
+};
+
+}  // namespace
+
 std::unique_ptr<Registry> Registry::open(const std::filesystem::path& database, std::string& error) {
+    OpenLock lock(database);
+    if (!lock.error().empty()) {
+        error = "cannot open registry database " + database.string() + ": " + lock.error();
+        return nullptr;
+    }
     sqlite3* db = nullptr;
     // The connection is used under the Registry's own mutex, so SQLite's per-connection mutex is not needed.
     int rc = sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,

@@ -26,8 +26,9 @@ namespace cvreg {
 
 class Registry {
 public:
-    // Opens (creating when missing) the database file and brings its schema up to date. Returns nullptr and
-    // sets `error` when the file cannot be used.
+    // Opens (creating when missing) the database file and brings its schema up to date; "<database>.lock"
+    // beside it serialises the set-up of connections. Returns nullptr and sets `error` when the file cannot be
+    // used.
     static std::unique_ptr<Registry> open(const std::filesystem::path& database, std::string& error);
     ~Registry();
     Registry(const Registry&) = delete;
