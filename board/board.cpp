@@ -38,10 +38,10 @@ std::uint32_t Board::Read32(std::uint64_t offset) {
         } else if (offset % 4 != 0) {
             value = kUndecodedRead;
             RecordAccess(AccessKind::Read, offset, value, AccessOutcome::Unaligned, "");
-        } else if (const RegisterSpec* spec = FindRegister(offset)) {
-            const std::uint32_t stored = state_.Stored(spec->offset);
-            value = spec->read != nullptr ? (this->*spec->read)(stored) : stored;
-            RecordAccess(AccessKind::Read, offset, value, AccessOutcome::Ok, spec->name);
+        } else if (const RegisterRow* row = FindRegister(offset)) {
+            const std::uint32_t stored = state_.Stored(row->offset);
+            value = row->read != nullptr ? (this->*row->read)(stored) : stored;
+            RecordAccess(AccessKind::Read, offset, value, AccessOutcome::Ok, row->name);
         } else {
             RecordAccess(AccessKind::Read, offset, value, AccessOutcome::Unassigned, "");
         }
@@ -58,15 +58,15 @@ void Board::Write32(std::uint64_t offset, std::uint32_t value) {
             RecordAccess(AccessKind::Write, offset, value, AccessOutcome::OutOfWindow, "");
         } else if (offset % 4 != 0) {
             RecordAccess(AccessKind::Write, offset, value, AccessOutcome::Unaligned, "");
-        } else if (const RegisterSpec* spec = FindRegister(offset)) {
-            if (spec->writable == 0) {
-                RecordAccess(AccessKind::Write, offset, value, AccessOutcome::ReadOnly, spec->name);
+        } else if (const RegisterRow* row = FindRegister(offset)) {
+            if (row->writable == 0) {
+                RecordAccess(AccessKind::Write, offset, value, AccessOutcome::ReadOnly, row->name);
             } else {
-                RecordAccess(AccessKind::Write, offset, value, AccessOutcome::Ok, spec->name);
-                std::uint32_t& slot = state_.registers[spec->offset / 4];
+                RecordAccess(AccessKind::Write, offset, value, AccessOutcome::Ok, row->name);
+                std::uint32_t& slot = state_.registers[row->offset / 4];
                 const std::uint32_t before = slot;
-                slot = (before & ~spec->writable) | (value & spec->writable);
-                if (spec->write != nullptr) (this->*spec->write)(before, slot);
+                slot = (before & ~row->writable) | (value & row->writable);
+                if (row->write != nullptr) (this->*row->write)(before, slot);
             }
         } else {
             RecordAccess(AccessKind::Write, offset, value, AccessOutcome::Unassigned, "");
@@ -92,7 +92,7 @@ void Board::ResetLocked() {
     state_.dma = dma;
     state_.line = line;  // the line keeps its history; UpdateIrq below gives its new level
     state_.access = access;
-    for (const RegisterSpec& spec : Registers()) state_.registers[spec.offset / 4] = spec.reset;
+    for (const RegisterRow& row : Registers()) state_.registers[row.offset / 4] = row.reset;
     state_.pciRevision = description_.revision;
     if (description_.faults.statusFault) state_.status.stuck = status::kStuckByFault;
     UpdateIrq();

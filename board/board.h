@@ -75,7 +75,7 @@ public:
 
 private:
     // One row of the register table. Write handlers run after the writable bits have been stored.
-    struct RegisterSpec {
+    struct RegisterRow {
         std::uint32_t offset;
         const char* name;
         std::uint32_t reset;
@@ -83,8 +83,8 @@ private:
         std::uint32_t (Board::*read)(std::uint32_t stored);
         void (Board::*write)(std::uint32_t before, std::uint32_t after);
     };
-    static std::span<const RegisterSpec> Registers();
-    static const RegisterSpec* FindRegister(std::uint64_t offset);
+    static std::span<const RegisterRow> Registers();
+    static const RegisterRow* FindRegister(std::uint64_t offset);
 
     // Side effects, by register.
     std::uint32_t ReadStatus(std::uint32_t stored);

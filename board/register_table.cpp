@@ -10,9 +10,9 @@ constexpr std::uint32_t kAll = 0xFFFFFFFF;
 
 }  // namespace
 
-std::span<const Board::RegisterSpec> Board::Registers() {
+std::span<const Board::RegisterRow> Board::Registers() {
     // Registers without handlers are plain storage until the part of the card behind them is modelled.
-    static constexpr RegisterSpec kTable[] = {
+    static constexpr RegisterRow kTable[] = {
         {reg::kStatus, "status", 0, 0, &Board::ReadStatus, nullptr},
         {reg::kDmaBufferAddress, "dma buffer address", 0, kAll, nullptr, &Board::WriteBufferAddress},
         {reg::kRecordEnable, "record enable", 0, kAll, nullptr, nullptr},
@@ -42,11 +42,11 @@ std::span<const Board::RegisterSpec> Board::Registers() {
     return kTable;
 }
 
-const Board::RegisterSpec* Board::FindRegister(std::uint64_t offset) {
+const Board::RegisterRow* Board::FindRegister(std::uint64_t offset) {
     // Index by word so that every access finds its row at once.
-    static const std::array<const RegisterSpec*, kWindowWords> kByWord = [] {
-        std::array<const RegisterSpec*, kWindowWords> byWord{};
-        for (const RegisterSpec& spec : Registers()) byWord[spec.offset / 4] = &spec;
+    static const std::array<const RegisterRow*, kWindowWords> kByWord = [] {
+        std::array<const RegisterRow*, kWindowWords> byWord{};
+        for (const RegisterRow& row : Registers()) byWord[row.offset / 4] = &row;
         return byWord;
     }();
     if (offset >= kWindowLength || offset % 4 != 0) return nullptr;
@@ -54,8 +54,8 @@ const Board::RegisterSpec* Board::FindRegister(std::uint64_t offset) {
 }
 
 const char* Board::RegisterName(std::uint64_t offset) {
-    const RegisterSpec* spec = FindRegister(offset);
-    return spec != nullptr ? spec->name : nullptr;
+    const RegisterRow* row = FindRegister(offset);
+    return row != nullptr ? row->name : nullptr;
 }
 
 std::uint32_t Board::ReadStatus(std::uint32_t /*stored*/) {
