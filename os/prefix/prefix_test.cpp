@@ -1,0 +1,190 @@
+#include "os/prefix/prefix.h"
+#include "os/registry/testing/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+
+namespace cvprefix {
+namespace {
+
+EnvLookup fakeEnv(std::map<std::string, std::string> vars) {
+    return [vars](const char* name) -> std::optional<std::string> {
+        auto it = vars.find(name);
+        return it == vars.end() ? std::nullopt : std::optional<std::string>(it->second);
+    };
+}
+
+TEST(PrefixLocation, OptionThenVariableThenXdgThenHome) {
+    struct Case {
+        std::optional<std::filesystem::path> option;
+        std::map<std::string, std::string> env;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"/opt/p", {{"CORVELMK_PREFIX", "/env/p"}, {"HOME", "/home/u"}}, "/opt/p"},
+        {std::nullopt, {{"CORVELMK_PREFIX", "/env/p/"}, {"XDG_DATA_HOME", "/xdg"}, {"HOME", "/home/u"}}, "/env/p/"},
+        {std::nullopt, {{"CORVELMK_PREFIX", ""}, {"XDG_DATA_HOME", "/xdg"}}, "/xdg/corvelmk/prefix"},
+        {std::nullopt, {{"XDG_DATA_HOME", "relative/data"}, {"HOME", "/home/u"}},
+         "/home/u/.local/share/corvelmk/prefix"},
+        {std::nullopt, {{"HOME", "/home/u"}}, "/home/u/.local/share/corvelmk/prefix"},
+        {"", {{"HOME", "/home/u"}}, "/home/u/.local/share/corvelmk/prefix"},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        std::optional<std::filesystem::path> path = resolvePrefixPath(c.option, fakeEnv(c.env), error);
+        ASSERT_TRUE(path) << error;
+        EXPECT_EQ(path->string(), c.expected);
+    }
+    std::string error;
+    std::optional<std::filesystem::path> relative = resolvePrefixPath("rel/p", fakeEnv({}), error);
+    ASSERT_TRUE(relative);
+    EXPECT_EQ(*relative, (std::filesystem::current_path() / "rel/p").lexically_normal());
+}
+
+TEST(PrefixLocation, RuntimeFolderMovesOutWhenSocketPathsWouldNotFit) {
+    EXPECT_EQ(runtimeDirFor("/home/u/p", fakeEnv({})), std::filesystem::path("/home/u/p/run"));
+    const std::filesystem::path deep = "/home/u/" + std::string(80, 'd');
+    std::filesystem::path a = runtimeDirFor(deep, fakeEnv({{"XDG_RUNTIME_DIR", "/run/user/1000"}}));
+    EXPECT_EQ(a.parent_path(), std::filesystem::path("/run/user/1000"));
+    EXPECT_EQ(a, runtimeDirFor(deep, fakeEnv({{"XDG_RUNTIME_DIR", "/run/user/1000"}}))) << "stable";
+    EXPECT_NE(a, runtimeDirFor(deep / "other", fakeEnv({{"XDG_RUNTIME_DIR", "/run/user/1000"}})));
+    EXPECT_EQ(runtimeDirFor(deep, fakeEnv({})).parent_path(), std::filesystem::path("/tmp"));
+    for (const auto& dir : {a, runtimeDirFor(deep, fakeEnv({}))}) {
+        EXPECT_LE(dir.string().size() + 1 + kMaxSocketNameLength, kMaxUnixSocketPath) << dir;
+    }
+}
+
+TEST(Prefix, FirstOpenCreatesAndSeedsEverything) {
+    cvtest::TempDir dir;
+    std::string error;
+    auto prefix = Prefix::open(dir / "p", error, fakeEnv({}));
+    ASSERT_TRUE(prefix) << error;
+    EXPECT_TRUE(prefix->createdNow());
+    for (const auto& folder : {prefix->systemDir(), prefix->sysWow64Dir(), prefix->driversDir()}) {
+        EXPECT_TRUE(std::filesystem::is_directory(folder)) << folder;
+    }
+    EXPECT_EQ(prefix->driversDir(), dir / "p/drive_c/windows/system32/drivers");
+    EXPECT_TRUE(std::filesystem::exists(dir / "p/registry.db"));
+    EXPECT_EQ(prefix->runtimeDir(), dir / "p/run");
+    struct stat st {};
+    ASSERT_EQ(stat(prefix->runtimeDir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    std::uint64_t boot = 0;
+    ASSERT_EQ(prefix->bootCount(boot), cvreg::Status::Ok);
+    EXPECT_EQ(boot, 1u);
+    for (const char* path : seedKeys()) {
+        cvreg::Key key;
+        EXPECT_EQ(prefix->registry().openKey(path, key), cvreg::Status::Ok) << path;
+    }
+    cvreg::Key params;
+    EXPECT_EQ(prefix->registry().openKey("\\Registry\\Machine\\System\\CurrentControlSet\\Services\\corvelmk\\parameters",
+                                         params),
+              cvreg::Status::Ok);
+}
+
+TEST(Prefix, OpeningAgainKeepsEverythingAndDoesNotReseed) {
+    cvtest::TempDir dir;
+    std::string error;
+    {
+        auto prefix = Prefix::open(dir / "p", error, fakeEnv({}));
+        ASSERT_TRUE(prefix) << error;
+        cvreg::Key run;
+        ASSERT_EQ(prefix->registry().openKey("HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Run", run),
+                  cvreg::Status::Ok);
+        ASSERT_EQ(prefix->registry().deleteKey(run), cvreg::Status::Ok);  // as an uninstaller might
+        cvreg::Key mine;
+        ASSERT_EQ(prefix->registry().createKey("HKCU\\Software\\tavrin", {}, mine), cvreg::Status::Ok);
+    }
+    auto again = Prefix::open(dir / "p", error, fakeEnv({}));
+    ASSERT_TRUE(again) << error;
+    EXPECT_FALSE(again->createdNow());
+    cvreg::Key key;
+    EXPECT_EQ(again->registry().openKey("HKCU\\Software\\tavrin", key), cvreg::Status::Ok);
+    EXPECT_EQ(again->registry().openKey("HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Run", key),
+              cvreg::Status::NotFound);
+    std::uint64_t boot = 0;
+    ASSERT_EQ(again->bootCount(boot), cvreg::Status::Ok);
+    EXPECT_EQ(boot, 1u) << "opening is not booting";
+}
+
+TEST(Prefix, BootCountsAndDropsVolatileKeys) {
+    cvtest::TempDir dir;
+    std::string error;
+    auto prefix = Prefix::open(dir / "p", error, fakeEnv({}));
+    ASSERT_TRUE(prefix) << error;
+    cvreg::Key devices;
+    ASSERT_EQ(prefix->registry().createKey("HKLM\\System\\CurrentControlSet\\Services\\corvelmk\\Parameters\\Devices",
+                                           {.isVolatile = true}, devices),
+              cvreg::Status::Ok);
+    std::uint64_t boot = 0;
+    ASSERT_EQ(prefix->boot(&boot), cvreg::Status::Ok);
+    EXPECT_EQ(boot, 2u);
+    cvreg::KeyInfo info;
+    EXPECT_EQ(prefix->registry().queryKey(devices, info), cvreg::Status::KeyDeleted);
+    prefix.reset();
+    auto again = Prefix::open(dir / "p", error, fakeEnv({}));
+    ASSERT_TRUE(again) << error;
+    ASSERT_EQ(again->bootCount(boot), cvreg::Status::Ok);
+    EXPECT_EQ(boot, 2u) << "the counter is kept in the prefix";
+}
+
+TEST(Prefix, TwoProcessesCreatingAtOnceAgree) {
+    cvtest::TempDir dir;
+    int gate[2];
+    ASSERT_EQ(pipe(gate), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < 3; ++i) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(gate[1]);
+            char go;
+            int code = read(gate[0], &go, 1) == 0 ? 0 : 2;
+            std::string error;
+            auto prefix = code == 0 ? Prefix::open(dir / "p", error, fakeEnv({})) : nullptr;
+            _exit(prefix ? (prefix->createdNow() ? 10 : 11) : 3);
+        }
+        ASSERT_GT(pid, 0);
+        children.push_back(pid);
+    }
+    close(gate[0]);
+    close(gate[1]);
+    int created = 0, opened = 0;
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        created += WEXITSTATUS(status) == 10;
+        opened += WEXITSTATUS(status) == 11;
+    }
+    EXPECT_EQ(created, 1) << "exactly one process seeds";
+    EXPECT_EQ(opened, 2);
+    std::string error;
+    auto prefix = Prefix::open(dir / "p", error, fakeEnv({}));
+    ASSERT_TRUE(prefix) << error;
+    for (const char* path : seedKeys()) {
+        cvreg::Key key;
+        EXPECT_EQ(prefix->registry().openKey(path, key), cvreg::Status::Ok) << path;
+    }
+}
+
+TEST(Prefix, UnusablePlacesGiveClearErrors) {
+    cvtest::TempDir dir;
+    {
+        std::FILE* f = std::fopen((dir / "file").c_str(), "w");
+        ASSERT_TRUE(f);
+        std::fclose(f);
+    }
+    std::string error;
+    EXPECT_FALSE(Prefix::open(dir / "file", error, fakeEnv({})));
+    EXPECT_NE(error.find("file"), std::string::npos) << error;
+    EXPECT_FALSE(Prefix::open(dir / "file" / "below", error, fakeEnv({})));
+    EXPECT_FALSE(error.empty());
+}
+
+}  // namespace
+}  // namespace cvprefix
