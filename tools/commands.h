@@ -1,0 +1,14 @@
+// The command groups of `corvelmk`. Each group lives in its own file and adds its subcommands to the
+// application; main registers every group.
+#pragma once
+
+#include "tools/command_context.h"
+
+#include <CLI/CLI.hpp>
+
+namespace cvtools {
+
+void addPrefixCommands(CLI::App& app, CommandContext& context);  // prefix init
+void addRegCommands(CLI::App& app, CommandContext& context);     // reg export, reg import
+
+}  // namespace cvtools

@@ -1,0 +1,27 @@
+// `corvelmk`: one command with subcommands for people and scripts. Every command group adds itself from its own
+// file (commands.h); wrong arguments exit with 2, failures with 1.
+#include "tools/commands.h"
+
+int main(int argc, char** argv) {
+    cvtools::CommandContext context(std::cout, std::cerr);
+    CLI::App app("Corvel MK system tools", "corvelmk");
+    app.fallthrough();  // global options such as --prefix may also follow the subcommand
+    app.require_subcommand(1);
+    app.add_option("--prefix", context.prefixOption,
+                   "Prefix folder (default: $CORVELMK_PREFIX, else $XDG_DATA_HOME/corvelmk/prefix)");
+    cvtools::addPrefixCommands(app, context);
+    cvtools::addRegCommands(app, context);
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        // Help prints and succeeds; every other parse error is a wrong argument.
+        int code = app.exit(e);
+        return code == static_cast<int>(CLI::ExitCodes::Success) ? cvtools::kExitOk : cvtools::kExitWrongArguments;
+    }
+    if (!context.action) {
+        std::cerr << "corvelmk: no command given\n" << app.help();
+        return cvtools::kExitWrongArguments;
+    }
+    return context.action();
+}

@@ -1,0 +1,211 @@
+// Runs the built `corvelmk` program in a fresh prefix and checks its exit codes and output.
+#include "os/registry/registry.h"
+#include "os/registry/testing/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <fcntl.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+
+extern char** environ;
+
+namespace {
+
+struct ToolRun {
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class ToolTest : public ::testing::Test {
+protected:
+    // Runs corvelmk with `args`; `env` entries replace (or, when empty, remove) variables of this process.
+    ToolRun run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
+        std::vector<std::string> argStrings = {CORVELMK_TOOL};
+        argStrings.insert(argStrings.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& a : argStrings) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+
+        std::vector<std::string> envStrings;
+        for (char** e = environ; *e; ++e) {
+            std::string entry = *e;
+            std::string name = entry.substr(0, entry.find('='));
+            if (!env.count(name) && name != "CORVELMK_PREFIX") {
+                envStrings.push_back(entry);
+            }
+        }
+        for (const auto& [name, value] : env) {
+            if (!value.empty()) {
+                envStrings.push_back(name + "=" + value);
+            }
+        }
+        std::vector<char*> envp;
+        for (std::string& e : envStrings) {
+            envp.push_back(e.data());
+        }
+        envp.push_back(nullptr);
+
+        const auto outPath = dir / "stdout", errPath = dir / "stderr";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        pid_t pid = 0;
+        int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        ToolRun result;
+        if (rc != 0) {
+            ADD_FAILURE() << "cannot start " << argv[0];
+            return result;
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        result.out = readFile(outPath);
+        result.err = readFile(errPath);
+        return result;
+    }
+
+    std::string prefix() const { return (dir / "prefix").string(); }
+
+    void writeFile(const std::string& name, const std::string& text) {
+        std::ofstream(dir / name, std::ios::binary) << text;
+    }
+
+    cvtest::TempDir dir;
+};
+
+TEST_F(ToolTest, WrongArgumentsExitWithTwoAndSayWhy) {
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"frobnicate"},
+        {"reg"},
+        {"reg", "export", "a", "b"},
+        {"reg", "import"},
+        {"reg", "import", "/no/such/file.reg"},
+        {"prefix"},
+        {"prefix", "init", "--bogus"},
+        {"--prefix"},
+        {"--prefix", prefix(), "reg", "export", "NotARoot\\x"},
+    };
+    for (const auto& args : cases) {
+        ToolRun r = run(args);
+        std::string shown;
+        for (const auto& a : args) {
+            shown += a + " ";
+        }
+        EXPECT_EQ(r.exitCode, 2) << shown << "\n" << r.err;
+        EXPECT_FALSE(r.err.empty()) << shown;
+    }
+    ToolRun help = run({"--help"});
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_NE(help.out.find("reg"), std::string::npos);
+}
+
+TEST_F(ToolTest, PrefixInitCreatesOnceAndReports) {
+    ToolRun first = run({"--prefix", prefix(), "prefix", "init"});
+    ASSERT_EQ(first.exitCode, 0) << first.err;
+    EXPECT_NE(first.out.find("prefix: " + prefix() + "\n"), std::string::npos) << first.out;
+    EXPECT_NE(first.out.find("state: created\n"), std::string::npos) << first.out;
+    EXPECT_NE(first.out.find("boot: 1\n"), std::string::npos) << first.out;
+    EXPECT_NE(first.out.find("registry: " + prefix() + "/registry.db\n"), std::string::npos) << first.out;
+    EXPECT_NE(first.out.find("drivers: " + prefix() + "/drive_c/windows/system32/drivers\n"), std::string::npos);
+    EXPECT_NE(first.out.find("syswow64: " + prefix() + "/drive_c/windows/SysWOW64\n"), std::string::npos);
+    EXPECT_NE(first.out.find("runtime: " + prefix() + "/run\n"), std::string::npos);
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "prefix/drive_c/windows/system32/drivers"));
+
+    ToolRun second = run({"prefix", "init", "--prefix", prefix()});
+    ASSERT_EQ(second.exitCode, 0) << second.err;
+    EXPECT_NE(second.out.find("state: existing\n"), std::string::npos) << second.out;
+}
+
+TEST_F(ToolTest, PrefixComesFromTheEnvironmentWithoutTheOption) {
+    ToolRun byVariable = run({"prefix", "init"}, {{"CORVELMK_PREFIX", prefix()}});
+    ASSERT_EQ(byVariable.exitCode, 0) << byVariable.err;
+    EXPECT_NE(byVariable.out.find("prefix: " + prefix() + "\n"), std::string::npos);
+
+    const std::string home = (dir / "home").string();
+    ToolRun byDefault = run({"prefix", "init"}, {{"HOME", home}, {"XDG_DATA_HOME", ""}});
+    ASSERT_EQ(byDefault.exitCode, 0) << byDefault.err;
+    EXPECT_NE(byDefault.out.find("prefix: " + home + "/.local/share/corvelmk/prefix\n"), std::string::npos)
+        << byDefault.out;
+    EXPECT_TRUE(std::filesystem::exists(dir / "home/.local/share/corvelmk/prefix/registry.db"));
+}
+
+TEST_F(ToolTest, ExportAndImportThroughTheCommand) {
+    writeFile("in.reg",
+              "Windows Registry Editor Version 5.00\n\n"
+              "[HKEY_CURRENT_USER\\Software\\tavrin\\Corvel MK\\frmMain]\n"
+              "\"mnOnTop\"=dword:00000001\n"
+              "\"Title\"=\"Corvel \\\"MK\\\"\"\n");
+    ToolRun imported = run({"--prefix", prefix(), "reg", "import", (dir / "in.reg").string()});
+    ASSERT_EQ(imported.exitCode, 0) << imported.err;
+
+    ToolRun one = run({"--prefix", prefix(), "reg", "export", "HKCU\\Software\\tavrin"});
+    ASSERT_EQ(one.exitCode, 0) << one.err;
+    EXPECT_EQ(one.out,
+              "Windows Registry Editor Version 5.00\n\n"
+              "[HKEY_CURRENT_USER\\Software\\tavrin]\n\n"
+              "[HKEY_CURRENT_USER\\Software\\tavrin\\Corvel MK]\n\n"
+              "[HKEY_CURRENT_USER\\Software\\tavrin\\Corvel MK\\frmMain]\n"
+              "\"mnOnTop\"=dword:00000001\n"
+              "\"Title\"=\"Corvel \\\"MK\\\"\"\n\n");
+
+    ToolRun all = run({"--prefix", prefix(), "reg", "export"});
+    ASSERT_EQ(all.exitCode, 0) << all.err;
+    EXPECT_NE(all.out.find("[HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services\\corvelmk\\Parameters]"),
+              std::string::npos);
+    EXPECT_NE(all.out.find("[HKEY_USERS\\S-1-5-21-0-0-0-1000\\Software\\tavrin\\Corvel MK\\frmMain]"),
+              std::string::npos);
+
+    // The whole export imports into another prefix and exports the same.
+    writeFile("all.reg", all.out);
+    const std::string other = (dir / "other").string();
+    ToolRun copy = run({"--prefix", other, "reg", "import", (dir / "all.reg").string()});
+    ASSERT_EQ(copy.exitCode, 0) << copy.err;
+    ToolRun again = run({"--prefix", other, "reg", "export"});
+    EXPECT_EQ(again.out, all.out);
+
+    ToolRun missing = run({"--prefix", prefix(), "reg", "export", "HKLM\\Software\\NoSuchKey"});
+    EXPECT_EQ(missing.exitCode, 1);
+    EXPECT_NE(missing.err.find("no such key"), std::string::npos) << missing.err;
+}
+
+TEST_F(ToolTest, BadImportFileFailsWithTheLineAndChangesNothing) {
+    ASSERT_EQ(run({"--prefix", prefix(), "prefix", "init"}).exitCode, 0);
+    const std::string before = run({"--prefix", prefix(), "reg", "export"}).out;
+    writeFile("bad.reg",
+              "Windows Registry Editor Version 5.00\n\n"
+              "[HKEY_LOCAL_MACHINE\\Software\\New]\n"
+              "\"ok\"=dword:1\n"
+              "\"bad\"=dword:nothex\n");
+    ToolRun r = run({"--prefix", prefix(), "reg", "import", (dir / "bad.reg").string()});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("line 5:"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("bad.reg"), std::string::npos) << r.err;
+    EXPECT_EQ(run({"--prefix", prefix(), "reg", "export"}).out, before);
+}
+
+TEST_F(ToolTest, UnusablePrefixFails) {
+    writeFile("plainfile", "x");
+    ToolRun r = run({"--prefix", (dir / "plainfile").string(), "prefix", "init"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("corvelmk: "), std::string::npos) << r.err;
+}
+
+}  // namespace
