@@ -156,6 +156,19 @@ TEST_F(RegistryTest, RootsAndAliasTargetsCannotBeDeleted) {
     EXPECT_EQ(registry->deleteKey(software), Status::AccessDenied);
 }
 
+TEST_F(RegistryTest, TreesAreAtMost512KeysDeep) {
+    std::string path = "HKLM";
+    for (std::size_t i = 0; i < kMaxKeyDepth - 1; ++i) {
+        path += "\\k";
+    }
+    Key deep = create(path);
+    Key child;
+    EXPECT_EQ(registry->createKey(deep, "last", {}, child), Status::Ok);
+    EXPECT_EQ(registry->createKey(child, "one too many", {}, child), Status::InvalidName);
+    EXPECT_EQ(registry->createKey(path + "\\a\\b", {}, child), Status::InvalidName);
+    EXPECT_EQ(openStatus(path + "\\a"), Status::NotFound) << "a refused create leaves nothing behind";
+}
+
 TEST_F(RegistryTest, EnumerationIsStableAndCounted) {
     Key parent = create("HKLM\\Software\\Enum");
     for (const char* name : {"card1", "Card0", "devices", "BUS"}) {

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <set>
+#include <thread>
 
 namespace cvreg {
 namespace {
@@ -171,6 +172,41 @@ TEST(RegistryProcesses, WriterKilledMidStreamKeepsEveryCommittedValue) {
         EXPECT_EQ(data, payload(n)) << n;
     }
     EXPECT_EQ(registry->setDword(key, "after", 1), Status::Ok) << "the store takes writes again";
+}
+
+TEST(RegistryThreads, ThreadsShareOneRegistry) {
+    cvtest::TempDir dir;
+    std::string error;
+    auto registry = Registry::open(dir / "registry.db", error);
+    ASSERT_TRUE(registry) << error;
+    Key shared;
+    ASSERT_EQ(registry->createKey("HKLM\\Software\\Threads", {}, shared), Status::Ok);
+    constexpr int kThreads = 4;
+    constexpr std::uint32_t kWrites = 100;
+    std::vector<int> failures(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (std::uint32_t i = 0; i < kWrites; ++i) {
+                std::string name = "t" + std::to_string(t) + "_" + std::to_string(i);
+                Key own;
+                std::uint32_t back = 0;
+                if (registry->setDword(shared, name, i) != Status::Ok ||
+                    registry->createKey(shared, name, {}, own) != Status::Ok ||
+                    registry->getDword(shared, name, back) != Status::Ok || back != i) {
+                    ++failures[t];
+                }
+            }
+        });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(failures, std::vector<int>(kThreads, 0));
+    KeyInfo info;
+    ASSERT_EQ(registry->queryKey(shared, info), Status::Ok);
+    EXPECT_EQ(info.values, kThreads * kWrites);
+    EXPECT_EQ(info.subkeys, kThreads * kWrites);
 }
 
 }  // namespace

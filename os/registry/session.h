@@ -80,6 +80,7 @@ public:
 
 private:
     Status touch(std::int64_t id);
+    Status checkDepth(const KeyRow& parent, std::size_t newLevels);
     Status insertKey(std::int64_t parent, std::string_view name, std::optional<std::int64_t> volatileBoot,
                      KeyRow& out);
 

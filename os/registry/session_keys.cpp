@@ -103,6 +103,22 @@ Status Registry::Session::insertKey(std::int64_t parent, std::string_view name,
     return touch(parent);
 }
 
+// Windows keeps trees at most kMaxKeyDepth keys deep below a root; so does the store, which also keeps
+// recursive walks (export, tree delete) bounded.
+Status Registry::Session::checkDepth(const KeyRow& parent, std::size_t newLevels) {
+    std::size_t depth = 0;
+    KeyRow row = parent;
+    while (row.parent) {
+        if (++depth + newLevels > kMaxKeyDepth) {
+            return Status::InvalidName;
+        }
+        if (Status s = loadKey(*row.parent, row); s != Status::Ok) {
+            return s == Status::KeyDeleted ? sqlFailure(SQLITE_CORRUPT, "key parent missing") : s;
+        }
+    }
+    return newLevels > kMaxKeyDepth ? Status::InvalidName : Status::Ok;
+}
+
 Status Registry::Session::createPath(std::int64_t start, const std::vector<std::string>& components,
                                      const CreateOptions& options, KeyRow& out, Disposition& disposition) {
     disposition = Disposition::OpenedExisting;
@@ -135,6 +151,11 @@ Status Registry::Session::createPath(std::int64_t start, const std::vector<std::
         }
         if (out.volatileBoot && !options.isVolatile) {
             return Status::ChildMustBeVolatile;
+        }
+        // The first key created decides the depth of all the rest.
+        if (Status s = disposition == Disposition::OpenedExisting ? checkDepth(out, components.size() - i) : Status::Ok;
+            s != Status::Ok) {
+            return s;
         }
         if (Status s = insertKey(out.id, components[i], boot, child); s != Status::Ok) {
             return s;
