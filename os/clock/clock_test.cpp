@@ -67,6 +67,23 @@ TEST(VirtualClock, RunNextJumpsToEarliestEvent) {
     EXPECT_EQ(clock.pending(), 1u);
 }
 
+TEST(VirtualClock, FireNextFiresOneEventAtATime) {
+    VirtualClock clock;
+    std::vector<int> log;
+    clock.schedule(10, [&] { log.push_back(1); });
+    clock.schedule(10, [&] { log.push_back(2); });
+    clock.schedule(30, [&] { log.push_back(3); });
+    EXPECT_TRUE(clock.fireNext(20));
+    EXPECT_EQ(log, (std::vector<int>{1}));
+    EXPECT_EQ(clock.now(), 10);
+    EXPECT_TRUE(clock.fireNext(20));
+    // Nothing else is due by 20: time stays at the last event, the later one waits.
+    EXPECT_FALSE(clock.fireNext(20));
+    EXPECT_EQ(log, (std::vector<int>{1, 2}));
+    EXPECT_EQ(clock.now(), 10);
+    EXPECT_EQ(clock.pending(), 1u);
+}
+
 TEST(RealClock, FiresScheduledEventsOnItsThread) {
     RealClock clock;
     std::promise<Nanos> late;

@@ -24,6 +24,10 @@ public:
     // Moves time to the earliest pending event and fires every event due then. False when nothing is pending.
     bool runNext();
 
+    // Fires only the earliest event due at or before `until`, moving time to its due time; false when none is
+    // due. Lets an owner (the kernel stand-in) run its own work between two events of one advance.
+    bool fireNext(Nanos until) { return fireOne(until); }
+
     std::optional<Nanos> nextDue() const;
     std::size_t pending() const;
 

@@ -1,0 +1,15 @@
+// Handles and object references. A referenced thread object stays valid after its handle is closed, until it
+// is dereferenced; only thread objects carry references here.
+#pragma once
+
+#include "driver/platform/status.h"
+#include "driver/platform/types.h"
+
+// Closes a thread or registry key handle; PASSIVE_LEVEL only. Closing a handle that is not open is a broken
+// rule (STATUS_INVALID_HANDLE).
+NTSTATUS ZwClose(HANDLE handle);
+
+NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK desiredAccess, PVOID objectType,
+                                   KPROCESSOR_MODE accessMode, PVOID* object, PVOID handleInformation);
+void ObReferenceObject(PVOID object);
+void ObDereferenceObject(PVOID object);
