@@ -115,6 +115,7 @@ void DpcQueue::stopThread() {
 }
 
 void DpcQueue::threadLoop(std::stop_token stop) {
+    kernel_.adoptAsOwnThread();
     ThreadState& thread = kernel_.currentThread();
     std::unique_lock lock(mutex_);
     while (!stop.stop_requested()) {

@@ -73,7 +73,10 @@ void InterruptLine::servicePending(KIRQL level) {
     if (!pending_.load()) return;
     {
         std::lock_guard lock(mutex_);
-        if (connected_.empty() || connected_.front()->Irql <= level) return;
+        if (connected_.empty() || connected_.front()->Irql <= level) {
+            kernel_.notePendingInterrupt();
+            return;
+        }
     }
     service();
 }
@@ -95,6 +98,7 @@ void InterruptLine::service() {
         // Masked: the interrupt is delivered when this processor's level drops below the line's.
         pending_ = true;
         ++counters_.deferred;
+        kernel_.notePendingInterrupt();
         return;
     }
     pending_ = false;

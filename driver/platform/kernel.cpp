@@ -17,6 +17,7 @@ namespace cvkernel {
 
 namespace {
 std::atomic<Kernel*> installedKernel{nullptr};
+thread_local Kernel* ownerKernel = nullptr;
 
 [[noreturn]] void Fatal(const char* message) {
     std::fprintf(stderr, "corvelmk kernel: %s\n", message);
@@ -42,7 +43,11 @@ Kernel::Kernel(std::unique_ptr<cvclock::Clock> clock, KernelOptions options)
       dpcs_(std::make_unique<DpcQueue>(*this)),
       timers_(std::make_unique<Timers>(*this)),
       handles_(std::make_unique<HandleTable>()) {
-    if (!isVirtual()) dpcs_->startThread();
+    if (!isVirtual()) {
+        dpcs_->startThread();
+        // Board events and timer expiries run on the real clock's thread: it belongs to this kernel too.
+        clock_->schedule(0, [this] { adoptAsOwnThread(); });
+    }
 }
 
 Kernel::~Kernel() {
@@ -63,12 +68,15 @@ Kernel::~Kernel() {
 }
 
 Kernel& Kernel::current() {
+    if (ownerKernel != nullptr) return *ownerKernel;
     Kernel* kernel = installedKernel.load();
     if (kernel == nullptr) Fatal("a kernel call was made with no kernel installed (see KernelScope)");
     return *kernel;
 }
 
 Kernel* Kernel::installed() { return installedKernel.load(); }
+
+void Kernel::adoptAsOwnThread() { ownerKernel = this; }
 
 ThreadState& Kernel::currentThread() { return scheduler_->current(); }
 
@@ -82,12 +90,15 @@ InterruptLine& Kernel::interruptLine(ULONG vector) {
 std::size_t Kernel::liveSystemThreads() { return scheduler_->liveSystemThreads(); }
 
 void Kernel::levelLowered(KIRQL to) {
-    std::vector<InterruptLine*> lines;
-    {
-        std::lock_guard lock(linesMutex_);
-        for (auto& [vector, line] : lines_) lines.push_back(line.get());
+    // A line still masked after this marks itself pending again.
+    if (interruptPending_.exchange(false)) {
+        std::vector<InterruptLine*> lines;
+        {
+            std::lock_guard lock(linesMutex_);
+            for (auto& [vector, line] : lines_) lines.push_back(line.get());
+        }
+        for (InterruptLine* line : lines) line->servicePending(to);
     }
-    for (InterruptLine* line : lines) line->servicePending(to);
     if (isVirtual() && to < DISPATCH_LEVEL) dpcs_->drain();
 }
 

@@ -54,8 +54,11 @@ public:
     Kernel(const Kernel&) = delete;
     Kernel& operator=(const Kernel&) = delete;
 
-    // The installed kernel; aborts with a message when kernel code runs without one.
+    // The kernel of the calling thread: for the kernel's own threads (system threads, the DPC thread) the one
+    // they belong to, for any other thread the installed one. Aborts with a message when there is none.
     static Kernel& current();
+    // Marks the calling thread as one of this kernel's own threads.
+    void adoptAsOwnThread();
     static Kernel* installed();
 
     cvclock::Clock& clock() { return *clock_; }
@@ -93,6 +96,8 @@ public:
     // The calling thread's level dropped to `to`: pending interrupts above it run, and below DISPATCH_LEVEL
     // queued DPCs run (virtual time; in real time the DPC thread runs them).
     void levelLowered(KIRQL to);
+    // An interrupt line waits for the level to drop (checked cheaply at every lowering).
+    void notePendingInterrupt() { interruptPending_ = true; }
     // Virtual time: drains DPCs and runs ready threads when the calling thread is below DISPATCH_LEVEL.
     void schedulingPoint();
     // Virtual time: fires the earliest event due by `until`, then a scheduling point. False when none is due.
@@ -114,6 +119,7 @@ private:
     std::unique_ptr<HandleTable> handles_;
     std::mutex linesMutex_;
     std::map<ULONG, std::unique_ptr<InterruptLine>> lines_;
+    std::atomic<bool> interruptPending_{false};
     cvreg::Registry* registry_ = nullptr;
     std::atomic<ULONG> timerResolution_{156250};
 };

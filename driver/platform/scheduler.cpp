@@ -312,6 +312,7 @@ ThreadState& Scheduler::createSystemThread(PKSTART_ROUTINE routine, PVOID contex
 
 void Scheduler::threadMain(ThreadState& thread) {
     tlsThread = {serial_, &thread};
+    kernel_.adoptAsOwnThread();
     if (kernel_.isVirtual()) thread.baton.acquire();
     NTSTATUS status = STATUS_SUCCESS;
     if (!thread.killRequested) {

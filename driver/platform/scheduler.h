@@ -41,6 +41,7 @@
 #include "driver/platform/thread.h"
 #include "os/clock/clock.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -78,7 +79,7 @@ struct ThreadState {
     KPRIORITY priority = NORMAL_SYSTEM_THREAD_PRIORITY;
     Run run = Run::Running;
     Waiter* waiter = nullptr;
-    bool killRequested = false;
+    std::atomic<bool> killRequested{false};
     LONG mutexesHeld = 0;
     // Handles and object references; the record is reaped when the thread has ended and this is 0.
     int references = 0;
