@@ -106,6 +106,18 @@ struct Deadline {
     static Deadline fromTimeout(const LARGE_INTEGER* timeout, cvclock::Nanos now);
 };
 
+// One thread's wait in progress; lives on the waiting thread's stack.
+struct Waiter {
+    std::uint64_t id;
+    ThreadState* thread;
+    std::span<DISPATCHER_HEADER* const> objects;
+    WAIT_TYPE waitType;
+    Deadline deadline;
+    bool done = false;
+    NTSTATUS status = STATUS_TIMEOUT;
+    cvclock::EventId timeoutEvent = 0;
+};
+
 class Scheduler {
 public:
     explicit Scheduler(Kernel& kernel);
