@@ -14,6 +14,15 @@ int main(int argc, char** argv) {
 
     try {
         app.parse(argc, argv);
+    } catch (const CLI::RequiredError& e) {
+        // A word where a subcommand belongs reads better as "unknown command" than as a missing subcommand.
+        const auto rest = app.remaining(true);
+        if (!rest.empty()) {
+            std::cerr << "corvelmk: unknown command: " << rest.front() << "\nRun with --help for more information.\n";
+            return cvtools::kExitWrongArguments;
+        }
+        app.exit(e);
+        return cvtools::kExitWrongArguments;
     } catch (const CLI::ParseError& e) {
         // Help prints and succeeds; every other parse error is a wrong argument.
         int code = app.exit(e);
