@@ -112,7 +112,7 @@ TEST_F(ToolTest, WrongArgumentsExitWithTwoAndSayWhy) {
         EXPECT_EQ(r.exitCode, 2) << shown << "\n" << r.err;
         EXPECT_FALSE(r.err.empty()) << shown;
     }
-    for (const std::vector<std::string> args : {std::vector<std::string>{"frobnicate"}, {"reg", "bogus"}}) {
+    for (const auto& args : {std::vector<std::string>{"frobnicate"}, std::vector<std::string>{"reg", "bogus"}}) {
         EXPECT_NE(run(args).err.find("unknown command: " + args.back()), std::string::npos) << args.back();
     }
     ToolRun help = run({"--help"});
