@@ -1,0 +1,251 @@
+#include "host/control_protocol.h"
+
+#include <array>
+#include <charconv>
+#include <vector>
+
+namespace cvhost {
+namespace {
+
+constexpr std::string_view kTruncatedNote = "\n(reply cut at its size limit)\n";
+
+struct KindName {
+    ReplyKind kind;
+    std::string_view name;
+};
+constexpr std::array<KindName, 3> kReplyKinds{{
+    {ReplyKind::Ok, "ok"},
+    {ReplyKind::Failed, "failed"},
+    {ReplyKind::Invalid, "invalid"},
+}};
+
+struct UnplugName {
+    UnplugKind kind;
+    std::string_view name;
+};
+constexpr std::array<UnplugName, 3> kUnplugKinds{{
+    {UnplugKind::Remove, "remove"},
+    {UnplugKind::Stop, "stop"},
+    {UnplugKind::Surprise, "surprise"},
+}};
+
+struct ViewName {
+    BoardView view;
+    std::string_view name;
+};
+constexpr std::array<ViewName, 2> kViews{{
+    {BoardView::Registers, "regs"},
+    {BoardView::Chips, "chips"},
+}};
+
+// Words separated by single spaces; an empty word (two spaces, a leading or trailing space) is an error.
+bool SplitWords(std::string_view line, std::vector<std::string_view>& words) {
+    words.clear();
+    while (true) {
+        const std::size_t space = line.find(' ');
+        const std::string_view word = line.substr(0, space);
+        if (word.empty()) {
+            return false;
+        }
+        words.push_back(word);
+        if (space == std::string_view::npos) {
+            return true;
+        }
+        line.remove_prefix(space + 1);
+    }
+}
+
+ParsedRequest Bad(const std::string& why) { return {std::nullopt, why}; }
+
+ParsedRequest WithSlot(Request request, std::string_view slotText) {
+    const std::optional<int> slot = ParseSlot(slotText);
+    if (!slot) {
+        return Bad("slot \"" + std::string(slotText) + "\" is not a number from 0 to " +
+                   std::to_string(kMaxSlots - 1));
+    }
+    request.slot = *slot;
+    return {request, {}};
+}
+
+ParsedRequest ParseWords(const std::vector<std::string_view>& words) {
+    const std::string_view verb = words[0];
+    const std::size_t arguments = words.size() - 1;
+    auto wrongCount = [&](const char* usage) { return Bad("usage: " + std::string(usage)); };
+
+    Request request;
+    if (verb == "status" || verb == "stop") {
+        if (arguments != 0) {
+            return wrongCount(verb == "status" ? "status" : "stop");
+        }
+        request.verb = verb == "status" ? Request::Verb::Status : Request::Verb::Stop;
+        return {request, {}};
+    }
+    if (verb == "plug") {
+        if (arguments != 1) {
+            return wrongCount("plug DEVICE:REV[+FAULT...]");
+        }
+        cvboard::ParsedDescription parsed = cvboard::BoardDescription::Parse(words[1]);
+        if (!parsed.description) {
+            return Bad(parsed.error);
+        }
+        request.verb = Request::Verb::Plug;
+        request.board = *parsed.description;
+        return {request, {}};
+    }
+    if (verb == "unplug") {
+        if (arguments != 1 && arguments != 2) {
+            return wrongCount("unplug SLOT [remove|stop|surprise]");
+        }
+        request.verb = Request::Verb::Unplug;
+        if (arguments == 2) {
+            const UnplugName* found = nullptr;
+            for (const UnplugName& kind : kUnplugKinds) {
+                if (kind.name == words[2]) {
+                    found = &kind;
+                }
+            }
+            if (!found) {
+                return Bad("unplug kind \"" + std::string(words[2]) + "\" is not remove, stop or surprise");
+            }
+            request.unplugKind = found->kind;
+        }
+        return WithSlot(request, words[1]);
+    }
+    if (verb == "board") {
+        if (arguments != 2) {
+            return wrongCount("board SLOT regs|chips");
+        }
+        request.verb = Request::Verb::BoardShow;
+        const ViewName* found = nullptr;
+        for (const ViewName& view : kViews) {
+            if (view.name == words[2]) {
+                found = &view;
+            }
+        }
+        if (!found) {
+            return Bad("board view \"" + std::string(words[2]) + "\" is not regs or chips");
+        }
+        request.view = found->view;
+        return WithSlot(request, words[1]);
+    }
+    return Bad("unknown request \"" + std::string(verb) + "\"");
+}
+
+}  // namespace
+
+const char* UnplugKindName(UnplugKind kind) {
+    for (const UnplugName& entry : kUnplugKinds) {
+        if (entry.kind == kind) {
+            return entry.name.data();
+        }
+    }
+    return "?";
+}
+
+const char* BoardViewName(BoardView view) {
+    for (const ViewName& entry : kViews) {
+        if (entry.view == view) {
+            return entry.name.data();
+        }
+    }
+    return "?";
+}
+
+std::optional<int> ParseSlot(std::string_view text) {
+    if (text.empty() || text.size() > 3 || text.find_first_not_of("0123456789") != std::string_view::npos) {
+        return std::nullopt;
+    }
+    int slot = -1;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), slot);
+    if (error != std::errc() || end != text.data() + text.size() || slot < 0 || slot >= kMaxSlots) {
+        return std::nullopt;
+    }
+    return slot;
+}
+
+ParsedRequest ParseRequest(std::string_view line) {
+    if (line.size() + 1 > kMaxRequestLine) {
+        return Bad("request longer than " + std::to_string(kMaxRequestLine) + " bytes");
+    }
+    for (const char c : line) {
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) {
+            return Bad("request holds a character that is not printable ASCII");
+        }
+    }
+    std::vector<std::string_view> words;
+    if (!SplitWords(line, words)) {
+        return Bad("request is empty or has words not separated by single spaces");
+    }
+    return ParseWords(words);
+}
+
+std::string FormatRequest(const Request& request) {
+    switch (request.verb) {
+    case Request::Verb::Status:
+        return "status\n";
+    case Request::Verb::Stop:
+        return "stop\n";
+    case Request::Verb::Plug:
+        return "plug " + request.board.ToString() + "\n";
+    case Request::Verb::Unplug:
+        return "unplug " + std::to_string(request.slot) + " " + UnplugKindName(request.unplugKind) + "\n";
+    case Request::Verb::BoardShow:
+        return "board " + std::to_string(request.slot) + " " + BoardViewName(request.view) + "\n";
+    }
+    return "\n";
+}
+
+std::string FormatReply(const Reply& reply) {
+    std::string_view body = reply.body;
+    std::string cut;
+    if (body.size() > kMaxReplyBody) {
+        cut = std::string(body.substr(0, kMaxReplyBody - kTruncatedNote.size())) + std::string(kTruncatedNote);
+        body = cut;
+    }
+    std::string_view name = "failed";
+    for (const KindName& entry : kReplyKinds) {
+        if (entry.kind == reply.kind) {
+            name = entry.name;
+        }
+    }
+    std::string out;
+    out.reserve(body.size() + kMaxReplyHeader);
+    out.append(name).append(" ").append(std::to_string(body.size())).append("\n").append(body);
+    return out;
+}
+
+std::optional<ReplyHeader> ParseReplyHeader(std::string_view line, std::string& error) {
+    const std::size_t space = line.find(' ');
+    if (space == std::string_view::npos) {
+        error = "reply header \"" + std::string(line.substr(0, kMaxReplyHeader)) + "\" has no length";
+        return std::nullopt;
+    }
+    const std::string_view name = line.substr(0, space);
+    const std::string_view lengthText = line.substr(space + 1);
+    ReplyHeader header;
+    bool known = false;
+    for (const KindName& entry : kReplyKinds) {
+        if (entry.name == name) {
+            header.kind = entry.kind;
+            known = true;
+        }
+    }
+    if (!known) {
+        error = "reply kind \"" + std::string(name.substr(0, kMaxReplyHeader)) + "\" is not ok, failed or invalid";
+        return std::nullopt;
+    }
+    const auto [end, parseError] =
+        std::from_chars(lengthText.data(), lengthText.data() + lengthText.size(), header.length);
+    if (lengthText.empty() || parseError != std::errc() || end != lengthText.data() + lengthText.size()) {
+        error = "reply length \"" + std::string(lengthText.substr(0, kMaxReplyHeader)) + "\" is not a number";
+        return std::nullopt;
+    }
+    if (header.length > kMaxReplyBody) {
+        error = "reply length " + std::to_string(header.length) + " is over the limit of " +
+                std::to_string(kMaxReplyBody) + " bytes";
+        return std::nullopt;
+    }
+    return header;
+}
+
+}  // namespace cvhost
