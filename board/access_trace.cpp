@@ -34,21 +34,4 @@ std::string Describe(const TraceEntry& entry) {
     return line;
 }
 
-void AccessTrace::Record(const TraceEntry& entry) {
-    if (capacity_ == 0) {
-        ++dropped_;
-        return;
-    }
-    if (entries_.size() == capacity_) {
-        entries_.pop_front();
-        ++dropped_;
-    }
-    entries_.push_back(entry);
-}
-
-void AccessTrace::Clear() {
-    entries_.clear();
-    dropped_ = 0;
-}
-
 }  // namespace cvboard

@@ -2,14 +2,12 @@
 // it. Bad accesses are answered quietly by the card, so the trace is where they show.
 #pragma once
 
+#include "board/bounded_log.h"
 #include "os/clock/clock.h"
 
-#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace cvboard {
 
@@ -38,20 +36,7 @@ struct TraceEntry {
 std::string Describe(const TraceEntry& entry);
 const char* OutcomeName(AccessOutcome outcome);
 
-class AccessTrace {
-public:
-    // The newest `capacity` entries are kept; older ones are counted as dropped.
-    explicit AccessTrace(std::size_t capacity) : capacity_(capacity) {}
-
-    void Record(const TraceEntry& entry);
-    std::vector<TraceEntry> Entries() const { return {entries_.begin(), entries_.end()}; }
-    std::uint64_t Dropped() const { return dropped_; }
-    void Clear();
-
-private:
-    std::size_t capacity_;
-    std::deque<TraceEntry> entries_;
-    std::uint64_t dropped_ = 0;
-};
+// The newest entries are kept; older ones are counted as dropped.
+using AccessTrace = BoundedLog<TraceEntry>;
 
 }  // namespace cvboard

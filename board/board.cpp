@@ -39,9 +39,9 @@ std::uint32_t Board::Read32(std::uint64_t offset) {
             value = kUndecodedRead;
             RecordAccess(AccessKind::Read, offset, value, AccessOutcome::Unaligned, "");
         } else if (const RegisterRow* row = FindRegister(offset)) {
-            const std::uint32_t stored = state_.Stored(row->offset);
-            value = row->read != nullptr ? (this->*row->read)(stored) : stored;
+            value = Peek(state_, offset);
             RecordAccess(AccessKind::Read, offset, value, AccessOutcome::Ok, row->name);
+            if (row->afterRead != nullptr) (this->*row->afterRead)(value);
         } else {
             RecordAccess(AccessKind::Read, offset, value, AccessOutcome::Unassigned, "");
         }
@@ -63,6 +63,8 @@ void Board::Write32(std::uint64_t offset, std::uint32_t value) {
                 RecordAccess(AccessKind::Write, offset, value, AccessOutcome::ReadOnly, row->name);
             } else {
                 RecordAccess(AccessKind::Write, offset, value, AccessOutcome::Ok, row->name);
+                state_.written[row->offset / 4] = value;
+                ++state_.writes[row->offset / 4];
                 std::uint32_t& slot = state_.registers[row->offset / 4];
                 const std::uint32_t before = slot;
                 slot = (before & ~row->writable) | (value & row->writable);
@@ -85,13 +87,16 @@ void Board::Reset() {
 
 void Board::ResetLocked() {
     dma_.Reset();
+    serial_.Reset();
     const DmaState dma = state_.dma;
     const LineState line = state_.line;
     const AccessCounts access = state_.access;
+    const SerialCounters serial = state_.serial.counters;
     state_ = BoardState{};
     state_.dma = dma;
     state_.line = line;  // the line keeps its history; UpdateIrq below gives its new level
     state_.access = access;
+    state_.serial.counters = serial;
     for (const RegisterRow& row : Registers()) state_.registers[row.offset / 4] = row.reset;
     state_.pciRevision = description_.revision;
     if (description_.faults.statusFault) state_.status.stuck = status::kStuckByFault;
@@ -141,9 +146,15 @@ std::vector<TraceEntry> Board::Trace() const {
     return trace_.Entries();
 }
 
+std::vector<FrameRecord> Board::SerialFrames() const {
+    std::lock_guard lock(mutex_);
+    return serial_.Frames();
+}
+
 void Board::ClearTrace() {
     std::lock_guard lock(mutex_);
     trace_.Clear();
+    serial_.ClearFrames();
 }
 
 cvclock::EventId Board::ScheduleAt(cvclock::Nanos at, std::function<void()> fn) {

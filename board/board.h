@@ -1,10 +1,11 @@
 // One simulated Corvel MK card: its register window with the read and write side effects of the FPGA, the DMA
-// engine's timing on the machine's clock, and its interrupt line.
+// engine's timing on the machine's clock, the serial control port with its three devices, and its interrupt line.
 //
 // Registers are described by one table (offset, name, reset value, writable bits, read and write handlers)
-// behind one generic access routine; a reset walks the table. Every handler that changes an interrupt source
-// ends in UpdateIrq, the one place that computes the line's level. Whatever the driver does, the card answers
-// sensibly and traces it; it never crashes.
+// behind one generic access routine; a reset walks the table. A read's value comes from a handler without side
+// effects, so tools can look at the card without disturbing it; the read's side effects come from another. Every
+// handler that changes an interrupt source ends in UpdateIrq, the one place that computes the line's level.
+// Whatever the driver does, the card answers sensibly and traces it; it never crashes.
 //
 // Acknowledgement: the interrupt routine only reads the status register, so the read is the acknowledgement. A
 // status read returns the latched cause and event bits and clears them, which drops the line.
@@ -21,6 +22,7 @@
 #include "board/bus_memory.h"
 #include "board/dma_engine.h"
 #include "board/interrupt_line.h"
+#include "board/serial_port.h"
 #include "os/clock/clock.h"
 
 #include <cstdint>
@@ -68,29 +70,38 @@ public:
     // Copies for inspection.
     BoardState State() const;
     std::vector<TraceEntry> Trace() const;
+    // The frames of the serial control port, well formed or not, oldest first.
+    std::vector<FrameRecord> SerialFrames() const;
+    // Forgets the access trace and the frame log.
     void ClearTrace();
 
     // The name of the register at `offset`, or nullptr when none lies there.
     static const char* RegisterName(std::uint64_t offset);
+    // What a read at `offset` would answer on a card in `state`, without the read's side effects.
+    static std::uint32_t Peek(const BoardState& state, std::uint64_t offset);
 
 private:
-    // One row of the register table. Write handlers run after the writable bits have been stored.
+    // One row of the register table. `peek` gives a read's value (the stored bits when null), `afterRead` its
+    // side effects; write handlers run after the writable bits have been stored.
     struct RegisterRow {
         std::uint32_t offset;
         const char* name;
         std::uint32_t reset;
         std::uint32_t writable;
-        std::uint32_t (Board::*read)(std::uint32_t stored);
+        std::uint32_t (*peek)(const BoardState& state, std::uint32_t stored);
+        void (Board::*afterRead)(std::uint32_t value);
         void (Board::*write)(std::uint32_t before, std::uint32_t after);
     };
     static std::span<const RegisterRow> Registers();
     static const RegisterRow* FindRegister(std::uint64_t offset);
 
-    // Side effects, by register.
-    std::uint32_t ReadStatus(std::uint32_t stored);
-    std::uint32_t ReadControl(std::uint32_t stored);
+    // Values and side effects, by register.
+    static std::uint32_t PeekStatus(const BoardState& state, std::uint32_t stored);
+    static std::uint32_t PeekControl(const BoardState& state, std::uint32_t stored);
+    void AcknowledgeStatus(std::uint32_t value);
     void WriteBufferAddress(std::uint32_t before, std::uint32_t after);
     void WriteControl(std::uint32_t before, std::uint32_t after);
+    void WriteSerialPort(std::uint32_t before, std::uint32_t after);
 
     // BoardServices, for the card's parts; called with mutex_ held.
     cvclock::Nanos Now() const override { return clock_.now(); }
@@ -125,6 +136,7 @@ private:
     BoardState state_;
     AccessTrace trace_{kTraceCapacity};
     DmaEngine dma_{state_.dma, *this, description_.faults.noDma};
+    SerialPort serial_{state_.serial, *this};
     // The thread that is driving the line right now, and the level the line was last given.
     std::thread::id deliverer_;
     bool lineDelivered_ = false;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -68,6 +69,68 @@ TEST_F(BoardRegisters, WritesKeepOnlyTheWritableBits) {
         EXPECT_EQ(board.Read32(c.offset), c.readBack);
         EXPECT_EQ(board.State().Stored(c.offset), c.readBack);
     }
+}
+
+TEST_F(BoardRegisters, EveryAcceptedWriteIsRecordedAsTheDriverWroteIt) {
+    struct Case {
+        std::uint32_t offset;
+        std::uint32_t value;  // the driver's last write
+        std::uint32_t stored; // what the register keeps of it
+    };
+    const Case cases[] = {
+        {reg::kDmaBufferAddress, 0x00100000, 0x00100000},
+        {reg::kDmaBlockSize, 0x0000FFFF, 0x1FE},
+        {reg::kControl, 0x00000013, control::kRun | control::kDmaEnable},
+        {reg::kClockSelect, 0x00000009, 0x00000009},
+        {reg::kSerialPort, 0x00000000, 0x00000000},
+        {reg::kAnalogRanges, 0x0000000E, 0x0000000E},
+        {reg::kFirmwarePort, 0x0000000D, 0x0000000D},
+        {reg::kAesMasks, 0x00000002, 0x00000002},
+        {reg::kModeFlags, 0x0000000A, 0x0000000A},
+        {reg::kLevelIndex, 0x00000023, 0x00000023},
+        {reg::kTdmClaim, 0x0000000F, 0x0000000F},
+        {reg::kBusFlags, 0x00000004, 0x00000004},
+    };
+    Board board(FromText("4444:09"), clock, line);
+    for (const Case& c : cases) {
+        board.Write32(c.offset, ~c.value);
+        board.Write32(c.offset, c.value);
+    }
+    board.Write32(reg::kStatus, 0x1);       // read-only: refused, not recorded
+    board.Write32(reg::kControl + 2, 0x1);  // unaligned: refused, not recorded
+
+    BoardState state = board.State();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << std::hex << c.offset);
+        EXPECT_EQ(state.LastWritten(c.offset), c.value);
+        EXPECT_EQ(state.writes[c.offset / 4], 2u);
+        EXPECT_EQ(state.Stored(c.offset), c.stored);
+    }
+    EXPECT_EQ(state.LastWritten(reg::kStatus), std::nullopt);
+    EXPECT_EQ(state.LastWritten(reg::kPlayEnable), std::nullopt);
+    EXPECT_EQ(state.LastWritten(reg::kControl + 2), std::nullopt);
+    EXPECT_EQ(state.LastWritten(kWindowLength), std::nullopt);
+
+    board.Reset();
+    state = board.State();
+    for (const Case& c : cases) EXPECT_EQ(state.LastWritten(c.offset), std::nullopt) << c.offset;
+}
+
+TEST_F(BoardRegisters, PeekAnswersAsAReadWouldWithoutItsSideEffects) {
+    Board board(FromText("4444:09"), clock, line);
+    board.RaiseStatusEvents(status::kEventFlags);
+    board.Write32(reg::kControl, 0x13);
+    const BoardState state = board.State();
+    EXPECT_EQ(Board::Peek(state, reg::kStatus), status::kEventFlags);
+    EXPECT_EQ(Board::Peek(board.State(), reg::kStatus), status::kEventFlags);  // looking acknowledged nothing
+    EXPECT_EQ(Board::Peek(state, reg::kControl), control::kRun | control::kDmaEnable);
+    EXPECT_EQ(Board::Peek(state, 0x14), 0u);
+    EXPECT_EQ(Board::Peek(state, reg::kControl + 1), kUndecodedRead);
+    EXPECT_EQ(Board::Peek(state, kWindowLength), kUndecodedRead);
+
+    EXPECT_EQ(board.Read32(reg::kStatus) & status::kEventFlags, status::kEventFlags);
+    EXPECT_EQ(Board::Peek(board.State(), reg::kStatus) & status::kEventFlags, 0u);
+    EXPECT_EQ(board.State().access.reads, 1u);
 }
 
 TEST_F(BoardRegisters, ResetWalksTheTableBackToPowerUp) {

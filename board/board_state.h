@@ -3,10 +3,12 @@
 #pragma once
 
 #include "board/register_map.h"
+#include "board/serial_port_state.h"
 #include "os/clock/clock.h"
 
 #include <array>
 #include <cstdint>
+#include <optional>
 
 namespace cvboard {
 
@@ -59,14 +61,27 @@ struct AccessCounts {
 struct BoardState {
     // The stored bits of every register, indexed by offset / 4; what a read answers may add live state.
     std::array<std::uint32_t, kWindowWords> registers{};
+    // What the driver wrote to each register since power-up, all 32 bits as written (the stored value keeps only
+    // the register's writable bits), and how often; indexed by offset / 4. Rejected writes are not here.
+    std::array<std::uint32_t, kWindowWords> written{};
+    std::array<std::uint64_t, kWindowWords> writes{};
     std::uint8_t pciRevision = 0;
     bool firmwareReadback = false; // the firmware configuration port's read-back line (0x84 bit 4)
     StatusState status;
     DmaState dma;
     LineState line;
     AccessCounts access;
+    SerialPortState serial;
 
     std::uint32_t Stored(std::uint32_t offset) const { return registers[offset / 4]; }
+    // The last value written to the register at `offset`, or nothing if none was since power-up.
+    std::optional<std::uint32_t> LastWritten(std::uint32_t offset) const {
+        if (offset >= kWindowLength || offset % 4 != 0 || writes[offset / 4] == 0) return std::nullopt;
+        return written[offset / 4];
+    }
+    // The registers of the device on chip select 4, 8 or 16 (serial_port_state.h); std::invalid_argument for
+    // any other.
+    const ChipRegisterFile& ChipRegisters(std::uint32_t chip) const { return serial.Chip(chip); }
 };
 
 }  // namespace cvboard

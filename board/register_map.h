@@ -75,6 +75,15 @@ constexpr std::uint32_t kFirmwareReadback = 1u << 4; // read: the firmware confi
 
 }  // namespace control
 
+namespace serial {
+
+// Register 0x94 drives the three devices' serial interface directly, one bit per write.
+constexpr std::uint32_t kData = 1u << 0;
+constexpr std::uint32_t kClock = 1u << 1;   // the selected device samples the data bit on the rising edge
+constexpr std::uint32_t kSelects = 0x1C;    // bits 2, 3 and 4: one chip select per device (serial_port_state.h)
+
+}  // namespace serial
+
 // Register 0x10 counts the ring in units of 16 frames; the engine ignores bit 0 and everything above bit 8.
 constexpr std::uint32_t kBlockSizeMask = 0x1FE;
 constexpr std::uint32_t kFramesPerBlockUnit = 16;

@@ -13,31 +13,31 @@ constexpr std::uint32_t kAll = 0xFFFFFFFF;
 std::span<const Board::RegisterRow> Board::Registers() {
     // Registers without handlers are plain storage until the part of the card behind them is modelled.
     static constexpr RegisterRow kTable[] = {
-        {reg::kStatus, "status", 0, 0, &Board::ReadStatus, nullptr},
-        {reg::kDmaBufferAddress, "dma buffer address", 0, kAll, nullptr, &Board::WriteBufferAddress},
-        {reg::kRecordEnable, "record enable", 0, kAll, nullptr, nullptr},
-        {reg::kPlayEnable, "play enable", 0, kAll, nullptr, nullptr},
-        {reg::kDmaBlockSize, "dma block size", 0, kBlockSizeMask, nullptr, nullptr},
-        {reg::kClockMode, "clock mode", 0, kAll, nullptr, nullptr},
-        {reg::kControl, "control", 0, control::kWritable, &Board::ReadControl, &Board::WriteControl},
-        {reg::kGenerator, "internal generator", 0, kAll, nullptr, nullptr},
-        {reg::kRateBand, "rate band", 0, kAll, nullptr, nullptr},
-        {reg::kClockSelect, "clock select", 0, kAll, nullptr, nullptr},
-        {reg::kSerialPort, "serial control port", 0, kAll, nullptr, nullptr},
-        {reg::kAnalogRanges, "analog ranges", 0, kAll, nullptr, nullptr},
-        {reg::kFirmwarePort, "firmware port", 0, kAll, nullptr, nullptr},
-        {reg::kWordClock, "word clock", 0, kAll, nullptr, nullptr},
-        {reg::kFrequencyInput, "frequency counter input", 0, kAll, nullptr, nullptr},
-        {reg::kAesMasks, "aes masks", 0, kAll, nullptr, nullptr},
-        {reg::kModeFlags, "mode flags", 0, kAll, nullptr, nullptr},
-        {reg::kMixerIndex, "mixer index", 0, kAll, nullptr, nullptr},
-        {reg::kMixerCoefficient, "mixer coefficient", 0, kAll, nullptr, nullptr},
-        {reg::kMixerRoute, "mixer route", 0, kAll, nullptr, nullptr},
-        {reg::kLevelIndex, "level index", 0, kAll, nullptr, nullptr},
-        {reg::kTdmClaim, "tdm claim", 0, kAll, nullptr, nullptr},
-        {reg::kBusFlags, "bus flags", 0, kAll, nullptr, nullptr},
-        {reg::kPeriodInput, "period counter input", 0, kAll, nullptr, nullptr},
-        {reg::kSpare, "spare", 0, kAll, nullptr, nullptr},
+        {reg::kStatus, "status", 0, 0, &Board::PeekStatus, &Board::AcknowledgeStatus, nullptr},
+        {reg::kDmaBufferAddress, "dma buffer address", 0, kAll, nullptr, nullptr, &Board::WriteBufferAddress},
+        {reg::kRecordEnable, "record enable", 0, kAll, nullptr, nullptr, nullptr},
+        {reg::kPlayEnable, "play enable", 0, kAll, nullptr, nullptr, nullptr},
+        {reg::kDmaBlockSize, "dma block size", 0, kBlockSizeMask, nullptr, nullptr, nullptr},
+        {reg::kClockMode, "clock mode", 0, kAll, nullptr, nullptr, nullptr},
+        {reg::kControl, "control", 0, control::kWritable, &Board::PeekControl, nullptr, &Board::WriteControl},
+        {reg::kGenerator, "internal generator", 0, kAll, nullptr, nullptr, nullptr},
+        {reg::kRateBand, "rate band", 0, kAll, nullptr, nullptr, nullptr},
+        {reg::kClockSelect, "clock select", 0, kAll, nullptr, nullptr, nullptr},
+        {reg::kSerialPort, "serial control port", 0, kAll, nullptr, nullptr, &Board::WriteSerialPort},
+        {reg::kAnalogRanges, "analog ranges", 0, kAll, nullptr, nullptr, nullptr},
+        {reg::kFirmwarePort, "firmware port", 0, kAll, nullptr, nullptr, nullptr},
+        {reg::kWordClock, "word clock", 0, kAll, nullptr, nullptr, nullptr},
+        {reg::kFrequencyInput, "frequency counter input", 0, kAll, nullptr, nullptr, nullptr},
+        {reg::kAesMasks, "aes masks", 0, kAll, nullptr, nullptr, nullptr},
+        {reg::kModeFlags, "mode flags", 0, kAll, nullptr, nullptr, nullptr},
+        {reg::kMixerIndex, "mixer index", 0, kAll, nullptr, nullptr, nullptr},
+        {reg::kMixerCoefficient, "mixer coefficient", 0, kAll, nullptr, nullptr, nullptr},
+        {reg::kMixerRoute, "mixer route", 0, kAll, nullptr, nullptr, nullptr},
+        {reg::kLevelIndex, "level index", 0, kAll, nullptr, nullptr, nullptr},
+        {reg::kTdmClaim, "tdm claim", 0, kAll, nullptr, nullptr, nullptr},
+        {reg::kBusFlags, "bus flags", 0, kAll, nullptr, nullptr, nullptr},
+        {reg::kPeriodInput, "period counter input", 0, kAll, nullptr, nullptr, nullptr},
+        {reg::kSpare, "spare", 0, kAll, nullptr, nullptr, nullptr},
     };
     return kTable;
 }
@@ -58,19 +58,29 @@ const char* Board::RegisterName(std::uint64_t offset) {
     return row != nullptr ? row->name : nullptr;
 }
 
-std::uint32_t Board::ReadStatus(std::uint32_t /*stored*/) {
-    const StatusState& status = state_.status;
-    std::uint32_t value = status.stuck | status.latched;
-    if (state_.dma.spunUp) value |= status::kDmaStarted;
-    if (state_.dma.half != 0) value |= status::kHalf;
-    // The read is the acknowledgement: what it reported is cleared and the line recomputed.
-    state_.status.latched &= ~status::kClearedByRead;
-    UpdateIrq();
+std::uint32_t Board::Peek(const BoardState& state, std::uint64_t offset) {
+    if (offset > kWindowLength - 4 || offset % 4 != 0) return kUndecodedRead;
+    const RegisterRow* row = FindRegister(offset);
+    if (row == nullptr) return 0;
+    const std::uint32_t stored = state.Stored(row->offset);
+    return row->peek != nullptr ? row->peek(state, stored) : stored;
+}
+
+std::uint32_t Board::PeekStatus(const BoardState& state, std::uint32_t /*stored*/) {
+    std::uint32_t value = state.status.stuck | state.status.latched;
+    if (state.dma.spunUp) value |= status::kDmaStarted;
+    if (state.dma.half != 0) value |= status::kHalf;
     return value;
 }
 
-std::uint32_t Board::ReadControl(std::uint32_t stored) {
-    return (stored & control::kWritable) | (state_.firmwareReadback ? control::kFirmwareReadback : 0);
+void Board::AcknowledgeStatus(std::uint32_t /*value*/) {
+    // The read is the acknowledgement: what it reported is cleared and the line recomputed.
+    state_.status.latched &= ~status::kClearedByRead;
+    UpdateIrq();
+}
+
+std::uint32_t Board::PeekControl(const BoardState& state, std::uint32_t stored) {
+    return (stored & control::kWritable) | (state.firmwareReadback ? control::kFirmwareReadback : 0);
 }
 
 void Board::WriteBufferAddress(std::uint32_t /*before*/, std::uint32_t after) { dma_.ProgramBuffer(after); }
@@ -82,5 +92,8 @@ void Board::WriteControl(std::uint32_t before, std::uint32_t after) {
     if (enabled && !wasEnabled) dma_.Enable(state_.Stored(reg::kDmaBlockSize));
     if (!enabled && wasEnabled) dma_.Disable();
 }
+
+
+void Board::WriteSerialPort(std::uint32_t /*before*/, std::uint32_t after) { serial_.Write(after); }
 
 }  // namespace cvboard
