@@ -185,7 +185,8 @@ TEST_F(BoardSerialPort, MalformedTrafficIsCountedLoggedAndStoresNothing) {
 
 TEST_F(BoardSerialPort, ChangingTheChipSelectEndsOneFrameAndStartsTheNext) {
     // Half a converter frame, then straight to the receiver without the port going to 0.
-    WritePort(board, Join(Join({0, 0}, BitWrites(chip::kConverter, 0xA2, 8)), FrameWrites(chip::kReceiver, 0x200207, 24)));
+    const std::vector<std::uint32_t> halfFrame = Join({0, 0}, BitWrites(chip::kConverter, 0xA2, 8));
+    WritePort(board, Join(halfFrame, FrameWrites(chip::kReceiver, 0x200207, 24)));
     const BoardState state = board.State();
     EXPECT_TRUE(Written(state, chip::kConverter).empty());
     EXPECT_EQ(Written(state, chip::kReceiver), (std::vector<std::pair<unsigned, unsigned>>{{2, 7}}));
