@@ -7,11 +7,13 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <thread>
 
 namespace cvhost {
 namespace {
 
 constexpr std::size_t kMaxPidText = 32;
+constexpr std::chrono::milliseconds kFreePollInterval{10};
 
 }  // namespace
 
@@ -62,6 +64,25 @@ std::optional<pid_t> InstanceLock::ReadPid(const std::filesystem::path& path) {
         return std::nullopt;
     }
     return pid;
+}
+
+bool InstanceLock::WaitUntilFree(const std::filesystem::path& path, std::chrono::milliseconds timeout) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) {
+        return errno == ENOENT;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (::flock(fd.get(), LOCK_SH | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            return false;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        // The holder is a process that is ending; nothing to wait on but time.
+        std::this_thread::sleep_for(kFreePollInterval);
+    }
+    return true;
 }
 
 }  // namespace cvhost

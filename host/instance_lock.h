@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -25,6 +26,9 @@ public:
 
     // The pid written by the process that holds (or last held) the lock at `path`, if one is there.
     static std::optional<pid_t> ReadPid(const std::filesystem::path& path);
+
+    // Waits until no process holds the lock at `path` (a missing file counts as free); false after `timeout`.
+    static bool WaitUntilFree(const std::filesystem::path& path, std::chrono::milliseconds timeout);
 
 private:
     explicit InstanceLock(UniqueFd fd) : fd_(std::move(fd)) {}

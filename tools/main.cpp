@@ -11,6 +11,8 @@ int main(int argc, char** argv) {
                    "Prefix folder (default: $CORVELMK_PREFIX, else $XDG_DATA_HOME/corvelmk/prefix)");
     cvtools::addPrefixCommands(app, context);
     cvtools::addRegCommands(app, context);
+    cvtools::addMachineCommands(app, context);
+    cvtools::addBoardCommands(app, context);
 
     try {
         app.parse(argc, argv);

@@ -122,7 +122,8 @@ TEST(ControlProtocol, OversizedReplyBodyIsCutAndSaysSo) {
 }
 
 TEST(ControlProtocol, BadReplyHeadersAreRefused) {
-    for (const std::string line : {"ok", "ok ", "fine 3", "ok -1", "ok 3x", "ok 1048577", "ok 99999999999999999999999"}) {
+    for (const std::string line :
+         {"ok", "ok ", "fine 3", "ok -1", "ok 3x", "ok 1048577", "ok 99999999999999999999999"}) {
         std::string error;
         EXPECT_FALSE(ParseReplyHeader(line, error)) << line;
         EXPECT_FALSE(error.empty()) << line;

@@ -27,7 +27,9 @@ TEST(InstanceLock, ASecondHolderIsRefusedWithTheFirstPid) {
               "the machine of this prefix is already running (pid " + std::to_string(::getpid()) + ")");
     EXPECT_EQ(InstanceLock::ReadPid(path), ::getpid()) << "the refused one wrote nothing";
 
+    EXPECT_FALSE(InstanceLock::WaitUntilFree(path, std::chrono::milliseconds(0)));
     first.reset();
+    EXPECT_TRUE(InstanceLock::WaitUntilFree(path, std::chrono::milliseconds(0)));
     EXPECT_FALSE(InstanceLock::ReadPid(path)) << "the pid goes with the lock";
     EXPECT_TRUE(InstanceLock::Acquire(path, error)) << error;
 }
@@ -54,6 +56,7 @@ TEST(InstanceLock, UnusableFilesAndPidTextAreReported) {
     cvtest::TempDir dir;
     std::string error;
     EXPECT_FALSE(InstanceLock::Acquire(dir / "no/such/folder/machine.pid", error));
+    EXPECT_TRUE(InstanceLock::WaitUntilFree(dir / "never-created.pid", std::chrono::milliseconds(0)));
     EXPECT_NE(error.find("cannot open"), std::string::npos) << error;
 
     for (const std::string text : {"", "abc\n", "-5\n", "12x\n"}) {
