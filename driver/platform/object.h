@@ -1,5 +1,6 @@
 // Handles and object references. A referenced thread object stays valid after its handle is closed, until it
-// is dereferenced; only thread objects carry references here.
+// is dereferenced; a device object stays allocated while referenced (see io_device.h). Thread and device
+// objects carry references; any other object is a broken rule.
 #pragma once
 
 #include "driver/platform/status.h"
@@ -13,3 +14,6 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK desiredAccess, PVO
                                    KPROCESSOR_MODE accessMode, PVOID* object, PVOID handleInformation);
 void ObReferenceObject(PVOID object);
 void ObDereferenceObject(PVOID object);
+// The same, answering the new reference count.
+LONG_PTR ObfReferenceObject(PVOID object);
+LONG_PTR ObfDereferenceObject(PVOID object);

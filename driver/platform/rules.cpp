@@ -32,6 +32,10 @@ const char* RuleName(Rule rule) {
     case Rule::BadParameter: return "BadParameter";
     case Rule::ForeignThread: return "ForeignThread";
     case Rule::NotSystemThread: return "NotSystemThread";
+    case Rule::BadRegisterAddress: return "BadRegisterAddress";
+    case Rule::UnknownMapping: return "UnknownMapping";
+    case Rule::RequestMisuse: return "RequestMisuse";
+    case Rule::DeviceObjectMisuse: return "DeviceObjectMisuse";
     }
     return "UnknownRule";
 }

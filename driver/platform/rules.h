@@ -36,6 +36,10 @@ enum class Rule {
     BadParameter,          // an argument the call cannot accept (wait object count, bad pool type, ...)
     ForeignThread,         // a thread unknown to a virtual-time kernel calls into it
     NotSystemThread,       // PsTerminateSystemThread outside a system thread
+    BadRegisterAddress,    // a register access outside every mapped device memory window
+    UnknownMapping,        // unmapping or freeing a window, adapter or common buffer that was not handed out so
+    RequestMisuse,         // completing a request twice or with STATUS_PENDING, running out of stack locations
+    DeviceObjectMisuse,    // deleting a device twice or while attached, dropping a reference not held
 };
 
 const char* RuleName(Rule rule);
