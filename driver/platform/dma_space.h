@@ -66,7 +66,6 @@ public:
     void freeCommonBuffer(PDMA_ADAPTER adapter, ULONG length, PHYSICAL_ADDRESS logicalAddress, PVOID virtualAddress);
 
 private:
-    struct Adapter;
     struct Buffer {
         PDMA_ADAPTER adapter;
         void* virtualAddress;
@@ -75,13 +74,14 @@ private:
         int fd;
         void* charge;  // the pool block that accounts for it
     };
+    // A free stretch of the bus window for `length` bytes (whole pages), a guard page away from its neighbours.
     std::optional<ULONGLONG> assignLogicalLocked(std::size_t length) const;
     // The buffer covering [address, address + length), with `offset` into it; null if none.
     const Buffer* busBufferLocked(ULONGLONG address, std::size_t length, std::size_t& offset) const;
 
     Kernel& kernel_;
     mutable std::mutex mutex_;
-    std::map<PDMA_ADAPTER, PDEVICE_OBJECT> adapters_;
+    std::map<PDMA_ADAPTER, std::string> adapters_;  // with the name of the device it serves
     std::map<ULONGLONG, Buffer> buffers_;  // by logical address
     bool operationsMissing_ = false;
 };

@@ -3,6 +3,7 @@
 #include "driver/platform/dpc_queue.h"
 #include "driver/platform/handle_table.h"
 #include "driver/platform/interrupt_line.h"
+#include "driver/platform/io_manager.h"
 #include "driver/platform/scheduler.h"
 #include "driver/platform/tagged_pool.h"
 #include "driver/platform/timers.h"
@@ -42,7 +43,8 @@ Kernel::Kernel(std::unique_ptr<cvclock::Clock> clock, KernelOptions options)
       scheduler_(std::make_unique<Scheduler>(*this)),
       dpcs_(std::make_unique<DpcQueue>(*this)),
       timers_(std::make_unique<Timers>(*this)),
-      handles_(std::make_unique<HandleTable>()) {
+      handles_(std::make_unique<HandleTable>()),
+      io_(std::make_unique<IoManager>(*this)) {
     if (!isVirtual()) {
         dpcs_->startThread();
         // Board events and timer expiries run on the real clock's thread: it belongs to this kernel too.
@@ -62,6 +64,8 @@ Kernel::~Kernel() {
     // the clock goes before the parts its events call into.
     scheduler_->shutdown();
     handles_->closeAll();
+    // Reports what drivers left behind while the pool can still name it.
+    io_.reset();
     dpcs_->stopThread();
     virtualClock_ = nullptr;
     clock_.reset();

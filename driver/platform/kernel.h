@@ -26,6 +26,7 @@ namespace cvkernel {
 class DpcQueue;
 class HandleTable;
 class InterruptLine;
+class IoManager;
 class Scheduler;
 class TaggedPool;
 class Timers;
@@ -84,6 +85,8 @@ public:
     // The registry store the Zw registry calls work on (not owned).
     void attachRegistry(cvreg::Registry* registry) { registry_ = registry; }
     cvreg::Registry* registry() { return registry_; }
+    // Devices, drivers, names, device memory and DMA.
+    IoManager& io() { return *io_; }
     // What ExSetTimerResolution records (100 ns units; the kernel's default is 15.625 ms).
     std::atomic<ULONG>& timerResolution() { return timerResolution_; }
 
@@ -117,6 +120,7 @@ private:
     std::unique_ptr<DpcQueue> dpcs_;
     std::unique_ptr<Timers> timers_;
     std::unique_ptr<HandleTable> handles_;
+    std::unique_ptr<IoManager> io_;
     std::mutex linesMutex_;
     std::map<ULONG, std::unique_ptr<InterruptLine>> lines_;
     std::atomic<bool> interruptPending_{false};

@@ -1,7 +1,9 @@
 #include "driver/platform/object.h"
 
 #include "driver/platform/handle_table.h"
+#include "driver/platform/io_manager.h"
 #include "driver/platform/kernel.h"
+#include "driver/platform/object_space.h"
 #include "driver/platform/scheduler.h"
 
 #include <cstdio>
@@ -49,16 +51,27 @@ ThreadState* ReferencedThread(Kernel& kernel, PVOID object, const char* call) {
 
 }  // namespace
 
-void ObReferenceObject(PVOID object) {
+LONG_PTR ObfReferenceObject(PVOID object) {
     Kernel& kernel = Kernel::current();
+    LONG_PTR count = 0;
+    if (kernel.io().objects().reference(object, &count)) return count;
     if (ThreadState* thread = ReferencedThread(kernel, object, "ObReferenceObject")) {
         kernel.scheduler().reference(*thread);
+        return 1;
     }
+    return 0;
 }
 
-void ObDereferenceObject(PVOID object) {
+LONG_PTR ObfDereferenceObject(PVOID object) {
     Kernel& kernel = Kernel::current();
+    LONG_PTR count = 0;
+    if (kernel.io().objects().dereference(object, &count)) return count;
     if (ThreadState* thread = ReferencedThread(kernel, object, "ObDereferenceObject")) {
         kernel.scheduler().dereference(*thread);
     }
+    return 0;
 }
+
+void ObReferenceObject(PVOID object) { ObfReferenceObject(object); }
+
+void ObDereferenceObject(PVOID object) { ObfDereferenceObject(object); }
