@@ -123,7 +123,8 @@ void RequestRecord::finish(PIRP irp) {
                                   " bytes returned for an output buffer of " + std::to_string(output.size()));
         result_.information = output.size();
     }
-    if (copyBack && !NT_ERROR(result_.status) && irp->AssociatedIrp.SystemBuffer != nullptr) {
+    if (copyBack && !NT_ERROR(result_.status) && result_.information != 0 &&
+        irp->AssociatedIrp.SystemBuffer != nullptr) {
         std::memcpy(output.data(), irp->AssociatedIrp.SystemBuffer, result_.information);
     }
     result_.output = std::move(output);

@@ -31,9 +31,18 @@ bool RoutineApplies(const IO_STACK_LOCATION& location, const IRP& irp) {
                                            : (location.Control & SL_INVOKE_ON_ERROR) != 0;
 }
 
+// A driver about to fill the next stack location of a packet that has none left would write past it.
+bool HasNextLocation(PIRP irp, const char* call) {
+    if (irp->CurrentLocation > 1) return true;
+    Kernel::current().rules().report(Rule::RequestMisuse,
+                                     std::string(call) + " on a request with no stack location below this one");
+    return false;
+}
+
 }  // namespace
 
 void IoCopyCurrentIrpStackLocationToNext(PIRP irp) {
+    if (!HasNextLocation(irp, "IoCopyCurrentIrpStackLocationToNext")) return;
     PIO_STACK_LOCATION current = IoGetCurrentIrpStackLocation(irp);
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
     std::memcpy(next, current, offsetof(IO_STACK_LOCATION, CompletionRoutine));
@@ -42,6 +51,7 @@ void IoCopyCurrentIrpStackLocationToNext(PIRP irp) {
 
 void IoSetCompletionRoutine(PIRP irp, PIO_COMPLETION_ROUTINE routine, PVOID context, BOOLEAN invokeOnSuccess,
                             BOOLEAN invokeOnError, BOOLEAN invokeOnCancel) {
+    if (!HasNextLocation(irp, "IoSetCompletionRoutine")) return;
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
     next->CompletionRoutine = routine;
     next->Context = context;
