@@ -207,9 +207,7 @@ void SetCardStateCode(CardInstance& card, int code) {
 }
 
 LONG CardBusyCount(const CardInstance& card) {
-    // Channel pairs are opened by the audio path and the low-latency clients; until they exist none is open.
-    (void)card;
-    return 0;
+    return card.context != nullptr ? card.context->openPairs : 0;
 }
 
 }  // namespace corvelmk

@@ -104,6 +104,7 @@ struct CardContext {
     LONG hardwareStarted;  // StartCard brought the hardware up
     LONG audioRegistered;  // the audio subdevices are registered
     LONG dmaStartCount;    // changed only under the configuration mutex
+    LONG openPairs;        // channel pairs open by streams and low-latency clients: the card's busy count
     ULONG blockSizeTable[kBlockSizeEntries];
     ULONG tdmClaimMask;
     LONG selectedClock;    // kNoClockSource or 0-4
