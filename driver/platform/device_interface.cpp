@@ -68,16 +68,15 @@ NTSTATUS IoGetDeviceInterfaces(const GUID* interfaceClassGuid, PDEVICE_OBJECT ph
     if (interfaceClassGuid == nullptr || symbolicLinkList == nullptr) return STATUS_INVALID_PARAMETER;
     *symbolicLinkList = nullptr;
     std::u16string list;
-    for (const std::string& link : kernel.io().interfaces().links(
-             *interfaceClassGuid, physicalDeviceObject, (flags & DEVICE_INTERFACE_INCLUDE_NONACTIVE) != 0)) {
+    for (const std::string& link : kernel.io().interfaces().links(*interfaceClassGuid, physicalDeviceObject,
+                                                                  (flags & DEVICE_INTERFACE_INCLUDE_NONACTIVE) != 0)) {
         std::u16string wide;
         if (!cvkernel::Utf8ToUtf16(link, wide)) return STATUS_INTERNAL_ERROR;
         list += wide;
         list.push_back(u'\0');
     }
     list.push_back(u'\0');
-    auto* buffer =
-        static_cast<PWSTR>(ExAllocatePoolWithTag(PagedPool, list.size() * sizeof(WCHAR), kInterfaceListTag));
+    auto* buffer = static_cast<PWSTR>(ExAllocatePoolWithTag(PagedPool, list.size() * sizeof(WCHAR), kInterfaceListTag));
     if (buffer == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     std::memcpy(buffer, list.data(), list.size() * sizeof(WCHAR));
     *symbolicLinkList = buffer;

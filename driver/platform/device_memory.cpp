@@ -86,8 +86,7 @@ bool IoSpace::unmap(PVOID base, SIZE_T length) {
     return true;
 }
 
-RegisterTarget* IoSpace::resolve(const volatile void* address, std::size_t width, const char* call,
-                                 ULONGLONG& offset) {
+RegisterTarget* IoSpace::resolve(const volatile void* address, std::size_t width, const char* call, ULONGLONG& offset) {
     const auto at = reinterpret_cast<std::uintptr_t>(address);
     std::string problem;
     {

@@ -59,7 +59,7 @@ private:
 
     Kernel& kernel_;
     mutable std::mutex mutex_;
-    std::map<ULONGLONG, Range> ranges_;          // by physical base
+    std::map<ULONGLONG, Range> ranges_;           // by physical base
     std::map<std::uintptr_t, Mapping> mappings_;  // by virtual base
 };
 

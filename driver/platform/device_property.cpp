@@ -48,8 +48,8 @@ bool PropertyText(Kernel& kernel, PDEVICE_OBJECT device, const PdoDescription& d
 
 }  // namespace
 
-NTSTATUS IoGetDeviceProperty(PDEVICE_OBJECT deviceObject, DEVICE_REGISTRY_PROPERTY deviceProperty,
-                             ULONG bufferLength, PVOID propertyBuffer, PULONG resultLength) {
+NTSTATUS IoGetDeviceProperty(PDEVICE_OBJECT deviceObject, DEVICE_REGISTRY_PROPERTY deviceProperty, ULONG bufferLength,
+                             PVOID propertyBuffer, PULONG resultLength) {
     Kernel& kernel = Kernel::current();
     if (!cvkernel::CheckLevel(kernel, PASSIVE_LEVEL, "IoGetDeviceProperty")) return STATUS_INVALID_PARAMETER;
     if (resultLength == nullptr) return STATUS_INVALID_PARAMETER;

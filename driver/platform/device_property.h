@@ -16,5 +16,5 @@ enum DEVICE_REGISTRY_PROPERTY {
 // others one terminated string. A buffer too short for the whole property gives STATUS_BUFFER_TOO_SMALL with
 // `resultLength` set to the size needed (nothing copied). Not a PDO: STATUS_INVALID_DEVICE_REQUEST; a property
 // the device does not have: STATUS_OBJECT_NAME_NOT_FOUND. PASSIVE_LEVEL.
-NTSTATUS IoGetDeviceProperty(PDEVICE_OBJECT deviceObject, DEVICE_REGISTRY_PROPERTY deviceProperty,
-                             ULONG bufferLength, PVOID propertyBuffer, PULONG resultLength);
+NTSTATUS IoGetDeviceProperty(PDEVICE_OBJECT deviceObject, DEVICE_REGISTRY_PROPERTY deviceProperty, ULONG bufferLength,
+                             PVOID propertyBuffer, PULONG resultLength);

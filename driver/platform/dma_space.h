@@ -82,7 +82,7 @@ private:
     Kernel& kernel_;
     mutable std::mutex mutex_;
     std::map<PDMA_ADAPTER, std::string> adapters_;  // with the name of the device it serves
-    std::map<ULONGLONG, Buffer> buffers_;  // by logical address
+    std::map<ULONGLONG, Buffer> buffers_;           // by logical address
     bool operationsMissing_ = false;
 };
 

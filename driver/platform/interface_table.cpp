@@ -2,8 +2,8 @@
 
 #include "driver/platform/kernel.h"
 #include "driver/platform/object_space.h"
-#include "os/registry/registry.h"
 #include "driver/platform/registry_access.h"
+#include "os/registry/registry.h"
 
 #include <algorithm>
 

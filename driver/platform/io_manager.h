@@ -51,8 +51,7 @@ public:
     // The device a path names (a device name, a symbolic link, an enabled interface link), referenced (release
     // it with ObDereferenceObject); `remainder` receives what followed the device's part of the path (the file
     // name of an open). Null with `status` set when nothing is found.
-    PDEVICE_OBJECT referenceDevice(std::string_view path, std::string* remainder = nullptr,
-                                   NTSTATUS* status = nullptr);
+    PDEVICE_OBJECT referenceDevice(std::string_view path, std::string* remainder = nullptr, NTSTATUS* status = nullptr);
     // The name a symbolic link points at.
     std::optional<std::string> linkTarget(std::string_view link) const;
     // Every device name and every link, for inspection.

@@ -118,9 +118,9 @@ void RequestRecord::finish(PIRP irp) {
     result_.status = irp->IoStatus.Status;
     result_.information = irp->IoStatus.Information;
     if (copyBack && result_.information > output.size()) {
-        kernel.rules().report(Rule::RequestMisuse,
-                              "a request completed with " + std::to_string(result_.information) +
-                                  " bytes returned for an output buffer of " + std::to_string(output.size()));
+        kernel.rules().report(Rule::RequestMisuse, "a request completed with " + std::to_string(result_.information) +
+                                                       " bytes returned for an output buffer of " +
+                                                       std::to_string(output.size()));
         result_.information = output.size();
     }
     if (copyBack && !NT_ERROR(result_.status) && result_.information != 0 &&
@@ -129,7 +129,8 @@ void RequestRecord::finish(PIRP irp) {
     }
     result_.output = std::move(output);
     if (irp->Request != nullptr) {
-        if (irp->AssociatedIrp.SystemBuffer != nullptr) ExFreePoolWithTag(irp->AssociatedIrp.SystemBuffer, kSystemBufferTag);
+        if (irp->AssociatedIrp.SystemBuffer != nullptr)
+            ExFreePoolWithTag(irp->AssociatedIrp.SystemBuffer, kSystemBufferTag);
         for (PMDL mdl = irp->MdlAddress; mdl != nullptr;) {
             PMDL next = mdl->Next;
             IoFreeMdl(mdl);
@@ -171,8 +172,8 @@ NTSTATUS OpenFile(std::string_view path, const Requestor& requestor, PFILE_OBJEC
     block->file.Type = kFileObjectType;
     block->file.Size = static_cast<CSHORT>(sizeof(FILE_OBJECT));
     block->file.DeviceObject = named;
-    block->file.FileName = UNICODE_STRING{static_cast<USHORT>(nameBytes), static_cast<USHORT>(nameBytes + sizeof(WCHAR)),
-                                          characters};
+    block->file.FileName =
+        UNICODE_STRING{static_cast<USHORT>(nameBytes), static_cast<USHORT>(nameBytes + sizeof(WCHAR)), characters};
     block->file.ReadAccess = block->file.WriteAccess = TRUE;
     block->requestor = requestor;
     block->target = IoGetAttachedDeviceReference(named);
@@ -277,8 +278,7 @@ std::shared_ptr<PendingRequest> SubmitWrite(PFILE_OBJECT file, std::span<const U
     return builder.send(built, std::move(onComplete));
 }
 
-RequestResult DeviceControl(PFILE_OBJECT file, ULONG ioControlCode, std::span<const UCHAR> input,
-                            ULONG outputLength) {
+RequestResult DeviceControl(PFILE_OBJECT file, ULONG ioControlCode, std::span<const UCHAR> input, ULONG outputLength) {
     return SubmitDeviceControl(file, ioControlCode, input, std::vector<UCHAR>(outputLength, 0))->wait();
 }
 

@@ -56,11 +56,9 @@ std::shared_ptr<PendingRequest> SubmitDeviceControl(PFILE_OBJECT file, ULONG ioC
                                                     std::span<const UCHAR> input, std::vector<UCHAR> output,
                                                     Completion onComplete = {});
 std::shared_ptr<PendingRequest> SubmitRead(PFILE_OBJECT file, ULONG length, Completion onComplete = {});
-std::shared_ptr<PendingRequest> SubmitWrite(PFILE_OBJECT file, std::span<const UCHAR> data,
-                                            Completion onComplete = {});
+std::shared_ptr<PendingRequest> SubmitWrite(PFILE_OBJECT file, std::span<const UCHAR> data, Completion onComplete = {});
 
-RequestResult DeviceControl(PFILE_OBJECT file, ULONG ioControlCode, std::span<const UCHAR> input,
-                            ULONG outputLength);
+RequestResult DeviceControl(PFILE_OBJECT file, ULONG ioControlCode, std::span<const UCHAR> input, ULONG outputLength);
 RequestResult Read(PFILE_OBJECT file, ULONG length);
 RequestResult Write(PFILE_OBJECT file, std::span<const UCHAR> data);
 

@@ -69,10 +69,10 @@ NTSTATUS IoCallDriver(PDEVICE_OBJECT deviceObject, PIRP irp) {
         return STATUS_INVALID_PARAMETER;
     }
     if (irp->CurrentLocation <= 1 || Completed(irp)) {
-        kernel.rules().report(Rule::RequestMisuse,
-                              Completed(irp) ? "IoCallDriver with a request that has completed already"
-                                             : "IoCallDriver to " + kernel.io().deviceName(deviceObject) +
-                                                   " with no stack location left for it");
+        kernel.rules().report(Rule::RequestMisuse, Completed(irp)
+                                                       ? "IoCallDriver with a request that has completed already"
+                                                       : "IoCallDriver to " + kernel.io().deviceName(deviceObject) +
+                                                             " with no stack location left for it");
         return STATUS_INVALID_PARAMETER;
     }
     --irp->CurrentLocation;

@@ -81,14 +81,14 @@ const ObjectSpace::DeviceRecord* ObjectSpace::recordLocked(const DEVICE_OBJECT* 
 
 std::string ObjectSpace::describeLocked(const DEVICE_OBJECT* device) const {
     const DeviceRecord* record = recordLocked(device);
-    std::string text = record != nullptr && !record->name.empty() ? record->name : "unnamed device " + AddressText(device);
+    std::string text =
+        record != nullptr && !record->name.empty() ? record->name : "unnamed device " + AddressText(device);
     if (record != nullptr && !record->driver.empty()) text += " of " + record->driver;
     return text;
 }
 
-NTSTATUS ObjectSpace::createDevice(PDRIVER_OBJECT driver, ULONG extensionSize,
-                                   const std::optional<std::string>& name, DEVICE_TYPE type, ULONG characteristics,
-                                   bool exclusive, PDEVICE_OBJECT* device) {
+NTSTATUS ObjectSpace::createDevice(PDRIVER_OBJECT driver, ULONG extensionSize, const std::optional<std::string>& name,
+                                   DEVICE_TYPE type, ULONG characteristics, bool exclusive, PDEVICE_OBJECT* device) {
     if (device == nullptr) return STATUS_INVALID_PARAMETER;
     *device = nullptr;
     std::string fullName;
@@ -112,8 +112,7 @@ NTSTATUS ObjectSpace::createDevice(PDRIVER_OBJECT driver, ULONG extensionSize,
         if (!fullName.empty() && names_.count(FoldName(fullName)) != 0) return STATUS_OBJECT_NAME_COLLISION;
     }
 
-    const std::size_t extensionOffset =
-        AlignUp(sizeof(DEVICE_OBJECT) + sizeof(DEVOBJ_EXTENSION), kExtensionAlignment);
+    const std::size_t extensionOffset = AlignUp(sizeof(DEVICE_OBJECT) + sizeof(DEVOBJ_EXTENSION), kExtensionAlignment);
     const std::size_t size = extensionOffset + extensionSize;
     auto* block = static_cast<unsigned char*>(kernel_.pool().allocate(false, false, size, kDeviceObjectTag));
     if (block == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
@@ -328,8 +327,8 @@ PDEVICE_OBJECT ObjectSpace::referenceByPath(std::string_view path, std::string* 
         }
         const auto it = names_.find(FoldName(parsed->name()));
         if (it == names_.end()) {
-            const bool known = parsed->directory == "Device" || parsed->directory == "GLOBAL??" ||
-                               parsed->directory == "Driver";
+            const bool known =
+                parsed->directory == "Device" || parsed->directory == "GLOBAL??" || parsed->directory == "Driver";
             result = known ? STATUS_OBJECT_NAME_NOT_FOUND : STATUS_OBJECT_PATH_NOT_FOUND;
             return nullptr;
         }
@@ -399,13 +398,12 @@ PDRIVER_OBJECT ObjectSpace::createDriver(std::string_view name) {
     object.Size = static_cast<CSHORT>(sizeof(DRIVER_OBJECT));
     object.DriverExtension = &record->extension;
     object.DriverName = UNICODE_STRING{static_cast<USHORT>(record->name.size() * sizeof(WCHAR)),
-                                       static_cast<USHORT>(record->name.size() * sizeof(WCHAR)),
-                                       record->name.data()};
+                                       static_cast<USHORT>(record->name.size() * sizeof(WCHAR)), record->name.data()};
     for (auto& routine : object.MajorFunction) routine = RefuseRequest;
     record->extension.DriverObject = &object;
-    record->extension.ServiceKeyName = UNICODE_STRING{static_cast<USHORT>(record->service.size() * sizeof(WCHAR)),
-                                                      static_cast<USHORT>(record->service.size() * sizeof(WCHAR)),
-                                                      record->service.data()};
+    record->extension.ServiceKeyName =
+        UNICODE_STRING{static_cast<USHORT>(record->service.size() * sizeof(WCHAR)),
+                       static_cast<USHORT>(record->service.size() * sizeof(WCHAR)), record->service.data()};
     std::lock_guard lock(mutex_);
     const std::string folded = FoldName(record->displayName);
     if (names_.count(folded) != 0) return nullptr;
@@ -493,8 +491,8 @@ NTSTATUS ObjectSpace::createPdo(PDRIVER_OBJECT busDriver, const PdoDescription& 
     char name[48];
     std::snprintf(name, sizeof name, "\\Device\\NTPNP_PCI%04u", number);
     PDEVICE_OBJECT device = nullptr;
-    const NTSTATUS status =
-        createDevice(busDriver, 0, std::string(name), FILE_DEVICE_BUS_EXTENDER, FILE_DEVICE_SECURE_OPEN, false, &device);
+    const NTSTATUS status = createDevice(busDriver, 0, std::string(name), FILE_DEVICE_BUS_EXTENDER,
+                                         FILE_DEVICE_SECURE_OPEN, false, &device);
     if (!NT_SUCCESS(status)) return status;
     auto stored = std::make_unique<PdoDescription>(description);
     if (stored->instanceId.empty()) {

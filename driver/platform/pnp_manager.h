@@ -75,8 +75,7 @@ public:
     PDRIVER_OBJECT busDriver() const { return busDriver_; }
 
 private:
-    NTSTATUS sendRequest(PDEVICE_OBJECT pdo, UCHAR minorFunction, PCM_RESOURCE_LIST raw,
-                         PCM_RESOURCE_LIST translated);
+    NTSTATUS sendRequest(PDEVICE_OBJECT pdo, UCHAR minorFunction, PCM_RESOURCE_LIST raw, PCM_RESOURCE_LIST translated);
 
     Kernel& kernel_;
     PDRIVER_OBJECT busDriver_;

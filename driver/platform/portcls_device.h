@@ -2,8 +2,8 @@
 // record, and the resource list object it hands the start routine.
 #pragma once
 
-#include "driver/platform/portcls.h"
 #include "driver/platform/pool.h"
+#include "driver/platform/portcls.h"
 
 namespace cvkernel {
 

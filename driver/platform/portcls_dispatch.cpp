@@ -78,9 +78,7 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PortClsDevice& context, PIRP irp) {
     case IRP_MN_QUERY_REMOVE_DEVICE:
     case IRP_MN_CANCEL_REMOVE_DEVICE:
     case IRP_MN_QUERY_STOP_DEVICE:
-    case IRP_MN_CANCEL_STOP_DEVICE:
-        irp->IoStatus.Status = STATUS_SUCCESS;
-        return PassDown(context, irp);
+    case IRP_MN_CANCEL_STOP_DEVICE: irp->IoStatus.Status = STATUS_SUCCESS; return PassDown(context, irp);
     default:
         // A PnP request PortCls does not handle goes on untouched; the bus driver answers it.
         return PassDown(context, irp);

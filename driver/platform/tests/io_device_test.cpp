@@ -190,9 +190,9 @@ TEST_F(IoDeviceTest, ADeletedDeviceStaysUntilItsLastReferenceAndAHeldOneIsReport
     EXPECT_EQ(io().referenceDevice("\\Device\\held"), nullptr);
     EXPECT_TRUE(io().exists(device));
     EXPECT_FALSE(io().isActive(device));
-    EXPECT_THAT(io().leaks(), ::testing::Contains(
-                                  "device \\Device\\held of \\Driver\\corvelmk was deleted with 1 reference(s) "
-                                  "still held"));
+    EXPECT_THAT(io().leaks(),
+                ::testing::Contains("device \\Device\\held of \\Driver\\corvelmk was deleted with 1 reference(s) "
+                                    "still held"));
     ObDereferenceObject(held);
     EXPECT_FALSE(io().exists(device));
 }
@@ -210,8 +210,8 @@ TEST_F(IoDeviceTest, MisusedDevicesAreReportedAndLeftConsistent) {
     EXPECT_EQ(lower->AttachedDevice, nullptr);
     IoDetachDevice(lower);  // nothing attached any more
     IoDeleteDevice(lower);
-    EXPECT_EQ(kernel->rules().takeRules(), (std::vector<Rule>{Rule::DeviceObjectMisuse, Rule::DeviceObjectMisuse,
-                                                              Rule::DeviceObjectMisuse}));
+    EXPECT_EQ(kernel->rules().takeRules(),
+              (std::vector<Rule>{Rule::DeviceObjectMisuse, Rule::DeviceObjectMisuse, Rule::DeviceObjectMisuse}));
 }
 
 TEST_F(IoDeviceTest, TheDevicesDpcObjectRunsTheIoDpcRoutineWithTheRequest) {

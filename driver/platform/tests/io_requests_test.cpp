@@ -133,8 +133,8 @@ TEST_F(IoRequestsTest, OpeningSendsCreateWithTheRestOfThePathAndClosingSendsClea
     EXPECT_EQ(state.mode, UserMode);
     EXPECT_EQ(CloseFile(file), STATUS_SUCCESS);
     EXPECT_EQ(device->ReferenceCount, 0);
-    EXPECT_EQ(state.log, (std::vector<std::string>{"create \\{8AABA140-29B9-407a-B57B-E27237A831E4}", "cleanup",
-                                                   "close"}));
+    EXPECT_EQ(state.log,
+              (std::vector<std::string>{"create \\{8AABA140-29B9-407a-B57B-E27237A831E4}", "cleanup", "close"}));
 }
 
 TEST_F(IoRequestsTest, AFailedCreateOrAnUnknownNameLeavesNoFileBehind) {
@@ -229,7 +229,8 @@ TEST_F(IoRequestsTest, WaitingForAPendingRequestDrivesVirtualTime) {
     KTIMER timer;
     KDPC dpc;
     KeInitializeTimer(&timer);
-    KeInitializeDpc(&dpc, [](PKDPC, PVOID, PVOID, PVOID) { Complete(held, STATUS_CANCELLED); }, nullptr);
+    KeInitializeDpc(
+        &dpc, [](PKDPC, PVOID, PVOID, PVOID) { Complete(held, STATUS_CANCELLED); }, nullptr);
     LARGE_INTEGER due = testing::RelativeMs(250);
     KeSetTimer(&timer, due, &dpc);
     const auto start = kernel.now();

@@ -95,8 +95,8 @@ TEST_F(IoSpaceTest, AWindowWhoseDeviceWentAwayIsABrokenRuleAndAnUnmappedOneALeak
     kernel.captureRules();
     auto* window = static_cast<volatile ULONG*>(MmMapIoSpace(Physical(kWindowBase), 0x100, MmNonCached));
     ASSERT_NE(window, nullptr);
-    EXPECT_EQ(io().leaks(), std::vector<std::string>{
-                                "device memory window at physical 0xF7E00000 (256 bytes) was never unmapped"});
+    EXPECT_EQ(io().leaks(),
+              std::vector<std::string>{"device memory window at physical 0xF7E00000 (256 bytes) was never unmapped"});
     ASSERT_EQ(io().space().unregisterRange(kWindowBase), STATUS_SUCCESS);
     EXPECT_EQ(READ_REGISTER_ULONG(window), 0xFFFFFFFFu);
     EXPECT_EQ(kernel->rules().takeRules(), std::vector<Rule>{Rule::BadRegisterAddress});

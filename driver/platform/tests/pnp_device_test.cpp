@@ -125,7 +125,8 @@ TEST_F(PnpDeviceTest, AnInterfaceOpensThePdosStackWithItsReferenceStringOnlyWhil
     EXPECT_EQ(found, pdo);
     EXPECT_EQ(remainder, "\\{8AABA140-29B9-407a-B57B-E27237A831E4}");
     if (found != nullptr) ObDereferenceObject(found);
-    EXPECT_THAT(io().interfacesOf(pdo), ::testing::ElementsAre(::testing::Field(&IoManager::InterfaceState::enabled, true)));
+    EXPECT_THAT(io().interfacesOf(pdo),
+                ::testing::ElementsAre(::testing::Field(&IoManager::InterfaceState::enabled, true)));
 
     ASSERT_EQ(IoSetDeviceInterfaceState(&link, FALSE), STATUS_SUCCESS);
     EXPECT_EQ(IoSetDeviceInterfaceState(&link, FALSE), STATUS_OBJECT_NAME_NOT_FOUND);
