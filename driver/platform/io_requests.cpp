@@ -27,14 +27,45 @@ struct FileBlock {
     FILE_OBJECT file;
     Requestor requestor;
     PDEVICE_OBJECT target;  // the top of the stack, referenced for the file's lifetime
+    // Requests in flight on the file, and an event that is signalled while there are none: the file object
+    // goes only when every request made on it is over. Both change under the lock.
+    KSPIN_LOCK lock;
+    LONG inFlight;
+    KEVENT idle;
 };
 
 FileBlock* BlockOf(PFILE_OBJECT file) { return reinterpret_cast<FileBlock*>(file); }
+
+void RequestStarted(FileBlock& block) {
+    KIRQL old = 0;
+    KeAcquireSpinLock(&block.lock, &old);
+    if (block.inFlight++ == 0) KeClearEvent(&block.idle);
+    KeReleaseSpinLock(&block.lock, old);
+}
+
+void RequestOver(PVOID context) {
+    auto& block = *static_cast<FileBlock*>(context);
+    KIRQL old = 0;
+    KeAcquireSpinLock(&block.lock, &old);
+    if (--block.inFlight == 0) KeSetEvent(&block.idle, IO_NO_INCREMENT, FALSE);
+    KeReleaseSpinLock(&block.lock, old);
+}
+
+// Waits until no request on the file is in flight any more and its last finisher has let go of the block.
+void WaitIdle(FileBlock& block) {
+    KeWaitForSingleObject(&block.idle, Executive, KernelMode, FALSE, nullptr);
+    KIRQL old = 0;
+    KeAcquireSpinLock(&block.lock, &old);
+    KeReleaseSpinLock(&block.lock, old);
+}
 
 class RequestBuilder {
 public:
     RequestBuilder(PFILE_OBJECT file, UCHAR major) : file_(file) {
         record_ = std::make_shared<RequestRecord>();
+        RequestStarted(*BlockOf(file));
+        record_->released = RequestOver;
+        record_->releasedContext = BlockOf(file);
         irp_ = IoAllocateIrp(BlockOf(file)->target->StackSize, FALSE);
         if (irp_ == nullptr) return;
         irp_->RequestorMode = BlockOf(file)->requestor.mode;
@@ -142,6 +173,7 @@ void RequestRecord::finish(PIRP irp) {
     done_ = true;
     KeSetEvent(&event_, IO_NO_INCREMENT, FALSE);
     if (onComplete) onComplete(result_);
+    if (released != nullptr) released(releasedContext);
 }
 
 NTSTATUS OpenFile(std::string_view path, const Requestor& requestor, PFILE_OBJECT* file) {
@@ -177,9 +209,12 @@ NTSTATUS OpenFile(std::string_view path, const Requestor& requestor, PFILE_OBJEC
     block->file.ReadAccess = block->file.WriteAccess = TRUE;
     block->requestor = requestor;
     block->target = IoGetAttachedDeviceReference(named);
+    KeInitializeSpinLock(&block->lock);
+    KeInitializeEvent(&block->idle, NotificationEvent, TRUE);
 
     status = SendSimple(&block->file, IRP_MJ_CREATE);
     if (!NT_SUCCESS(status)) {
+        WaitIdle(*block);
         ObDereferenceObject(block->target);
         ObDereferenceObject(named);
         ExFreePoolWithTag(block, kFileObjectTag);
@@ -193,8 +228,12 @@ NTSTATUS OpenFile(std::string_view path, const Requestor& requestor, PFILE_OBJEC
 NTSTATUS CleanupFile(PFILE_OBJECT file) { return SendSimple(file, IRP_MJ_CLEANUP); }
 
 void ReleaseFile(PFILE_OBJECT file) {
-    SendSimple(file, IRP_MJ_CLOSE);
     FileBlock* block = BlockOf(file);
+    // Close comes when nothing else refers to the file: requests still pending must finish first (a driver
+    // completes or cancels them at cleanup).
+    WaitIdle(*block);
+    SendSimple(file, IRP_MJ_CLOSE);
+    WaitIdle(*block);
     PDEVICE_OBJECT named = file->DeviceObject;
     InterlockedDecrement(&named->ReferenceCount);
     ObDereferenceObject(block->target);

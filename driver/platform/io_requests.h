@@ -44,7 +44,9 @@ using Completion = std::function<void(const RequestResult&)>;
 
 // Opens the device `path` names; the part after the device's name becomes the file name. PASSIVE_LEVEL.
 NTSTATUS OpenFile(std::string_view path, const Requestor& requestor, PFILE_OBJECT* file);
-// Cleanup (the last handle is gone), then close (the file object goes); returns the cleanup's status.
+// Cleanup (the last handle is gone), then close (the file object goes); returns the cleanup's status. Close
+// waits until every request made on the file is over: a driver completes or cancels its pending requests at
+// cleanup (one that never does makes the close wait for ever, as a process that cannot end on Windows).
 NTSTATUS CloseFile(PFILE_OBJECT file);
 // Either half on its own, for callers that keep them apart.
 NTSTATUS CleanupFile(PFILE_OBJECT file);

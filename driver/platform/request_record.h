@@ -31,6 +31,10 @@ struct RequestRecord final : PendingRequest {
     std::vector<UCHAR> output;  // the caller's output buffer; direct requests map it
     bool copyBack = false;      // buffered output: copy from the system buffer at completion
     Completion onComplete;
+    // Told when the request is over, as the last thing finish() does (the file it was made on counts the
+    // requests in flight, so that its close waits for them).
+    void (*released)(PVOID context) = nullptr;
+    PVOID releasedContext = nullptr;
     // Keeps the record alive while the request is in flight.
     std::shared_ptr<RequestRecord> self;
 

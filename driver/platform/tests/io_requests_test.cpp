@@ -26,6 +26,7 @@ struct EchoState {
     std::vector<UCHAR> written;
     ULONG process = 0;
     KPROCESSOR_MODE mode = KernelMode;
+    bool cancelAtCleanup = false;
 };
 EchoState* echo = nullptr;
 
@@ -46,7 +47,13 @@ NTSTATUS EchoCreate(PDEVICE_OBJECT, PIRP irp) {
 }
 
 NTSTATUS EchoCleanupClose(PDEVICE_OBJECT, PIRP irp) {
-    echo->log.push_back(IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_CLEANUP ? "cleanup" : "close");
+    const bool cleanup = IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_CLEANUP;
+    echo->log.push_back(cleanup ? "cleanup" : "close");
+    // Requests still held for the file are cancelled when its last handle goes.
+    if (cleanup && echo->cancelAtCleanup) {
+        for (PIRP held : echo->held) Complete(held, STATUS_CANCELLED);
+        echo->held.clear();
+    }
     return Complete(irp, STATUS_SUCCESS);
 }
 
@@ -219,6 +226,19 @@ TEST_F(IoRequestsTest, APendingRequestCompletesLaterAndOthersGoOnMeanwhile) {
     EXPECT_EQ(pending->result().output, (std::vector<UCHAR>{4, 3, 2, 1}));
     EXPECT_EQ(completions, std::vector<NTSTATUS>{STATUS_SUCCESS});
     CloseFile(file);
+}
+
+TEST_F(IoRequestsTest, ClosingAFileWaitsForTheRequestsTheDriverCancelsAtCleanup) {
+    state.cancelAtCleanup = true;
+    PFILE_OBJECT file = open();
+    std::vector<std::string> seen;
+    auto pending = SubmitDeviceControl(file, kHold, {}, {}, [&](const RequestResult& result) {
+        seen.push_back(result.status == STATUS_CANCELLED ? "cancelled" : "other");
+    });
+    EXPECT_EQ(CloseFile(file), STATUS_SUCCESS);
+    EXPECT_TRUE(pending->done());
+    EXPECT_EQ(seen, std::vector<std::string>{"cancelled"});
+    EXPECT_EQ(state.log, (std::vector<std::string>{"create ", "cleanup", "close"}));
 }
 
 TEST_F(IoRequestsTest, WaitingForAPendingRequestDrivesVirtualTime) {
