@@ -1,0 +1,232 @@
+#include "host/daemon.h"
+
+#include "host/control_server.h"
+#include "host/daemon_launcher.h"
+#include "host/instance_lock.h"
+#include "host/machine.h"
+#include "host/machine_files.h"
+#include "os/prefix/prefix.h"
+
+#include <CLI/CLI.hpp>
+
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+
+namespace cvhost {
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitWrongArguments = 2;
+
+void Log(const std::string& message) { std::cerr << "corvelmkd: " << message << std::endl; }
+
+// The word the launcher waits for: "ready", or why the machine could not start. Written once.
+class ReadyChannel {
+public:
+    explicit ReadyChannel(int fd) : fd_(fd) {}
+    ~ReadyChannel() { Close(); }
+    ReadyChannel(const ReadyChannel&) = delete;
+    ReadyChannel& operator=(const ReadyChannel&) = delete;
+
+    int Fail(const std::string& message, int code) {
+        Log(message);
+        Say(message + "\n");
+        return code;
+    }
+    void Ready() { Say(std::string(kReadyWord)); }
+
+private:
+    void Say(const std::string& text) {
+        if (fd_ < 0) {
+            return;
+        }
+        std::string_view rest = text;
+        while (!rest.empty()) {
+            const ssize_t n = ::write(fd_, rest.data(), rest.size());
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                Log(std::string("cannot tell the launcher: ") + std::strerror(errno));
+                break;
+            }
+            rest.remove_prefix(static_cast<std::size_t>(n));
+        }
+        Close();
+    }
+    void Close() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    int fd_;
+};
+
+struct Arguments {
+    std::string prefix;
+    std::string boards;
+    int readyFd = -1;
+};
+
+bool ParseBoards(const std::string& list, std::vector<cvboard::BoardDescription>& out, std::string& error) {
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t comma = list.find(',', start);
+        const std::string item = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        cvboard::ParsedDescription parsed = cvboard::BoardDescription::Parse(item);
+        if (!parsed.description) {
+            error = parsed.error;
+            return false;
+        }
+        out.push_back(*parsed.description);
+        if (comma == std::string::npos) {
+            return true;
+        }
+        start = comma + 1;
+    }
+}
+
+Reply Answer(Machine& machine, const Request& request, bool& stopServing) {
+    std::string error;
+    switch (request.verb) {
+    case Request::Verb::Status: {
+        const std::vector<SlotReport> reports = machine.Status(error);
+        return {error.empty() ? ReplyKind::Ok : ReplyKind::Failed, FormatSlotReports(reports) + error};
+    }
+    case Request::Verb::Plug: {
+        const PlugResult result = machine.Plug(request.board);
+        return {result.ok ? ReplyKind::Ok : ReplyKind::Failed, result.message + "\n"};
+    }
+    case Request::Verb::Unplug: {
+        const UnplugResult result = machine.Unplug(request.slot, request.unplugKind);
+        return {result.ok ? ReplyKind::Ok : ReplyKind::Failed, result.message + "\n"};
+    }
+    case Request::Verb::BoardShow: {
+        std::optional<std::string> text = machine.BoardText(request.slot, request.view, error);
+        return text ? Reply{ReplyKind::Ok, *text} : Reply{ReplyKind::Failed, error + "\n"};
+    }
+    case Request::Verb::Stop: {
+        stopServing = true;
+        const StopReport report = machine.Stop();
+        return {report.outstanding == 0 ? ReplyKind::Ok : ReplyKind::Failed, report.text};
+    }
+    }
+    return {ReplyKind::Failed, "unknown request\n"};
+}
+
+// Which request a log line talks about.
+std::string Describe(const Request& request) {
+    std::string line = FormatRequest(request);
+    line.pop_back();
+    return line;
+}
+
+}  // namespace
+
+int RunDaemon(int argc, char** argv, PDRIVER_INITIALIZE driverEntry) {
+    // Stop signals are taken as a descriptor the server waits on; blocked before any thread exists, so every
+    // thread of the machine inherits the mask and none of them is interrupted by them.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGHUP);
+    ::sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);  // a launcher or client that went away is an error code, not our end
+
+    Arguments arguments;
+    CLI::App app("The Corvel MK machine: kernel, driver and boards of one prefix", "corvelmkd");
+    app.add_option("--prefix", arguments.prefix, "Prefix folder (default: as corvelmk chooses it)");
+    app.add_option("--boards", arguments.boards, "Boards in PnP order: DEVICE:REV[+FAULT...],...")->required();
+    app.add_option("--ready-fd", arguments.readyFd, "Write \"ready\" (or why not) here, then close it")
+        ->check(CLI::NonNegativeNumber);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        const int code = app.exit(e);
+        return code == static_cast<int>(CLI::ExitCodes::Success) ? kExitOk : kExitWrongArguments;
+    }
+    ReadyChannel ready(arguments.readyFd);
+
+    std::vector<cvboard::BoardDescription> boards;
+    std::string error;
+    if (!ParseBoards(arguments.boards, boards, error)) {
+        return ready.Fail(error, kExitWrongArguments);
+    }
+    std::optional<std::filesystem::path> option;
+    if (!arguments.prefix.empty()) {
+        option = arguments.prefix;
+    }
+    std::unique_ptr<cvprefix::Prefix> prefix;
+    if (std::optional<std::filesystem::path> root =
+            cvprefix::resolvePrefixPath(option, cvprefix::processEnvironment(), error)) {
+        prefix = cvprefix::Prefix::open(*root, error);
+    }
+    if (!prefix) {
+        return ready.Fail(error, kExitFailed);
+    }
+    // The lock comes before anything that touches a running machine's state: the boot, the socket.
+    std::unique_ptr<InstanceLock> lock = InstanceLock::Acquire(MachinePidPath(prefix->runtimeDir()), error);
+    if (!lock) {
+        return ready.Fail(error, kExitFailed);
+    }
+    if (cvreg::Status s = prefix->boot(); s != cvreg::Status::Ok) {
+        return ready.Fail(std::string("cannot boot the prefix: ") + cvreg::statusText(s) + " " +
+                              cvreg::Registry::lastStoreError(),
+                          kExitFailed);
+    }
+    UniqueFd signals(::signalfd(-1, &stopSignals, SFD_CLOEXEC));
+    if (!signals) {
+        return ready.Fail(std::string("cannot take stop signals: ") + std::strerror(errno), kExitFailed);
+    }
+
+    MachineOptions options;
+    options.registry = &prefix->registry();
+    options.driverEntry = driverEntry;
+    Machine machine(options);
+    if (const NTSTATUS status = machine.Load(); !NT_SUCCESS(status)) {
+        return ready.Fail(std::string("the driver did not load: ") + StatusName(status), kExitFailed);
+    }
+    for (const cvboard::BoardDescription& board : boards) {
+        Log(machine.Plug(board).message);
+    }
+    std::unique_ptr<ControlServer> server =
+        ControlServer::Listen(MachineSocketPath(prefix->runtimeDir()), ::geteuid(), error);
+    if (!server) {
+        return ready.Fail(error, kExitFailed);
+    }
+    ready.Ready();
+    Log("serving " + server->SocketPath().string() + " (pid " + std::to_string(::getpid()) + ")");
+
+    std::size_t outstanding = 0;
+    const bool stopRequested = server->Serve(
+        [&](const Request& request, bool& stopServing) {
+            Reply reply = Answer(machine, request, stopServing);
+            if (request.verb == Request::Verb::Stop) {
+                outstanding = reply.kind == ReplyKind::Ok ? 0 : 1;
+            }
+            std::string said = reply.body;
+            if (!said.empty() && said.back() == '\n') {
+                said.pop_back();
+            }
+            Log(Describe(request) + ": " + (request.verb == Request::Verb::BoardShow ? "shown" : said));
+            return reply;
+        },
+        signals.get(), Log);
+    if (!stopRequested) {
+        Log("stop signal: removing every board");
+        const StopReport report = machine.Stop();
+        outstanding = report.outstanding;
+        Log(report.text);
+    }
+    return outstanding == 0 ? kExitOk : kExitFailed;
+}
+
+}  // namespace cvhost

@@ -1,0 +1,129 @@
+// The emulated machine: one kernel (virtual time in tests, real time in the daemon), the registry of the prefix
+// attached to it, the PnP manager with the driver it loads, and the boards plugged into its bus.
+//
+// Slots: the driver takes the first free of its eight card slots at AddDevice and frees it when the card is torn
+// down; the machine keeps the same table, so "slot" here is the driver's slot. A board whose start failed has
+// had its stack removed (the driver freed the slot) but stays listed at that slot with its start-up report
+// until it is unplugged or the slot is given to the next board.
+//
+// Threads: every call comes from one thread at a time, which plays the PnP manager's thread; the driver runs at
+// PASSIVE_LEVEL on it. With a virtual kernel that is the test's thread, and waits inside the driver move
+// virtual time.
+#pragma once
+
+#include "board/board_description.h"
+#include "driver/platform/io_objects.h"
+#include "driver/platform/kernel.h"
+#include "driver/platform/pnp_manager.h"
+#include "host/control_protocol.h"
+#include "host/machine_board.h"
+#include "host/slot_report.h"
+#include "os/registry/registry.h"
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace cvhost {
+
+// The driver's service: its key is "\Registry\Machine\System\CurrentControlSet\Services\corvelmk".
+constexpr const char* kServiceName = "corvelmk";
+
+struct MachineOptions {
+    bool virtualTime = false;
+    // The prefix's registry store; it must outlive the machine.
+    cvreg::Registry* registry = nullptr;
+    PDRIVER_INITIALIZE driverEntry = nullptr;
+    cvkernel::KernelOptions kernel;
+};
+
+struct PlugResult {
+    bool ok = false;          // added and started
+    std::optional<int> slot;  // the driver's slot, also when the start failed
+    NTSTATUS status = 0;      // the last PnP step's
+    std::string message;      // one line
+};
+
+struct UnplugResult {
+    bool ok = false;
+    std::string message;
+};
+
+struct StopReport {
+    std::string text;            // removals, the pool report and whatever else the driver left behind
+    std::size_t outstanding = 0; // pool blocks and kernel objects still held after the unload
+};
+
+class Machine {
+public:
+    // Creates the kernel and installs it as the process's current one for the machine's lifetime.
+    explicit Machine(const MachineOptions& options);
+    // Stops the machine when that has not been done.
+    ~Machine();
+    Machine(const Machine&) = delete;
+    Machine& operator=(const Machine&) = delete;
+
+    // Runs the driver's entry; the status it returned.
+    NTSTATUS Load();
+    bool Loaded() const { return driver_ != nullptr; }
+
+    // A board appears on the bus: the PnP manager runs AddDevice, then the start with one memory window and one
+    // interrupt. Returns once the start has finished.
+    PlugResult Plug(const cvboard::BoardDescription& description);
+    // The board of `slot` leaves the bus, as `kind` says.
+    UnplugResult Unplug(int slot, UnplugKind kind);
+    // Orderly removal of every board, unload of the driver, and the report of what is still allocated. Later
+    // plugs fail.
+    StopReport Stop();
+    bool Stopped() const { return stopped_; }
+
+    // Every listed slot in slot order with its report as the driver wrote it. `error` tells registry trouble
+    // (the reports it could read are still there).
+    std::vector<SlotReport> Status(std::string& error);
+    // The board's register file or chips as text; nothing and `error` when the slot holds no board.
+    std::optional<std::string> BoardText(int slot, BoardView view, std::string& error);
+
+    cvkernel::Kernel& Kernel() { return *kernel_; }
+    // Gone once the machine has stopped.
+    cvkernel::PnpManager* Pnp() { return pnp_.get(); }
+    PDRIVER_OBJECT Driver() const { return driver_; }
+    // Null when the slot holds no board.
+    cvboard::Board* BoardIn(int slot);
+    PDEVICE_OBJECT PdoIn(int slot);
+
+private:
+    struct Entry {
+        std::unique_ptr<MachineBoard> board;
+        PDEVICE_OBJECT pdo = nullptr;
+        int position = 0;            // place on the bus, which fixes its window and interrupt
+        bool stackPresent = false;   // the driver holds the slot
+        std::string stateKeyPath;    // the card interface's "State" key; empty when the driver made none
+    };
+
+    std::optional<int> FreePosition() const;
+    std::optional<int> FreeSlot() const;
+    std::string StateKeyOf(PDEVICE_OBJECT pdo) const;
+    // "; <InitMsg>" when the card's State key holds a message.
+    std::string ReportedMessage(const std::string& stateKeyPath) const;
+    // Takes the entry's device off the bus and drops the board.
+    void Discard(std::unique_ptr<Entry> entry);
+    // What the driver answered to the requests of one way out.
+    struct Answers {
+        std::string said;      // "query remove STATUS_SUCCESS, remove STATUS_SUCCESS"
+        bool ok = true;        // every request succeeded
+        bool refused = false;  // the query failed, so nothing else was sent
+    };
+    Answers SendUnplugRequests(PDEVICE_OBJECT pdo, UnplugKind kind, bool queryFirst);
+
+    MachineOptions options_;
+    std::unique_ptr<cvkernel::Kernel> kernel_;
+    std::unique_ptr<cvkernel::KernelScope> scope_;
+    std::unique_ptr<cvkernel::PnpManager> pnp_;
+    PDRIVER_OBJECT driver_ = nullptr;
+    bool stopped_ = false;
+    std::array<std::unique_ptr<Entry>, kMaxSlots> slots_;
+};
+
+}  // namespace cvhost
