@@ -18,6 +18,8 @@ constexpr std::size_t kMaxReadyText = 64 * 1024;
 
 // Exit codes the child uses before the daemon runs.
 constexpr int kExecFailed = 127;
+// The daemon finds the ready pipe here; every other descriptor of ours is closed for it.
+constexpr int kReadyFdInChild = 3;
 
 // Waits for the child and turns its end into an exit code for our caller: its own code, or 1 for a signal.
 int Reap(pid_t pid) {
@@ -51,7 +53,7 @@ LaunchResult LaunchDaemon(const LaunchOptions& options) {
     std::vector<std::string> words = {options.program.filename().string()};
     words.insert(words.end(), options.arguments.begin(), options.arguments.end());
     words.push_back("--ready-fd");
-    words.push_back(std::to_string(writeEnd.get()));
+    words.push_back(std::to_string(kReadyFdInChild));
     std::vector<char*> argv;
     for (std::string& word : words) {
         argv.push_back(word.data());
@@ -65,16 +67,22 @@ LaunchResult LaunchDaemon(const LaunchOptions& options) {
         return result;
     }
     if (pid == 0) {
+        // The daemon outlives us: its own session, no terminal, its output in the log, and none of our other
+        // descriptors (a caller's pipe held open by it would never see its end).
         ::setsid();
+        int ready = writeEnd.get();
         const int devNull = ::open("/dev/null", O_RDONLY);
         const int log = ::open(options.logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        if (devNull < 0 || log < 0 || ::dup2(devNull, 0) < 0 || ::dup2(log, 1) < 0 || ::dup2(log, 2) < 0 ||
-            ::fcntl(writeEnd.get(), F_SETFD, 0) != 0) {
-            [[maybe_unused]] ssize_t n = ::write(writeEnd.get(), execFailed.data(), execFailed.size());
-            ::_exit(kExecFailed);
+        const bool wired = devNull >= 0 && log >= 0 && ::dup2(devNull, 0) == 0 && ::dup2(log, 1) == 1 &&
+                           ::dup2(log, 2) == 2 &&
+                           (ready == kReadyFdInChild ? ::fcntl(ready, F_SETFD, 0) == 0
+                                                     : ::dup2(ready, kReadyFdInChild) == kReadyFdInChild);
+        if (wired) {
+            ready = kReadyFdInChild;
+            ::close_range(kReadyFdInChild + 1, ~0U, 0);
+            ::execv(options.program.c_str(), argv.data());
         }
-        ::execv(options.program.c_str(), argv.data());
-        [[maybe_unused]] ssize_t n = ::write(writeEnd.get(), execFailed.data(), execFailed.size());
+        [[maybe_unused]] ssize_t n = ::write(ready, execFailed.data(), execFailed.size());
         ::_exit(kExecFailed);
     }
     result.pid = pid;

@@ -143,6 +143,27 @@ TEST_F(DaemonTest, WrongArgumentsExitWithTwoAndSayWhy) {
     EXPECT_FALSE(std::filesystem::exists(MachineSocketPath(runtime)));
 }
 
+TEST_F(DaemonTest, ADaemonThatNeverAnswersIsGivenUpOnAndEnded) {
+    // A program that keeps the ready pipe open and says nothing.
+    LaunchOptions options;
+    options.program = "/bin/sh";
+    options.arguments = {"-c", "exec sleep 60"};
+    options.logFile = dir / "machine.log";
+    options.readyTimeout = std::chrono::milliseconds(50);
+    const LaunchResult result = LaunchDaemon(options);
+    ASSERT_GT(result.pid, 0);
+    EXPECT_EQ(result.outcome, LaunchResult::Outcome::TimedOut);
+    EXPECT_NE(result.message.find("did not become ready"), std::string::npos) << result.message;
+    int status = 0;
+    ASSERT_EQ(::waitpid(result.pid, &status, 0), result.pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+
+    options.program = dir / "no-such-daemon";
+    const LaunchResult missing = LaunchDaemon(options);
+    EXPECT_EQ(missing.outcome, LaunchResult::Outcome::Failed);
+    EXPECT_EQ(missing.message, "cannot run " + options.program.string());
+}
+
 TEST_F(DaemonTest, EachStartIsANewBootOfThePrefix) {
     std::string error;
     std::uint64_t before = 0, after = 0;
