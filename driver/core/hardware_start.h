@@ -33,7 +33,8 @@ void ApplyBufferConfiguration(CardContext& context);
 
 // Stops the DMA of every card (card-number order, at most 8), applies the new block size and loopback to all,
 // restarts each card's DMA to its former start count. The values are stored in every card's configuration
-// block. kCardGood, or kCardDmaDidNotStart when a card's DMA did not come back.
+// block; a card whose hardware is not good (reduced state) keeps its registers untouched. kCardGood, or
+// kCardDmaDidNotStart when a card's DMA did not come back.
 int ChangeBufferSizeForAllCards(DriverGlobals& driver, ULONG dmaNumBlocks, ULONG dmaLoopback);
 
 // Waits `ms` milliseconds: sleeps below DISPATCH_LEVEL, busy-waits on the tick count at or above it.
