@@ -26,7 +26,8 @@ NTSTATUS AddDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT physicalDeviceObj
     UNICODE_STRING reference;
     RtlInitUnicodeString(&reference, kCardInterfaceReference);
     UNICODE_STRING link{};
-    const NTSTATUS registered = IoRegisterDeviceInterface(physicalDeviceObject, &kCardInterfaceClass, &reference, &link);
+    const NTSTATUS registered =
+        IoRegisterDeviceInterface(physicalDeviceObject, &kCardInterfaceClass, &reference, &link);
     if (!NT_SUCCESS(registered)) return registered;
     const NTSTATUS enabled = IoSetDeviceInterfaceState(&link, TRUE);
     if (!NT_SUCCESS(enabled)) {

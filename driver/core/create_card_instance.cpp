@@ -156,7 +156,8 @@ NTSTATUS CreateCardInstance(PDEVICE_OBJECT adapterDevice, CardInstance** created
     ControlDeviceDescriptor* adapter = DescriptorOf(adapterDevice);
     if (driver == nullptr || adapter == nullptr) return STATUS_INVALID_PARAMETER;
 
-    auto* card = static_cast<CardInstance*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(CardInstance), kTagCardInstance));
+    auto* card =
+        static_cast<CardInstance*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(CardInstance), kTagCardInstance));
     if (card == nullptr) return STATUS_NO_MEMORY;
     RtlZeroMemory(card, sizeof(CardInstance));
     card->cardNumber = LowestFreeCardNumber(*driver);
