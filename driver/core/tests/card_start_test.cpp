@@ -48,6 +48,8 @@ TEST_F(CardStartTest, RunningCardReportsOkAndPublishesItsControlDevice) {
     EXPECT_EQ(card->dpcDevice, card->cardControlDevice);
     EXPECT_EQ(LinkTarget("\\DosDevices\\corvelmkCrd000"), "\\Device\\corvelmkCrd000");
     EXPECT_EQ(GetDword(CardKey(0) + "\\Devices", "corvelmkCrd000"), 0xC211u);
+    EXPECT_TRUE(KeyIsVolatile(CardKey(0) + "\\Devices"));
+    EXPECT_TRUE(KeyIsVolatile(StateKeyPath(*board)));
     ASSERT_NE(card->context, nullptr);
     EXPECT_EQ(CardStateCode(*card), kCardGood);
     EXPECT_EQ(DescriptorOf(card->cardControlDevice)->owner, card->context);

@@ -26,6 +26,8 @@ TEST_F(DriverEntryTest, CreatesSysAndAsioDevicesWithLinksAndPublishesTheAsioDevi
     EXPECT_TRUE(NameExists("\\Device\\corvelmkAsio000"));
     EXPECT_EQ(GetDword(kDevicesKey, "corvelmkAsio000"), 0xC216u);
     EXPECT_EQ(GetDword(kDevicesKey, "corvelmkSys000"), std::nullopt);  // only the Asio device is published
+    EXPECT_TRUE(KeyIsVolatile(kDevicesKey));
+    EXPECT_FALSE(KeyIsVolatile(kParametersKey));
     EXPECT_STREQ(DriverName(), "Corvel MK Single/Multicard");
     ASSERT_NE(g_driver, nullptr);
     EXPECT_EQ(g_driver->minMappingSize, 128u);

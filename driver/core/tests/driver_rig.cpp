@@ -156,6 +156,13 @@ bool DriverRig::KeyExists(const std::string& path) {
     return registry_->openKey(path, key) == cvreg::Status::Ok;
 }
 
+bool DriverRig::KeyIsVolatile(const std::string& path) {
+    cvreg::Key key;
+    cvreg::KeyInfo info;
+    return registry_->openKey(path, key) == cvreg::Status::Ok && registry_->queryKey(key, info) == cvreg::Status::Ok &&
+           info.isVolatile;
+}
+
 std::string DriverRig::CardKey(int cardNumber) const {
     return std::string(kParametersKey) + "\\card" + std::to_string(cardNumber);
 }

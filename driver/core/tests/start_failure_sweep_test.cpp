@@ -68,5 +68,34 @@ TEST_F(StartFailureSweepTest, EveryFailedAllocationIsReportedAndTornDownCleanly)
     EXPECT_GE(failedStarts, reportedFailures);
 }
 
+TEST_F(StartFailureSweepTest, AddDeviceThatFailsHoldsNoSlot) {
+    ASSERT_EQ(Load(), STATUS_SUCCESS);
+    const std::size_t driverBlocks = K().pool().outstanding().size();
+    bool added = false;
+    int failedAdds = 0;
+    for (std::uint64_t n = 1; n < 100 && !added; ++n) {
+        SCOPED_TRACE("allocation " + std::to_string(n));
+        RigBoard& board = Plug("4444:09");
+        const std::uint64_t failuresBefore = Failures(K().pool());
+        K().pool().failNthAllocation(n);
+        const NTSTATUS status = Add(board);
+        K().pool().clearFaults();
+        added = NT_SUCCESS(status) && Failures(K().pool()) == failuresBefore;
+        if (!NT_SUCCESS(status)) {
+            ++failedAdds;
+            EXPECT_EQ(SlotOf(board), -1);
+            EXPECT_EQ(g_driver->pnpDevices[0], nullptr);
+            EXPECT_EQ(g_driver->interfaceLinks[0].Buffer, nullptr);
+        } else {
+            EXPECT_EQ(SlotOf(board), 0);
+        }
+        Unplug(board);
+        ASSERT_EQ(K().pool().outstanding().size(), driverBlocks) << OutstandingBlocks();
+    }
+    EXPECT_TRUE(added);
+    // The interface link name and the adapter device at least.
+    EXPECT_GE(failedAdds, 2);
+}
+
 }  // namespace
 }  // namespace corvelmk::testing
