@@ -14,6 +14,9 @@
 namespace corvelmk {
 namespace {
 
+// The adapter device has no name of the driver's own.
+constexpr WCHAR kNoNamePrefix[] = u"";
+
 // One completed step: counted, its status kept.
 NTSTATUS Step(CardInitRecord& record, NTSTATUS status) {
     ++record.InitStage;
@@ -177,7 +180,7 @@ NTSTATUS CreateCardInstance(PDEVICE_OBJECT adapterDevice, CardInstance** created
     adapter->ownDevice = 0;
     adapter->deviceType = kDeviceTypeCard;
     adapter->nameIndex = 0;
-    adapter->namePrefix = kMsgNone;
+    adapter->namePrefix = kNoNamePrefix;
     adapter->lockRoutine = LockConfiguration;
     adapter->dispatchRoutine = CardProtocolDispatch;
     adapter->owner = card;
