@@ -57,6 +57,9 @@ std::optional<int> Machine::FreePosition() const {
         for (const auto& entry : slots_) {
             used = used || (entry && entry->position == position);
         }
+        for (const auto& [slot, entry] : displaced_) {
+            used = used || entry->position == position;
+        }
         if (!used) {
             return position;
         }
@@ -143,8 +146,10 @@ PlugResult Machine::Plug(const cvboard::BoardDescription& description) {
         Discard(std::move(entry));
         return result;
     }
-    // The slot is the driver's now; a failed board listed there leaves the bus.
-    Discard(std::move(slots_[*slot]));
+    // The slot is the driver's now; a failed board listed there stays on the bus with its report.
+    if (slots_[*slot]) {
+        displaced_.emplace_back(*slot, std::move(slots_[*slot]));
+    }
     entry->stackPresent = true;
     Entry& placed = *(slots_[*slot] = std::move(entry));
     result.slot = slot;
@@ -195,6 +200,20 @@ Machine::Answers Machine::SendUnplugRequests(PDEVICE_OBJECT pdo, UnplugKind kind
 
 UnplugResult Machine::Unplug(int slot, UnplugKind kind) {
     UnplugResult result;
+    if (slot >= 0 && slot < kMaxSlots && !slots_[slot]) {
+        // Only a failed board that lost this slot is left there: the most recent one goes.
+        for (auto it = displaced_.rbegin(); it != displaced_.rend(); ++it) {
+            if (it->first == slot) {
+                result.ok = true;
+                result.message = "slot " + std::to_string(slot) + ": " +
+                                 it->second->board->Board().Description().ToString() +
+                                 " unplugged (it had not started)";
+                Discard(std::move(it->second));
+                displaced_.erase(std::next(it).base());
+                return result;
+            }
+        }
+    }
     if (slot < 0 || slot >= kMaxSlots || !slots_[slot]) {
         result.message = "slot " + std::to_string(slot) + " holds no board";
         return result;
@@ -240,6 +259,10 @@ StopReport Machine::Stop() {
         }
         Discard(std::move(slots_[slot]));
     }
+    for (auto& [slot, entry] : displaced_) {
+        Discard(std::move(entry));
+    }
+    displaced_.clear();
     if (driver_) {
         pnp_->unloadDriver(driver_);
         driver_ = nullptr;
@@ -263,21 +286,26 @@ StopReport Machine::Stop() {
 
 std::vector<SlotReport> Machine::Status(std::string& error) {
     std::vector<SlotReport> reports;
-    for (int slot = 0; slot < kMaxSlots; ++slot) {
-        if (!slots_[slot]) {
-            continue;
-        }
+    auto add = [&](int slot, const Entry& entry) {
         SlotReport report;
         report.slot = slot;
-        report.board = slots_[slot]->board->Board().Description().ToString();
-        if (!slots_[slot]->stateKeyPath.empty()) {
-            const cvreg::Status status = ReadSlotReport(*options_.registry, slots_[slot]->stateKeyPath, report);
+        report.board = entry.board->Board().Description().ToString();
+        if (!entry.stateKeyPath.empty()) {
+            const cvreg::Status status = ReadSlotReport(*options_.registry, entry.stateKeyPath, report);
             if (status != cvreg::Status::Ok) {
                 error += "slot " + std::to_string(slot) + ": cannot read the report: " + cvreg::statusText(status) +
                          "\n";
             }
         }
         reports.push_back(std::move(report));
+    };
+    for (int slot = 0; slot < kMaxSlots; ++slot) {
+        if (slots_[slot]) {
+            add(slot, *slots_[slot]);
+        }
+    }
+    for (const auto& [slot, entry] : displaced_) {
+        add(slot, *entry);
     }
     return reports;
 }

@@ -79,7 +79,8 @@ public:
     StopReport Stop();
     bool Stopped() const { return stopped_; }
 
-    // Every listed slot in slot order with its report as the driver wrote it. `error` tells registry trouble
+    // Every listed slot in slot order with its report as the driver wrote it, then the failed boards that lost
+    // their slot to a later board, with the slot they held. `error` tells registry trouble
     // (the reports it could read are still there).
     std::vector<SlotReport> Status(std::string& error);
     // The board's register file or chips as text; nothing and `error` when the slot holds no board.
@@ -124,6 +125,9 @@ private:
     PDRIVER_OBJECT driver_ = nullptr;
     bool stopped_ = false;
     std::array<std::unique_ptr<Entry>, kMaxSlots> slots_;
+    // Boards whose start failed and whose slot the driver has since given to another board. They are still on
+    // the bus and their reports still stand, so status lists them (with the slot they held) until unplugged.
+    std::vector<std::pair<int, std::unique_ptr<Entry>>> displaced_;
 };
 
 }  // namespace cvhost

@@ -171,7 +171,7 @@ TEST_F(MachineTest, ARefusedQueryChangesNothing) {
     EXPECT_TRUE(machine->Unplug(0, UnplugKind::Remove).ok);
 }
 
-TEST_F(MachineTest, AFailedStartKeepsItsReportUntilTheSlotIsTaken) {
+TEST_F(MachineTest, AFailedStartKeepsItsReportAfterItsSlotIsTaken) {
     const PlugResult failed = machine->Plug(Board("4444:07"));
     EXPECT_FALSE(failed.ok);
     EXPECT_EQ(failed.slot, 0);
@@ -184,12 +184,24 @@ TEST_F(MachineTest, AFailedStartKeepsItsReportUntilTheSlotIsTaken) {
     EXPECT_EQ(reports[0].initMsg, fakecard::kFailedMessage);
     EXPECT_NE(machine->BoardIn(0), nullptr) << "the board is still there to look at";
 
-    // The driver freed the slot with the failed stack: the next card gets it.
+    // The driver freed the slot with the failed stack: the next card gets it, and the failed board, still on
+    // the bus, is listed after the slots with the slot it held and its report.
     EXPECT_EQ(PlugOk("4444:09"), 0);
     reports = Status();
-    ASSERT_EQ(reports.size(), 1u);
+    ASSERT_EQ(reports.size(), 2u);
     EXPECT_EQ(reports[0].board, "4444:09");
     EXPECT_EQ(reports[0].initMsg, fakecard::kStartedMessage);
+    EXPECT_EQ(reports[1].slot, 0);
+    EXPECT_EQ(reports[1].board, "4444:07");
+    EXPECT_EQ(reports[1].initMsg, fakecard::kFailedMessage);
+    EXPECT_EQ(machine->BoardIn(1), nullptr) << "a displaced board takes no slot";
+
+    // Unplugging the slot takes the running card first, then the failed board that held it.
+    EXPECT_TRUE(machine->Unplug(0, UnplugKind::Remove).ok);
+    ASSERT_EQ(Status().size(), 1u);
+    const UnplugResult out = machine->Unplug(0, UnplugKind::Remove);
+    EXPECT_EQ(out.message, "slot 0: 4444:07 unplugged (it had not started)");
+    EXPECT_TRUE(Status().empty());
 }
 
 TEST_F(MachineTest, AFailedBoardUnplugsWithoutRequests) {
