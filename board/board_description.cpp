@@ -116,4 +116,25 @@ std::string PciHardwareId(std::uint16_t device, std::uint8_t revision) {
     return id;
 }
 
+bool ParseBoardList(std::string_view list, std::vector<BoardDescription>& out, std::string& error) {
+    std::vector<BoardDescription> parsed;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t comma = list.find(',', start);
+        const std::string_view item = list.substr(start, comma == std::string_view::npos ? comma : comma - start);
+        ParsedDescription one = BoardDescription::Parse(item);
+        if (!one.description) {
+            error = one.error;
+            return false;
+        }
+        parsed.push_back(*one.description);
+        if (comma == std::string_view::npos) {
+            break;
+        }
+        start = comma + 1;
+    }
+    out.insert(out.end(), parsed.begin(), parsed.end());
+    return true;
+}
+
 }  // namespace cvboard

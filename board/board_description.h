@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 
 namespace cvboard {
@@ -47,6 +48,10 @@ struct ParsedDescription {
     std::optional<BoardDescription> description;
     std::string error;
 };
+
+// A comma-separated list of descriptions ("4444:09,4448:0A+no-irq"). An empty item or a bad description fails
+// with the first error; `out` then holds nothing new.
+bool ParseBoardList(std::string_view list, std::vector<BoardDescription>& out, std::string& error);
 
 // The hardware ID of a board with the given device and current revision (the firmware may change the latter).
 std::string PciHardwareId(std::uint16_t device, std::uint8_t revision);

@@ -75,6 +75,24 @@ TEST(BoardDescriptionParse, RejectsBadTextWithAMessageThatNamesTheFault) {
     }
 }
 
+TEST(BoardDescriptionParse, ListsTakeEveryItemOrNothing) {
+    std::vector<BoardDescription> boards{*BoardDescription::Parse("4444:09").description};
+    std::string error;
+    ASSERT_TRUE(ParseBoardList("4448:0a,4444:09+no-irq", boards, error)) << error;
+    ASSERT_EQ(boards.size(), 3u);
+    EXPECT_EQ(boards[1].ToString(), "4448:0A");
+    EXPECT_EQ(boards[2].ToString(), "4444:09+no-irq");
+
+    // A bad item anywhere, or an empty one, adds nothing and says which.
+    for (const char* list : {"4444:09,bogus", "4444:09,", ",4444:09", ""}) {
+        SCOPED_TRACE(list);
+        error.clear();
+        EXPECT_FALSE(ParseBoardList(list, boards, error));
+        EXPECT_FALSE(error.empty());
+        EXPECT_EQ(boards.size(), 3u);
+    }
+}
+
 TEST(BoardHardwareId, HasTheDigitsWhereTheDriverTakesThem) {
     const std::pair<std::string, std::string> cases[] = {
         {"4444:09", "PCI\\VEN_1382&DEV_4444&SUBSYS_000110EE&REV_09"},

@@ -75,23 +75,6 @@ struct Arguments {
     int readyFd = -1;
 };
 
-bool ParseBoards(const std::string& list, std::vector<cvboard::BoardDescription>& out, std::string& error) {
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t comma = list.find(',', start);
-        const std::string item = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-        cvboard::ParsedDescription parsed = cvboard::BoardDescription::Parse(item);
-        if (!parsed.description) {
-            error = parsed.error;
-            return false;
-        }
-        out.push_back(*parsed.description);
-        if (comma == std::string::npos) {
-            return true;
-        }
-        start = comma + 1;
-    }
-}
 
 Reply Answer(Machine& machine, const Request& request, bool& stopServing) {
     std::string error;
@@ -157,7 +140,7 @@ int RunDaemon(int argc, char** argv, PDRIVER_INITIALIZE driverEntry) {
 
     std::vector<cvboard::BoardDescription> boards;
     std::string error;
-    if (!ParseBoards(arguments.boards, boards, error)) {
+    if (!cvboard::ParseBoardList(arguments.boards, boards, error)) {
         return ready.Fail(error, kExitWrongArguments);
     }
     std::optional<std::filesystem::path> option;

@@ -24,30 +24,16 @@ struct MachineOptions {
     std::string how = "remove";
 };
 
-// "4444:09,4448:0A+no-irq" to canonical texts; an empty item or a bad description is an error.
-bool ParseBoardList(const std::string& list, std::vector<std::string>& out, std::string& error) {
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t comma = list.find(',', start);
-        const std::string item = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-        cvboard::ParsedDescription parsed = cvboard::BoardDescription::Parse(item);
-        if (!parsed.description) {
-            error = parsed.error;
-            return false;
-        }
-        out.push_back(parsed.description->ToString());
-        if (comma == std::string::npos) {
-            return true;
-        }
-        start = comma + 1;
-    }
-}
 
 int machineStart(CommandContext& context, const MachineOptions& options) {
-    std::vector<std::string> boards;
+    std::vector<cvboard::BoardDescription> descriptions;
     std::string error;
-    if (!ParseBoardList(options.boards, boards, error)) {
+    if (!cvboard::ParseBoardList(options.boards, descriptions, error)) {
         return context.fail(error, kExitWrongArguments);
+    }
+    std::vector<std::string> boards;
+    for (const cvboard::BoardDescription& description : descriptions) {
+        boards.push_back(description.ToString());
     }
     cvprefix::Prefix* prefix = context.prefix();
     if (!prefix) {
