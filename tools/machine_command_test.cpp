@@ -4,43 +4,21 @@
 // corvelmkd when it is built.
 #include "host/instance_lock.h"
 #include "os/registry/testing/temp_dir.h"
+#include "tools/tool_run_testing.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
-#include <sys/wait.h>
 
 #include <fstream>
 #include <map>
-#include <sstream>
-
-extern char** environ;
 
 namespace {
 
-struct ToolRun {
-    int exitCode = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string ReadFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::string Shown(const std::vector<std::string>& args) {
-    std::string text;
-    for (const auto& a : args) {
-        text += a + " ";
-    }
-    return text;
-}
+using cvtools::testing::ReadWholeFile;
+using cvtools::testing::Shown;
+using cvtools::testing::ToolRun;
 
 class MachineCommandTest : public ::testing::Test {
 protected:
@@ -66,46 +44,9 @@ protected:
 
     ToolRun run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
                 const std::filesystem::path& program = {}) {
-        std::vector<std::string> words = {program.empty() ? (dir / "bin/corvelmk").string() : program.string(),
-                                          "--prefix", prefix()};
+        std::vector<std::string> words = {"--prefix", prefix()};
         words.insert(words.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& w : words) {
-            argv.push_back(w.data());
-        }
-        argv.push_back(nullptr);
-        std::vector<std::string> envStrings;
-        for (char** e = environ; *e; ++e) {
-            envStrings.push_back(*e);
-        }
-        for (const auto& [name, value] : env) {
-            envStrings.push_back(name + "=" + value);
-        }
-        std::vector<char*> envp;
-        for (std::string& e : envStrings) {
-            envp.push_back(e.data());
-        }
-        envp.push_back(nullptr);
-
-        const auto outPath = dir / "stdout", errPath = dir / "stderr";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        pid_t pid = 0;
-        const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        ToolRun result;
-        if (rc != 0) {
-            ADD_FAILURE() << "cannot start " << argv[0];
-            return result;
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        result.out = ReadFile(outPath);
-        result.err = ReadFile(errPath);
-        return result;
+        return cvtools::testing::RunTool(program.empty() ? dir / "bin/corvelmk" : program, words, env, dir.path());
     }
 
     cvtest::TempDir dir;
@@ -152,7 +93,7 @@ TEST_F(MachineCommandTest, CommandsWithoutAMachineSaySoAndFail) {
 
 TEST_F(MachineCommandTest, StartStatusPlugShowUnplugStop) {
     const ToolRun started = run({"machine", "start", "--boards", "4444:09"});
-    ASSERT_EQ(started.exitCode, 0) << started.err << ReadFile(prefix() + "/run/machine.log");
+    ASSERT_EQ(started.exitCode, 0) << started.err << ReadWholeFile(prefix() + "/run/machine.log");
     const std::string table = "SLOT  CARD  STAGE  MAJOR       MINOR  MESSAGE\n"
                               "0     0     3      0x00000000  1      fake: started\n";
     EXPECT_EQ(started.out, table);
@@ -202,7 +143,7 @@ TEST_F(MachineCommandTest, StopFailsWhenAnAllocationIsLeft) {
 TEST_F(MachineCommandTest, TheRealDriverStartsABoard) {
     const std::filesystem::path tool = std::filesystem::path(CORVELMKD_REAL).parent_path() / "corvelmk";
     const ToolRun started = run({"machine", "start", "--boards", "4444:09"}, {}, tool);
-    ASSERT_EQ(started.exitCode, 0) << started.err << ReadFile(prefix() + "/run/machine.log");
+    ASSERT_EQ(started.exitCode, 0) << started.err << ReadWholeFile(prefix() + "/run/machine.log");
     EXPECT_NE(started.out.find("CreateNewCardInstance: Ok."), std::string::npos) << started.out;
     const ToolRun status = run({"machine", "status"}, {}, tool);
     EXPECT_EQ(status.out, started.out);

@@ -1,84 +1,24 @@
 // Runs the built `corvelmk` program in a fresh prefix and checks its exit codes and output.
 #include "os/registry/registry.h"
 #include "os/registry/testing/temp_dir.h"
+#include "tools/tool_run_testing.h"
 
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <fcntl.h>
 
 #include <fstream>
 #include <map>
-#include <sstream>
-
-extern char** environ;
 
 namespace {
 
-struct ToolRun {
-    int exitCode = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using cvtools::testing::ToolRun;
 
 class ToolTest : public ::testing::Test {
 protected:
-    // Runs corvelmk with `args`; `env` entries replace (or, when empty, remove) variables of this process.
-    ToolRun run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
-        std::vector<std::string> argStrings = {CORVELMK_TOOL};
-        argStrings.insert(argStrings.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& a : argStrings) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-
-        std::vector<std::string> envStrings;
-        for (char** e = environ; *e; ++e) {
-            std::string entry = *e;
-            std::string name = entry.substr(0, entry.find('='));
-            if (!env.count(name) && name != "CORVELMK_PREFIX") {
-                envStrings.push_back(entry);
-            }
-        }
-        for (const auto& [name, value] : env) {
-            if (!value.empty()) {
-                envStrings.push_back(name + "=" + value);
-            }
-        }
-        std::vector<char*> envp;
-        for (std::string& e : envStrings) {
-            envp.push_back(e.data());
-        }
-        envp.push_back(nullptr);
-
-        const auto outPath = dir / "stdout", errPath = dir / "stderr";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        pid_t pid = 0;
-        int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        ToolRun result;
-        if (rc != 0) {
-            ADD_FAILURE() << "cannot start " << argv[0];
-            return result;
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        result.out = readFile(outPath);
-        result.err = readFile(errPath);
-        return result;
+    // Runs corvelmk with `args`; `env` entries replace (or, when empty, remove) variables of this process. The
+    // prefix is never chosen by an inherited CORVELMK_PREFIX.
+    ToolRun run(const std::vector<std::string>& args, std::map<std::string, std::string> env = {}) {
+        env.emplace("CORVELMK_PREFIX", "");
+        return cvtools::testing::RunTool(CORVELMK_TOOL, args, env, dir.path());
     }
 
     std::string prefix() const { return (dir / "prefix").string(); }

@@ -1,0 +1,27 @@
+// Runs a built program as a user would, for the command tests: its exit code and what it printed.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace cvtools::testing {
+
+struct ToolRun {
+    int exitCode = -1;  // 128 + signal when the program was killed
+    std::string out;
+    std::string err;
+};
+
+// Runs `program` with `args`. Each `env` entry replaces a variable of this process, or removes it when its value
+// is empty. The program's output goes through two files in `scratch`.
+ToolRun RunTool(const std::filesystem::path& program, const std::vector<std::string>& args,
+                const std::map<std::string, std::string>& env, const std::filesystem::path& scratch);
+
+std::string ReadWholeFile(const std::filesystem::path& path);
+
+// The words joined by blanks, to name a case in a failure message.
+std::string Shown(const std::vector<std::string>& args);
+
+}  // namespace cvtools::testing
