@@ -7,6 +7,8 @@
 #include "driver/core/card_instance.h"
 #include "driver/core/card_services.h"
 #include "driver/core/card_settings.h"
+#include "driver/core/handler_registration.h"
+#include "driver/core/card_mixer_setup.h"
 #include "driver/platform/dma.h"
 #include "driver/platform/io_device.h"
 
@@ -95,6 +97,47 @@ void UnlinkContext(CardContext& context) {
     context.next = nullptr;
 }
 
+// The card protocol's read-group and write-group codes, all served by the command handler.
+constexpr ULONG kCommandHandlerCodes[] = {0xC211E04A, 0xC211E04E, 0xC211E062, 0xC211E066};
+
+NTSTATUS RegisterCommandHandler(CardContext& context) {
+    for (const ULONG code : kCommandHandlerCodes) {
+        const NTSTATUS status = RegisterRequestHandler(context, code, CardCommandHandler);
+        if (!NT_SUCCESS(status)) return status;
+    }
+    return STATUS_SUCCESS;
+}
+
+// Clock sources, then the SyncGroup that serves them, the engine it drives, and the groups whose pairs join
+// the engine's list in creation order.
+BOOLEAN CreateAudioModel(CardContext& context) {
+    return CreateClockSources(context) && CreateSyncGroup(context) && CreateDmaEngine(context) &&
+           CreateChannelGroups(context);
+}
+
+void DestroyAudioModel(CardContext& context) {
+    DestroySlotMap(context);
+    DestroyChannelGroups(context);
+    DestroyDmaEngine(context);
+    DestroySyncGroup(context);
+    DestroyClockSources(context);
+}
+
+void FreeDmaBuffer(CardInstance& card) {
+    if (card.dmaAdapter == nullptr) return;
+    if (card.dmaVirtualAddress != nullptr) {
+        PHYSICAL_ADDRESS logical{};
+        logical.QuadPart = static_cast<LONGLONG>(card.dmaLogicalAddress);
+        card.dmaAdapter->DmaOperations->FreeCommonBuffer(card.dmaAdapter, card.dmaLength, logical,
+                                                         card.dmaVirtualAddress, FALSE);
+        card.dmaVirtualAddress = nullptr;
+        card.dmaLogicalAddress = 0;
+        card.dmaLength = 0;
+    }
+    card.dmaAdapter->DmaOperations->PutDmaAdapter(card.dmaAdapter);
+    card.dmaAdapter = nullptr;
+}
+
 void FillBlockSizeTable(CardContext& context) {
     for (int i = 0; i < kBlockSizeEntries; ++i) {
         context.blockSizeTable[i] = kBlockSizeFirst + kBlockSizeStep * static_cast<ULONG>(i);
@@ -121,6 +164,7 @@ void ReleaseHardwareLock(CardContext& context) {
 
 NTSTATUS InitOsIndependent(CardInstance& card) {
     if (card.context != nullptr || card.cardNumber < 0 || card.cardNumber >= kMaxCards) return STATUS_NO_MEMORY;
+    // 1. The zeroed context with the card number and the board identity.
     auto* context =
         static_cast<CardContext*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(CardContext), kTagCardContext));
     if (context == nullptr) return STATUS_NO_MEMORY;
@@ -132,8 +176,10 @@ NTSTATUS InitOsIndependent(CardInstance& card) {
     context->selectedClock = kNoClockSource;
     context->configuredClock = kInternalClockSource;
 
+    // 2. The stored block from the defaults and the board identity, and its working copy.
     InitCardSettings(*context);
 
+    // 3. The hardware lock and the worker.
     context->hardwareLock =
         static_cast<HardwareLock*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(HardwareLock), kTagHardwareLock));
     if (context->hardwareLock == nullptr) return STATUS_NO_MEMORY;
@@ -141,27 +187,43 @@ NTSTATUS InitOsIndependent(CardInstance& card) {
     context->hardwareLock->savedIrql = PASSIVE_LEVEL;
     if (!NT_SUCCESS(StartWorker(context->worker))) return STATUS_NO_MEMORY;
 
+    // 4. The card key's values into the working copy.
     LoadCardSettings(*context);
 
+    // 5. The card protocol's command handler.
+    if (!NT_SUCCESS(RegisterCommandHandler(*context))) return STATUS_NO_MEMORY;
+
+    // 6. Interrupt vector, register window and the register slots; the build word is the firmware's to report.
     context->interruptVector = card.interruptCount > 0 ? card.interrupts[0].vector : 0;
     context->registerWindow = card.memoryWindowCount > 0 ? card.memoryWindows[0].address : nullptr;
     BuildRegisterSlots(*context, context->registerWindow);
     card.identity.build = 0;
     context->workingBlock.set(cvwire::cfg::kBoardBuild, 0);
 
+    // 7. Mixer mutex, DMA size unit, the mixer parameter table with its handlers, the clock poll routines.
     KeInitializeMutex(&context->mixerMutex, 0);
     context->dmaSizeUnit = kDmaSizeUnit;
+    if (!SetUpCardMixer(*context)) return STATUS_NO_MEMORY;
+    InstallClockPollRoutines(*context);
 
+    // 8. The 1 MiB DMA common buffer.
     if (!NT_SUCCESS(AllocateDmaBuffer(card, *context))) return STATUS_NO_MEMORY;
 
+    // 9. The interrupt masks.
     SetInterruptMasks(context->masks);
     InitializeListHead(&context->timerListEntry);
     FillBlockSizeTable(*context);
 
-    if (!CreateChannelGroups(*context)) return STATUS_NO_MEMORY;
+    // 10. Clock sources, SyncGroup, DMA engine, channel groups and pairs.
+    if (!CreateAudioModel(*context)) return STATUS_NO_MEMORY;
 
+    // 11. The slot map of the pairs' DMA channel areas.
+    if (!BuildSlotMap(*context)) return STATUS_NO_MEMORY;
+
+    // 12. The working copy applied to the card.
     ApplyCardSettings(*context);
 
+    // 13. Chained behind the previous card's context and counted.
     LinkContext(card, *context);
     InterlockedIncrement(&g_contextCount);
     context->counted = 1;
@@ -171,23 +233,14 @@ NTSTATUS InitOsIndependent(CardInstance& card) {
 void DestroyCardContext(CardInstance& card) {
     CardContext* context = card.context;
     if (context == nullptr) return;
-    if (context->hardwareGood != 0 && context->stateCode == kCardGood) SaveCardSettings(*context);
+    // Only a running card saves: a card that never came up would overwrite good settings with defaults.
+    if (context->hardwareGood != 0 && context->stateCode == kCardGood) (void)SaveCardSettings(*context);
     StopWorker(context->worker);
-    DestroyChannelGroups(*context);
-    if (card.dmaAdapter != nullptr) {
-        if (card.dmaVirtualAddress != nullptr) {
-            PHYSICAL_ADDRESS logical{};
-            logical.QuadPart = static_cast<LONGLONG>(card.dmaLogicalAddress);
-            card.dmaAdapter->DmaOperations->FreeCommonBuffer(card.dmaAdapter, card.dmaLength, logical,
-                                                             card.dmaVirtualAddress, FALSE);
-            card.dmaVirtualAddress = nullptr;
-            card.dmaLogicalAddress = 0;
-            card.dmaLength = 0;
-        }
-        card.dmaAdapter->DmaOperations->PutDmaAdapter(card.dmaAdapter);
-        card.dmaAdapter = nullptr;
-    }
+    DestroyAudioModel(*context);
+    TearDownCardMixer(*context);
+    FreeDmaBuffer(card);
     if (context->hardwareLock != nullptr) ExFreePoolWithTag(context->hardwareLock, kTagHardwareLock);
+    UnregisterRequestHandlers(*context);
     UnlinkContext(*context);
     if (context->counted != 0) InterlockedDecrement(&g_contextCount);
     card.context = nullptr;

@@ -5,6 +5,10 @@
 
 #include "driver/core/board_identity.h"
 #include "driver/core/channel_groups.h"
+#include "driver/core/clock_sources.h"
+#include "driver/core/dma_engine.h"
+#include "driver/core/slot_map.h"
+#include "driver/core/sync_group.h"
 #include "driver/core/register_slots.h"
 #include "driver/core/worker.h"
 #include "driver/platform/wdm.h"
@@ -28,7 +32,7 @@ constexpr int kBlockSizeEntries = 127;
 constexpr ULONG kBlockSizeFirst = 32;
 constexpr ULONG kBlockSizeStep = 16;
 
-constexpr int kClockSources = 5;
+constexpr int kClockSources = kClockSourceCount;
 constexpr LONG kNoClockSource = -1;
 constexpr LONG kInternalClockSource = 0;
 
@@ -88,6 +92,7 @@ struct CardContext {
     RegisterSlot slots[kRegisterSlotCount];
     HardwareLock* hardwareLock;
     KMUTEX mixerMutex;
+    struct MixerTable* mixer;  // the mixer parameter values and coefficients (SetUpMixerTable)
     Worker worker;
 
     // Settings: the stored block of this card and the working copy applied to the card.
@@ -127,7 +132,14 @@ struct CardContext {
     ULONG levelWords[kLevelWords];
     LIST_ENTRY timerListEntry;  // on DriverGlobals::timerCards while the card is timer-listed
 
+    // The audio model: clock sources with the measurement routines installed for them, the SyncGroup, the DMA
+    // engine, the four groups with their pairs and the slot map of the pairs' DMA channel areas.
+    ClockPollKind clockPoll[kClockSourceCount];
+    ClockSource* clockSources[kClockSourceCount];
+    SyncGroup* syncGroup;
+    DmaEngine* dmaEngine;
     ChannelGroup groups[kChannelGroups];
+    SlotMap* slotMap;
 
     CardContext* previous;
     CardContext* next;

@@ -1,6 +1,7 @@
 #include "driver/core/channel_groups.h"
 
 #include "driver/core/card_context.h"
+#include "driver/core/dma_engine.h"
 
 namespace corvelmk {
 namespace {
@@ -27,19 +28,28 @@ ChannelPair* CreatePair(CardContext& context, ChannelGroup& group, LONG directio
     pair->card = &context;
     pair->direction = direction;
     pair->index = index;
-    pair->channel = group.row->channelBase + 2 * index;
+    pair->offset = 2 * index;
+    pair->channel = group.channelBase + pair->offset;
     pair->group = &group;
+    pair->engine = context.dmaEngine;
     FormatPairName(context.cardNumber, pair->channel, pair->name);
+    const bool play = direction == kPairPlay;
+    pair->clockPreference = play ? group.playClockPreference : group.recordClockPreference;
+    pair->dmaChannel = play ? kPlayDmaChannelBase + pair->channel : pair->channel;
+    pair->enableSlot = play ? kSlotPlayEnable : kSlotRecordEnable;
+    pair->enableBits = 3u << (static_cast<ULONG>(pair->channel) % 32);
     return pair;
 }
 
 }  // namespace
 
+// Record pairs of the AES interface prefer the internal clock (source 0), those of the TDM interface the SyncBus
+// (source 3); no other pair has a preference.
 const ChannelGroupTableRow ChannelGroupTable[kChannelGroups] = {
-    {0, 1, 1, {6000, 212000}, {6000, 192000}, StartAnalogGroup},
-    {2, 1, 1, {28000, 212000}, {32000, 192000}, StartAesGroup},
-    {4, 0, 2, {1800, 272000}, {1800, 272000}, nullptr},
-    {8, 4, 4, {1800, 272000}, {1800, 272000}, StartMixerGroup},
+    {0, 1, 1, {6000, 212000}, {6000, 192000}, kNoClockPreference, kNoClockPreference, StartAnalogGroup},
+    {2, 1, 1, {28000, 212000}, {32000, 192000}, 0, kNoClockPreference, StartAesGroup},
+    {4, 0, 2, {1800, 272000}, {1800, 272000}, kNoClockPreference, kNoClockPreference, nullptr},
+    {8, 4, 4, {1800, 272000}, {1800, 272000}, 3, kNoClockPreference, StartMixerGroup},
 };
 
 void FormatPairName(LONG cardNumber, LONG channel, CHAR (&name)[kPairNameChars]) {
@@ -58,23 +68,36 @@ void FormatPairName(LONG cardNumber, LONG channel, CHAR (&name)[kPairNameChars])
 BOOLEAN CreateChannelGroups(CardContext& context) {
     for (int g = 0; g < kChannelGroups; ++g) {
         ChannelGroup& group = context.groups[g];
+        const ChannelGroupTableRow& row = ChannelGroupTable[g];
         group.index = g;
-        group.row = &ChannelGroupTable[g];
-        for (LONG i = 0; i < group.row->recordPairs; ++i) {
+        group.row = &row;
+        group.channelBase = row.channelBase;
+        group.minBytesPerSample = kMinBytesPerSample;
+        group.maxBytesPerSample = kMaxBytesPerSample;
+        group.recordRateMin = row.recordRates[0];
+        group.recordRateMax = row.recordRates[1];
+        group.playRateMin = row.playRates[0];
+        group.playRateMax = row.playRates[1];
+        group.recordClockPreference = row.recordClockPreference;
+        group.playClockPreference = row.playClockPreference;
+        for (LONG i = 0; i < row.recordPairs; ++i) {
             group.record[i] = CreatePair(context, group, kPairRecord, i);
             if (group.record[i] == nullptr) return FALSE;
             group.recordCount = i + 1;
+            if (context.dmaEngine != nullptr) AddEnginePair(*context.dmaEngine, *group.record[i]);
         }
-        for (LONG i = 0; i < group.row->playPairs; ++i) {
+        for (LONG i = 0; i < row.playPairs; ++i) {
             group.play[i] = CreatePair(context, group, kPairPlay, i);
             if (group.play[i] == nullptr) return FALSE;
             group.playCount = i + 1;
+            if (context.dmaEngine != nullptr) AddEnginePair(*context.dmaEngine, *group.play[i]);
         }
     }
     return TRUE;
 }
 
 void DestroyChannelGroups(CardContext& context) {
+    if (context.dmaEngine != nullptr) context.dmaEngine->pairCount = 0;
     for (ChannelGroup& group : context.groups) {
         for (LONG i = 0; i < group.recordCount; ++i) ExFreePoolWithTag(group.record[i], kTagChannelPair);
         for (LONG i = 0; i < group.playCount; ++i) ExFreePoolWithTag(group.play[i], kTagChannelPair);

@@ -1,6 +1,7 @@
 #include "driver/core/tests/card_rig.h"
 
 #include "driver/core/board_table.h"
+#include "driver/core/request_handlers.h"
 
 #include "driver/platform/io_device.h"
 #include "driver/platform/io_space.h"
@@ -28,6 +29,8 @@ void CardRig::SetUp() {
     driver_.timerIntervalUs = 500;
     InitPeriodicTimer(driver_);
     BuildConstantTables();
+    // The driver entry's handler buckets, in which every card context registers its handlers.
+    ASSERT_EQ(AllocateHandlerBuckets(), STATUS_SUCCESS);
 }
 
 void CardRig::TearDown() {
@@ -45,6 +48,7 @@ void CardRig::TearDown() {
     KeCancelTimer(&driver_.timer);
     K().runUntilIdle();
     EXPECT_EQ(CardBlocksOutstanding(), 0u) << K().pool().report();
+    FreeHandlerBuckets();
     if (testDriver_ != nullptr) K().io().deleteDriverObject(testDriver_);
     pnp_.reset();
     kernel_.reset();

@@ -1,0 +1,17 @@
+// The card context's hand-over to the mixer at construction (step 7) and destruction: the mixer parameter table
+// with its request handlers, and the mixer engine.
+#pragma once
+
+#include "driver/platform/wdm.h"
+
+namespace corvelmk {
+
+struct CardContext;
+
+// Sets up the card's mixer parameter table and registers the mixer and meter handlers. FALSE on failure; what
+// was set up stays for TearDownCardMixer.
+BOOLEAN SetUpCardMixer(CardContext& context);
+// Frees what SetUpCardMixer made; safe when it made nothing.
+void TearDownCardMixer(CardContext& context);
+
+}  // namespace corvelmk

@@ -1,0 +1,57 @@
+// The card's one DMA engine: the ring all pairs play and record through, its three states and the list of
+// every pair of the card. Opening, starting and pumping pairs is the audio path's work; here the engine and
+// its fields come to exist.
+#pragma once
+
+#include "driver/platform/wdm.h"
+
+namespace corvelmk {
+
+struct CardContext;
+struct ChannelPair;
+struct SyncGroup;
+
+constexpr ULONG kTagDmaEngine = PoolTag("UNIE");
+
+// Six record and eight play pairs per card.
+constexpr int kCardPairs = 14;
+
+enum DmaEngineState : LONG { kEngineStopped = 0, kEngineHalted = 1, kEngineRunning = 2 };
+
+// The engine's bits in the bus flags register 0xC4.
+constexpr ULONG kEngineBits = 0x3;
+
+// Frames per channel area of the ring: 16 x the "DmaNumBlocks" setting without its lowest bit and anything
+// above bit 8 (16 gives 256).
+constexpr ULONG RingLengthFor(ULONG dmaNumBlocks) { return 16 * (dmaNumBlocks & 0x1FE); }
+
+struct DmaEngine {
+    CardContext* card;
+    SyncGroup* syncGroup;
+    ULONG ringLength;  // L, frames per channel area
+    LONG mode;         // the "StartStopMode" setting, 0-2
+    LONG openPairs;
+    LONG streamUsers;  // pairs started by clients
+    LONG runCount;     // pairs in the run state
+    LONG state;        // DmaEngineState
+    // Position cache of one pump.
+    LONG snapshot;
+    LONG positionRead;
+    ULONG hardwarePosition;
+    ULONG lastPosition;
+    LONG advance;
+    LONG advanceComputed;
+    LONG engineSlot;   // register slot of register 0xC4
+    ULONG engineBits;  // kEngineBits
+    LONG pairCount;
+    ChannelPair* pairs[kCardPairs];  // every pair of the card, in creation order
+};
+
+// Creates the engine (stopped, ring length and mode from the working block) into `context.dmaEngine`, bound
+// to the card's SyncGroup.
+BOOLEAN CreateDmaEngine(CardContext& context);
+void DestroyDmaEngine(CardContext& context);
+// Adds `pair` to the engine's list; FALSE when the list is full.
+BOOLEAN AddEnginePair(DmaEngine& engine, ChannelPair& pair);
+
+}  // namespace corvelmk
