@@ -1,7 +1,7 @@
-// The card's settings as far as the hardware start needs them: the stored configuration block per card number,
-// the working copy, and the few registry values the start-up reads ("AcceptAnyRevId", "DmaNumBlocks",
-// "DmaLoopback"). The full parameter store (every value of the block, per-channel and mixer values, saving)
-// builds on these routines.
+// The card's persistent settings: the stored configuration block per card number and the working copy, loaded
+// from the card key at every start (so settings follow the card number, not the physical board), applied to the
+// card, and saved back for a running card. Every call is PASSIVE_LEVEL, under the configuration mutex or in the
+// PnP start and teardown.
 #pragma once
 
 #include "driver/core/card_context.h"
@@ -13,16 +13,35 @@ void BuildDefaultConfigBlock();
 const cvwire::ConfigBlock& DefaultConfigBlock();
 
 // Card n's stored block starts from the default block with the board identity in its first 20 bytes; the
-// working copy is taken from it.
+// working copy is taken from it. The card's per-pair settings start from their defaults.
 void InitCardSettings(CardContext& context);
-// Reads the card's registry values into the working copy (defaults where a value is missing or unreadable).
+// Reads every registry value of the block into the working copy: a missing or unreadable value keeps the
+// default, a stored bool becomes 0 or 1.
 void LoadCardSettings(CardContext& context);
-// Copies the working copy into the stored block and the context's fields.
+// Applies the working copy: copies it into the stored block, sets the context's switches ("AcceptAnyRevId",
+// "DmaLoopback", word 0x190, "DmaNumBlocks"), the AES input pairs' "AllowSrcUse" and the word clock's "WcTerm"
+// and "WcMode"; a running card then saves its settings.
 void ApplyCardSettings(CardContext& context);
-// Saves the card's settings to its card key (called for a running card at destruction).
-void SaveCardSettings(CardContext& context);
+// A block from the control panel: it becomes the working copy (the board identity words stay the card's own)
+// and is applied.
+void ApplyConfigBlock(CardContext& context, const cvwire::ConfigBlock& block);
+// Whether the card runs: its hardware is good and its state code is 1. Only such a card saves its settings.
+BOOLEAN CardSettingsSavable(const CardContext& context);
+// Writes every saved value of the block (not "AcceptAnyRevId" and "DmaLoopback", which belong to the user), the
+// per-channel values of all four interfaces and the mixer values to the card key. Does nothing for a card that
+// does not run (STATUS_INVALID_DEVICE_STATE). Every value is attempted; the first failure is returned.
+NTSTATUS SaveCardSettings(CardContext& context);
 
 // A REG_DWORD of the card key, or `defaultValue` when it is missing, of another type or cannot be read.
-ULONG ReadCardValue(const CardContext& context, PCWSTR name, ULONG defaultValue);
+ULONG ReadCardDword(const CardContext& context, PCWSTR name, ULONG defaultValue);
+// Writes a REG_DWORD (4 bytes) into the card key.
+NTSTATUS WriteCardDword(const CardContext& context, PCWSTR name, ULONG value);
+
+// Hands "WcTerm" and "WcMode" of the working copy to the word-clock source (clock source 1).
+void ApplyWordClockSettings(CardContext& context);
+
+// The mixer values of the card key, by the mixer parameter table's load-all and save-all.
+void LoadMixerValues(CardContext& context);
+NTSTATUS SaveMixerValues(CardContext& context);
 
 }  // namespace corvelmk

@@ -1,27 +1,44 @@
-// Settings come from the default configuration block until the parameter store loads every registry value;
-// the values that the start-up itself depends on are read from the card key here already.
+// The card's configuration block: one stored block per card number (settings follow the card number, not the
+// physical board), loaded from the card key at every start, applied to the card, and saved while the card runs.
 #include "driver/core/card_instance.h"
 #include "driver/core/card_settings.h"
+#include "driver/core/registry_keys.h"
+#include "driver/core/result_codes.h"
+#include "driver/core/settings_pair_values.h"
+#include "driver/core/value_names.h"
 
 namespace corvelmk {
 namespace {
 
 cvwire::ConfigBlock g_defaultBlock;
-// One stored block per card number: settings follow the card number, not the physical board.
 cvwire::ConfigBlock g_cardBlocks[kMaxCards];
 
-constexpr USHORT kPathChars = kKeyPathCapacityChars + 1;
+bool IsLoaded(const cvwire::ConfigField& field) { return field.store != cvwire::ConfigStore::kNone; }
+// "AcceptAnyRevId" and "DmaLoopback" are the user's switches: read, never written back.
+bool IsSaved(const cvwire::ConfigField& field) { return field.store == cvwire::ConfigStore::kRegistry; }
 
-struct StartupValue {
-    PCWSTR name;
-    const cvwire::ConfigField* field;
-};
+BOOLEAN FieldValueName(const cvwire::ConfigField& field, ValueName& name) {
+    return AsciiValueName(field.name.data(), static_cast<ULONG>(field.name.size()), name);
+}
 
-const StartupValue kStartupValues[] = {
-    {u"DmaNumBlocks", &cvwire::cfg::kDmaNumBlocks},
-    {u"AcceptAnyRevId", &cvwire::cfg::kAcceptAnyRevId},
-    {u"DmaLoopback", &cvwire::cfg::kDmaLoopback},
-};
+const UNICODE_STRING* CardKeyPathOf(const CardContext& context) {
+    const CardInstance* card = context.card;
+    if (card == nullptr || card->cardKeyPath.Buffer == nullptr || card->cardKeyPath.Length == 0) return nullptr;
+    return &card->cardKeyPath;
+}
+
+void KeepFirstFailure(NTSTATUS& first, NTSTATUS status) {
+    if (NT_SUCCESS(first) && !NT_SUCCESS(status)) first = status;
+}
+
+void ApplyAllowSrcUse(CardContext& context) {
+    ChannelGroup& aes = context.groups[1];
+    for (LONG i = 0; i < aes.recordCount && i < static_cast<LONG>(cvwire::cfg::kAllowSrcUse.size()); ++i) {
+        if (aes.record[i] == nullptr) continue;
+        SettingsOfPair(*aes.record[i]).allowSrcUse =
+            context.workingBlock.flag(cvwire::cfg::kAllowSrcUse[static_cast<size_t>(i)]) ? 1 : 0;
+    }
+}
 
 }  // namespace
 
@@ -40,35 +57,30 @@ void InitCardSettings(CardContext& context) {
     stored.set(cvwire::cfg::kEdition, identity.edition);
     context.storedBlock = &stored;
     context.workingBlock = stored;
+    ResetPairSettings(context);
 }
 
-ULONG ReadCardValue(const CardContext& context, PCWSTR name, ULONG defaultValue) {
-    const CardInstance* card = context.card;
-    if (card == nullptr || card->cardKeyPath.Buffer == nullptr || card->cardKeyPath.Length == 0) return defaultValue;
-    // The query wants a terminated path.
-    WCHAR path[kPathChars];
-    const USHORT chars = card->cardKeyPath.Length / sizeof(WCHAR);
-    if (chars >= kPathChars) return defaultValue;
-    RtlCopyMemory(path, card->cardKeyPath.Buffer, chars * sizeof(WCHAR));
-    path[chars] = 0;
+ULONG ReadCardDword(const CardContext& context, PCWSTR name, ULONG defaultValue) {
+    const UNICODE_STRING* path = CardKeyPathOf(context);
+    return path != nullptr ? QueryDwordValue(path, name, defaultValue) : defaultValue;
+}
 
-    ULONG value = defaultValue;
-    RTL_QUERY_REGISTRY_TABLE table[2]{};
-    table[0].Flags = RTL_QUERY_REGISTRY_DIRECT | RTL_QUERY_REGISTRY_TYPECHECK;
-    table[0].Name = const_cast<PWSTR>(name);
-    table[0].EntryContext = &value;
-    table[0].DefaultType = (REG_DWORD << RTL_QUERY_REGISTRY_TYPECHECK_SHIFT) | REG_DWORD;
-    table[0].DefaultData = &defaultValue;
-    table[0].DefaultLength = sizeof(ULONG);
-    const NTSTATUS status =
-        RtlQueryRegistryValues(RTL_REGISTRY_ABSOLUTE | RTL_REGISTRY_OPTIONAL, path, table, nullptr, nullptr);
-    return NT_SUCCESS(status) ? value : defaultValue;
+NTSTATUS WriteCardDword(const CardContext& context, PCWSTR name, ULONG value) {
+    const UNICODE_STRING* path = CardKeyPathOf(context);
+    if (path == nullptr) return STATUS_INVALID_DEVICE_STATE;
+    HANDLE key = nullptr;
+    NTSTATUS status = OpenKey(path, &key);
+    if (!NT_SUCCESS(status)) return status;
+    status = SetDwordValue(key, name, value);
+    ZwClose(key);
+    return status;
 }
 
 void LoadCardSettings(CardContext& context) {
-    for (const StartupValue& entry : kStartupValues) {
-        const cvwire::ConfigField& field = *entry.field;
-        const ULONG value = ReadCardValue(context, entry.name, context.workingBlock.get(field));
+    for (const cvwire::ConfigField& field : cvwire::kConfigFields) {
+        ValueName name;
+        if (!IsLoaded(field) || !FieldValueName(field, name)) continue;
+        const ULONG value = ReadCardDword(context, name.text, context.workingBlock.get(field));
         context.workingBlock.set(field, field.normalized(value));
     }
 }
@@ -80,12 +92,46 @@ void ApplyCardSettings(CardContext& context) {
     context.dmaLoopback = block.flag(cvwire::cfg::kDmaLoopback) ? 1 : 0;
     context.contextWord = block.get(cvwire::cfg::kCardContextWord);
     context.dmaNumBlocks = block.get(cvwire::cfg::kDmaNumBlocks);
+    ApplyAllowSrcUse(context);
+    ApplyWordClockSettings(context);
+    if (CardSettingsSavable(context)) SaveCardSettings(context);
 }
 
-void SaveCardSettings(CardContext& context) {
-    // Writing the card's values back to its key is the parameter store's work; until it exists nothing is
-    // written, and the stored block keeps the values for the card's next start in this driver load.
-    (void)context;
+void ApplyConfigBlock(CardContext& context, const cvwire::ConfigBlock& block) {
+    cvwire::ConfigBlock accepted = block;
+    // What the board is was found by the identification; a block cannot change it.
+    for (const cvwire::ConfigField* field : {&cvwire::cfg::kBoardVendor, &cvwire::cfg::kBoardDevice,
+                                              &cvwire::cfg::kBoardRevision, &cvwire::cfg::kBoardBuild,
+                                              &cvwire::cfg::kEdition}) {
+        accepted.set(*field, context.workingBlock.get(*field));
+    }
+    // The panel writes -1 for a set flag; the driver keeps 0 or 1.
+    for (const cvwire::ConfigField& field : cvwire::kConfigFields) accepted.set(field, field.normalized(accepted.get(field)));
+    context.workingBlock = accepted;
+    ApplyCardSettings(context);
+}
+
+BOOLEAN CardSettingsSavable(const CardContext& context) {
+    return context.hardwareGood != 0 && context.stateCode == kCardGood ? TRUE : FALSE;
+}
+
+NTSTATUS SaveCardSettings(CardContext& context) {
+    if (!CardSettingsSavable(context)) return STATUS_INVALID_DEVICE_STATE;
+    const UNICODE_STRING* path = CardKeyPathOf(context);
+    if (path == nullptr) return STATUS_INVALID_DEVICE_STATE;
+    HANDLE key = nullptr;
+    NTSTATUS first = OpenKey(path, &key);
+    if (!NT_SUCCESS(first)) return first;
+    // Each value is attempted; one that fails does not stop the others.
+    for (const cvwire::ConfigField& field : cvwire::kConfigFields) {
+        ValueName name;
+        if (!IsSaved(field) || !FieldValueName(field, name)) continue;
+        KeepFirstFailure(first, SetDwordValue(key, name.text, context.workingBlock.get(field)));
+    }
+    KeepFirstFailure(first, SavePairValues(context, key));
+    ZwClose(key);
+    KeepFirstFailure(first, SaveMixerValues(context));
+    return first;
 }
 
 }  // namespace corvelmk
