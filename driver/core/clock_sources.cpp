@@ -38,14 +38,7 @@ ClockSource* CreateClockSource(CardContext& context, const ClockSourceTableRow& 
     source->pollKind = context.clockPoll[row.id];
     source->setRateKind = row.setRateKind;
     source->measureKind = row.measureKind;
-    if (row.counterInput == kCounterInputByWordClockMode) {
-        const ULONG mode = context.workingBlock.get(cvwire::cfg::kWcMode);
-        source->wordClockTermination = context.workingBlock.flag(cvwire::cfg::kWcTerm) ? 1 : 0;
-        source->wordClockMode = static_cast<LONG>(mode);
-        source->counterInput = WordClockCounterInput(mode, kNoCounterInput);
-    } else {
-        source->counterInput = row.counterInput;
-    }
+    source->counterInput = row.counterInput == kCounterInputByWordClockMode ? kNoCounterInput : row.counterInput;
     return source;
 }
 
@@ -56,7 +49,17 @@ BOOLEAN CreateClockSources(CardContext& context) {
         context.clockSources[i] = CreateClockSource(context, ClockSourceTable[i]);
         if (context.clockSources[i] == nullptr) return FALSE;
     }
+    SetWordClockSettings(context, context.workingBlock.get(cvwire::cfg::kWcTerm),
+                         context.workingBlock.get(cvwire::cfg::kWcMode));
     return TRUE;
+}
+
+void SetWordClockSettings(CardContext& context, ULONG termination, ULONG mode) {
+    ClockSource* wordClock = context.clockSources[kWordClockSource];
+    if (wordClock == nullptr) return;
+    wordClock->wordClockTermination = termination != 0 ? 1 : 0;
+    wordClock->wordClockMode = static_cast<LONG>(mode);
+    wordClock->counterInput = WordClockCounterInput(mode, wordClock->counterInput);
 }
 
 void DestroyClockSources(CardContext& context) {

@@ -13,6 +13,7 @@ struct SyncGroup;
 constexpr ULONG kTagClockSource = PoolTag("UNIC");
 
 constexpr int kClockSourceCount = 5;
+constexpr LONG kWordClockSource = 1;
 constexpr int kClockNameBytes = 32;
 constexpr int kDiscreteRates = 8;
 
@@ -87,6 +88,9 @@ struct ClockSource {
 // card's working configuration block. FALSE when an allocation fails; what was made stays for the destroy.
 BOOLEAN CreateClockSources(CardContext& context);
 void DestroyClockSources(CardContext& context);
+// Takes the "WcTerm" and "WcMode" settings into the word clock (source 1), with the counter input its mode
+// asks for. Does nothing when the card has no word-clock source yet.
+void SetWordClockSettings(CardContext& context, ULONG termination, ULONG mode);
 // Installs the measurement routines of the table for the card (before its sources are created, which take them).
 void InstallClockPollRoutines(CardContext& context);
 // The word clock's counter input for word-clock mode `mode`: 3 for modes 1-3 (frequency method), 2 for modes

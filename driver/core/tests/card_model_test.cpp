@@ -56,6 +56,19 @@ TEST_F(CardModelTest, TheFiveClockSourcesComeFromTheirTable) {
     EXPECT_EQ(context.clockSources[0]->setRateKind, kSetRateGenerator);
 }
 
+TEST_F(CardModelTest, TheWordClockTakesItsSettingsAndTheCounterInputOfItsMode) {
+    CardContext& context = Built(AddCard("4444:09"));
+    ClockSource& wordClock = *context.clockSources[kWordClockSource];
+    SetWordClockSettings(context, 0, 2);
+    EXPECT_EQ(wordClock.wordClockTermination, 0);
+    EXPECT_EQ(wordClock.wordClockMode, 2);
+    EXPECT_EQ(wordClock.counterInput, 3);
+    SetWordClockSettings(context, 5, 9);  // no method of its own: the frequency method's input stays
+    EXPECT_EQ(wordClock.wordClockTermination, 1);
+    EXPECT_EQ(wordClock.counterInput, 3);
+    EXPECT_EQ(context.clockSources[0]->counterInput, 1);
+}
+
 TEST(WordClockCounterInputTest, FrequencyModesUseInput3PeriodModesInput2OthersKeepTheLastChoice) {
     const struct {
         ULONG mode;
