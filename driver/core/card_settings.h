@@ -37,9 +37,6 @@ ULONG ReadCardDword(const CardContext& context, PCWSTR name, ULONG defaultValue)
 // Writes a REG_DWORD (4 bytes) into the card key.
 NTSTATUS WriteCardDword(const CardContext& context, PCWSTR name, ULONG value);
 
-// Hands "WcTerm" and "WcMode" of the working copy to the word-clock source (clock source 1).
-void ApplyWordClockSettings(CardContext& context);
-
 // The mixer values of the card key, by the mixer parameter table's load-all and save-all.
 void LoadMixerValues(CardContext& context);
 NTSTATUS SaveMixerValues(CardContext& context);

@@ -2,6 +2,7 @@
 // physical board), loaded from the card key at every start, applied to the card, and saved while the card runs.
 #include "driver/core/card_instance.h"
 #include "driver/core/card_settings.h"
+#include "driver/core/clock_sources.h"
 #include "driver/core/registry_keys.h"
 #include "driver/core/result_codes.h"
 #include "driver/core/settings_pair_values.h"
@@ -93,7 +94,7 @@ void ApplyCardSettings(CardContext& context) {
     context.contextWord = block.get(cvwire::cfg::kCardContextWord);
     context.dmaNumBlocks = block.get(cvwire::cfg::kDmaNumBlocks);
     ApplyAllowSrcUse(context);
-    ApplyWordClockSettings(context);
+    SetWordClockSettings(context, block.get(cvwire::cfg::kWcTerm), block.get(cvwire::cfg::kWcMode));
     if (CardSettingsSavable(context)) SaveCardSettings(context);
 }
 

@@ -2,6 +2,7 @@
 // card number's own key), the save of a running card at teardown, the user's switches that are never written,
 // the per-channel values with the analog gain they send, and a block from the control panel.
 #include "driver/core/card_settings.h"
+#include "driver/core/clock_sources.h"
 #include "driver/core/settings_pair_values.h"
 #include "driver/core/tests/card_rig.h"
 
@@ -173,6 +174,8 @@ TEST_F(CardSettingsTest, ABlockFromThePanelKeepsTheIdentityNormalisesBoolsAndIsS
     block.set(cfg::kAllowSrcUse[0], 0);
     ASSERT_TRUE(block.setWordAt(0x200, 0xCAFE));
     block.set(cfg::kAcceptAnyRevId, 1);
+    block.set(cfg::kWcTerm, 0);
+    block.set(cfg::kWcMode, 2);
     ApplyConfigBlock(Context(card), block);
 
     const cvwire::ConfigBlock& applied = *Context(card).storedBlock;
@@ -182,6 +185,9 @@ TEST_F(CardSettingsTest, ABlockFromThePanelKeepsTheIdentityNormalisesBoolsAndIsS
     EXPECT_EQ(Context(card).contextWord, 0x1234u);
     EXPECT_EQ(Context(card).acceptAnyRevId, 1);
     EXPECT_EQ(SettingsOfPair(*Context(card).groups[1].record[0]).allowSrcUse, 0);
+    const ClockSource& wordClock = *Context(card).clockSources[kWordClockSource];
+    EXPECT_EQ(wordClock.wordClockTermination, 0);
+    EXPECT_EQ(wordClock.wordClockMode, 2);
     EXPECT_EQ(StoredValue(card, "DefaultRate"), 48000u);
     EXPECT_EQ(StoredValue(card, "SyncBusMaster"), 1u);
     EXPECT_EQ(StoredValue(card, "AcceptAnyRevId"), std::nullopt);
