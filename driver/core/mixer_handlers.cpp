@@ -233,7 +233,9 @@ LONG TdmOnBusHandler(MIXER_HANDLER_ARGS) {
             UndoNewClaim(context, left, leftBefore);
             return rightResult;
         }
-    } else {
+    } else if (Stored(context, kModuleOutputs, channel, parameter, subIndex) != 0) {
+        // Only an output that is on the bus gives its channels back: the analog and AES outputs share TDM channel
+        // numbers with the TDM outputs, and a load of "off" must not take another output's channels away.
         const int leftResult = ReleaseTdmChannel(context, left);
         const int rightResult = ReleaseTdmChannel(context, right);
         if (leftResult != kTdmClaimDone) return leftResult;

@@ -374,6 +374,15 @@ TEST_F(MixerTableTest, OutputsOnTheTdmBusClaimTheirTwoChannels) {
     EXPECT_EQ(ClaimTdmChannel(*otherContext, 2), kTdmClaimDone);
 }
 
+TEST_F(MixerTableTest, AnOutputOffTheBusLeavesChannelsItSharesWithAnotherOutput) {
+    ASSERT_EQ(Set(2, 0, p::kOutTdmOnBus, 0, 1), kCardGood);  // the analog output: TDM channels 0 and 1
+    EXPECT_EQ(context_->tdmClaimMask, 0x3u);
+    ASSERT_EQ(Set(2, 2, p::kOutTdmOnBus, 0, 0), kCardGood);  // the first TDM output was never on the bus
+    EXPECT_EQ(context_->tdmClaimMask, 0x3u);
+    ASSERT_EQ(Set(2, 0, p::kOutTdmOnBus, 0, 0), kCardGood);
+    EXPECT_EQ(context_->tdmClaimMask, 0u);
+}
+
 TEST_F(MixerTableTest, SaveAllWritesEveryValueNotKeptElsewhereAndLoadAllBringsThemBack) {
     ASSERT_EQ(Set(0, 3, p::kChnBusVol, 4, 0x1234), kCardGood);
     ASSERT_EQ(Set(0, 5, p::kChnMasterVol, 0, kUnity), kCardGood);
