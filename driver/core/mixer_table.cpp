@@ -80,8 +80,8 @@ ChannelPair* OutputPair(CardContext& context, LONG output) {
     return group.play[index];
 }
 
-LONG OutputTdmChannel(const CardContext& context, LONG output) {
-    ChannelPair* pair = OutputPair(const_cast<CardContext&>(context), output);
+LONG OutputTdmChannel(CardContext& context, LONG output) {
+    const ChannelPair* pair = OutputPair(context, output);
     return pair != nullptr ? 2 * pair->index : -1;
 }
 

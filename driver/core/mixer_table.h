@@ -61,7 +61,7 @@ LONG EngineOutputOf(LONG output);
 // The play pair behind parameter output 0-5, or nullptr when the context has no such pair.
 ChannelPair* OutputPair(CardContext& context, LONG output);
 // The TDM channel pair an output puts on the bus: its position within its interface's output list, times two.
-LONG OutputTdmChannel(const CardContext& context, LONG output);
+LONG OutputTdmChannel(CardContext& context, LONG output);
 
 // The stored entry of a valid address.
 LONG& MixerTableValue(MixerTable& table, const cvwire::MixerAddress& address);
