@@ -8,8 +8,8 @@ namespace corvelmk {
 
 struct CardContext;
 
-// Sets up the card's mixer parameter table and registers the mixer and meter handlers. FALSE on failure; what
-// was set up stays for TearDownCardMixer.
+// Sets up the card's mixer parameter table and registers its request handlers. FALSE on failure; what was set
+// up stays for TearDownCardMixer (the handlers go with the context's other handlers).
 BOOLEAN SetUpCardMixer(CardContext& context);
 // Frees what SetUpCardMixer made; safe when it made nothing.
 void TearDownCardMixer(CardContext& context);

@@ -196,13 +196,16 @@ TEST_F(CardModelTest, TheSlotMapNamesThePairAndSideOfEveryUsedDmaArea) {
     EXPECT_EQ(used, 2 * kCardPairs);
 }
 
+// The command handler's four codes and the mixer's two.
+constexpr LONG kContextHandlers = 6;
+
 TEST_F(CardModelTest, TheCommandHandlerIsRegisteredForItsFourCodesAndRemovedWithTheContext) {
     RigCard& first = AddCard("4444:09");
     RigCard& second = AddCard("4444:09");
     CardContext& a = Built(first);
     CardContext& b = Built(second);
-    EXPECT_EQ(RegisteredHandlerCount(a), 4);
-    EXPECT_EQ(RegisteredHandlerCount(b), 4);
+    EXPECT_EQ(RegisteredHandlerCount(a), kContextHandlers);
+    EXPECT_EQ(RegisteredHandlerCount(b), kContextHandlers);
     for (const ULONG code : {0xC211E04Au, 0xC211E04Eu, 0xC211E062u, 0xC211E066u}) {
         // The newest registration heads the bucket.
         const RequestHandler* head = g_handlerBuckets[HandlerBucketOf(code)];
@@ -219,8 +222,8 @@ TEST_F(CardModelTest, TheCommandHandlerIsRegisteredForItsFourCodesAndRemovedWith
         EXPECT_EQ(bytes, 0u);
     }
     DestroyCardContext(first.instance);
-    EXPECT_EQ(RegisteredHandlerCount(b), 4);
-    for (const ULONG code : {0xC211E04Au, 0xC211E066u}) {
+    EXPECT_EQ(RegisteredHandlerCount(b), kContextHandlers);
+    for (const ULONG code : {0xC211E04Au, 0xC211E066u, 0xC211E042u, 0xC211E046u}) {
         const RequestHandler* head = g_handlerBuckets[HandlerBucketOf(code)];
         ASSERT_NE(head, nullptr);
         EXPECT_EQ(head->next, nullptr);
@@ -235,7 +238,7 @@ TEST_F(CardModelTest, AHandlerOutsideTheHandlerCodesIsRefused) {
         EXPECT_EQ(RegisterRequestHandler(context, code, CardCommandHandler), STATUS_INVALID_PARAMETER) << code;
     }
     EXPECT_EQ(RegisterRequestHandler(context, 0xC211E042, nullptr), STATUS_INVALID_PARAMETER);
-    EXPECT_EQ(RegisteredHandlerCount(context), 4);
+    EXPECT_EQ(RegisteredHandlerCount(context), kContextHandlers);
 }
 
 }  // namespace
