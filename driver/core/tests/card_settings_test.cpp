@@ -3,6 +3,7 @@
 // the per-channel values with the analog gain they send, and a block from the control panel.
 #include "driver/core/card_settings.h"
 #include "driver/core/clock_sources.h"
+#include "driver/core/mixer_table.h"
 #include "driver/core/settings_pair_values.h"
 #include "driver/core/tests/card_rig.h"
 
@@ -143,7 +144,6 @@ TEST_F(CardSettingsTest, AnalogVolumeAndMuteAreLoadedAndTheUnmutedSideIsSent) {
     SetCardValue(card, "Corvel MK 1-2_Inp_Mute", 0x00010000);    // right muted
     SetCardValue(card, "Corvel MK 1-2_Out_Source", 3);
     SetCardValue(card, "Corvel MK 3-4_Out_Source", 9);
-    SetCardValue(card, "Format", 1);
     ASSERT_EQ(StartFully(card).startInterrupt, 1);
     const ChannelPair& analogIn = *Context(card).groups[0].record[0];
     EXPECT_EQ(SettingsOfPair(analogIn).volume, 0x20004000u);
@@ -154,11 +154,46 @@ TEST_F(CardSettingsTest, AnalogVolumeAndMuteAreLoadedAndTheUnmutedSideIsSent) {
     EXPECT_EQ(SettingsOfPair(*Context(card).groups[0].play[0]).source, 3);
     EXPECT_EQ(SettingsOfPair(*Context(card).groups[1].play[0]).source, 9);
     EXPECT_EQ(SettingsOfPair(*Context(card).groups[3].play[0]).source, kDefaultPairSource);
-    EXPECT_EQ(Context(card).groups[1].play[0]->formatBit, 1);
     TearDownCard(card);
     EXPECT_EQ(StoredValue(card, "Corvel MK 1-2_Inp_Volume"), 0x20004000u);
     EXPECT_EQ(StoredValue(card, "Corvel MK 3-4_Out_Source"), 9u);
-    EXPECT_EQ(StoredValue(card, "Format"), 1u);
+}
+
+TEST_F(CardSettingsTest, TheAesFormatValueReachesEveryAesOutputPairAndIsSavedFromTheFirst) {
+    RigCard& card = AddCard("4444:09");
+    SetCardValue(card, "Format", 3);
+    ASSERT_EQ(InitOsIndependent(card.instance), STATUS_SUCCESS);
+    ChannelGroup& aes = Context(card).groups[1];
+    LoadGroupValues(Context(card), aes);
+    ASSERT_GT(aes.playCount, 0);
+    for (LONG i = 0; i < aes.playCount; ++i) EXPECT_EQ(aes.play[i]->formatBit, 1) << i;
+    Context(card).hardwareGood = 1;
+    Context(card).stateCode = 1;
+    aes.play[0]->formatBit = 0;
+    EXPECT_EQ(SaveCardSettings(Context(card)), STATUS_SUCCESS);
+    EXPECT_EQ(StoredValue(card, "Format"), 0u);
+}
+
+TEST_F(CardSettingsTest, MixerValuesComeFromTheCardKeyAtStartAndGoBackAtTeardown) {
+    RigCard& card = AddCard("4444:09");
+    SetCardValue(card, "Chn_Gain_5", 0x4000);
+    SetCardValue(card, "Chn_Bus_Vol#4_3", 0x2000);
+    SetCardValue(card, "Out_Route_2", 7);  // the route is kept as the output pair's "Source", not here
+    ASSERT_EQ(StartFully(card).startInterrupt, 1);
+    LONG value = 0;
+    ASSERT_EQ(GetMixerParameter(Context(card), {0, 5, 1, 0}, &value), 1);
+    EXPECT_EQ(value, 0x4000);
+    ASSERT_EQ(GetMixerParameter(Context(card), {0, 3, 2, 4}, &value), 1);
+    EXPECT_EQ(value, 0x2000);
+    ASSERT_EQ(GetMixerParameter(Context(card), {2, 2, 0, 0}, &value), 1);
+    EXPECT_EQ(value, kDefaultPairSource);
+    ASSERT_EQ(SetMixerParameter(Context(card), {1, 6, 0, 0}, 0x1234), 1);
+    TearDownCard(card);
+    EXPECT_EQ(StoredValue(card, "Sum_Vol_6"), 0x1234u);
+    EXPECT_EQ(StoredValue(card, "Chn_Gain_5"), 0x4000u);
+    EXPECT_EQ(StoredValue(card, "Chn_Master_Pan_1"), 0xFFFFu);
+    EXPECT_EQ(StoredValue(card, "Out_Route_2"), 7u);  // untouched by the save
+    EXPECT_EQ(StoredValue(card, "Chn_AnaGain_0"), std::nullopt);
 }
 
 TEST_F(CardSettingsTest, ABlockFromThePanelKeepsTheIdentityNormalisesBoolsAndIsSavedWhileRunning) {
