@@ -260,10 +260,18 @@ LONG LevelRangeHandler(MIXER_HANDLER_ARGS) {
 
 LONG FormatHandler(MIXER_HANDLER_ARGS) {
     (void)depth;
+    ChannelPair* aes = channel == kAesOutput ? OutputPair(context, channel) : nullptr;
+    if (mode == kMixerModeDefault && aes != nullptr) {
+        // The AES pair's own "Format" value is loaded before the mixer values; without a stored "Out_Format" the
+        // format it set stays, and the table takes it, so both values are saved alike.
+        *value = aes->formatBit;
+        *handled = TRUE;
+        return kCardGood;
+    }
     if (AnswerDefault(kModuleOutputs, channel, parameter, mode, value, handled)) return kCardGood;
     if (mode != kMixerModeSet) return kCardGood;
     *handled = TRUE;
-    ChannelPair* pair = channel == kAesOutput ? OutputPair(context, channel) : nullptr;
+    ChannelPair* pair = aes;
     if (pair == nullptr) return kCardBadArgument;
     const LONG formatBit = *value & 1;
     const ULONG cached = pair->chip16Cache[kFormatRegister];

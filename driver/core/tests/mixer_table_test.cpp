@@ -455,6 +455,19 @@ TEST_F(MixerTableTest, LoadAllFromAnEmptyKeyGivesEveryDefault) {
     EXPECT_EQ(Table().sumCoefficients[0], 1000);
 }
 
+TEST_F(MixerTableTest, WithoutAStoredOutputFormatTheAesPairKeepsTheFormatItLoaded) {
+    context_->groups[1].play[0]->formatBit = 1;  // from the pair's "Format" value
+    EXPECT_EQ(MixerDefaultValue(*context_, {2, 1, p::kOutFormat, 0}), 1);
+    EXPECT_EQ(MixerDefaultValue(*context_, {2, 0, p::kOutFormat, 0}), 0);
+    ASSERT_EQ(LoadAllMixerValues(*context_), kCardGood);
+    EXPECT_EQ(context_->groups[1].play[0]->formatBit, 1);
+    EXPECT_EQ(Stored(2, 1, p::kOutFormat), 1);
+
+    SetCardValue(*card_, "Out_Format_1", 0);
+    ASSERT_EQ(LoadAllMixerValues(*context_), kCardGood);
+    EXPECT_EQ(context_->groups[1].play[0]->formatBit, 0);
+}
+
 TEST_F(MixerTableTest, AStoredValueItsHandlerRefusesLoadsAsTheDefault) {
     SetCardValue(*card_, "Chn_Gain_Range_0", 7);
     SetCardValue(*card_, "Chn_Bus_Vol#4_3", 0x4321);
