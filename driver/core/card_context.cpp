@@ -217,8 +217,9 @@ NTSTATUS InitOsIndependent(CardInstance& card) {
     // 10. Clock sources, SyncGroup, DMA engine, channel groups and pairs.
     if (!CreateAudioModel(*context)) return STATUS_NO_MEMORY;
 
-    // 11. The slot map of the pairs' DMA channel areas.
+    // 11. The slot map of the pairs' DMA channel areas, and where those areas lie in the ring.
     if (!BuildSlotMap(*context)) return STATUS_NO_MEMORY;
+    PlaceEngineRing(*context, context->workingBlock.get(cvwire::cfg::kDmaNumBlocks));
 
     // 12. The working copy applied to the card.
     ApplyCardSettings(*context);

@@ -1,6 +1,7 @@
 #include "driver/core/dma_engine.h"
 
 #include "driver/core/card_context.h"
+#include "driver/core/channel_groups.h"
 
 namespace corvelmk {
 
@@ -31,6 +32,23 @@ void DestroyDmaEngine(CardContext& context) {
     }
     ExFreePoolWithTag(context.dmaEngine, kTagDmaEngine);
     context.dmaEngine = nullptr;
+}
+
+void PlaceEngineRing(CardContext& context, ULONG dmaNumBlocks) {
+    DmaEngine* engine = context.dmaEngine;
+    if (engine == nullptr) return;
+    const ULONG length = RingLengthFor(dmaNumBlocks);
+    engine->ringLength = length;
+    auto* ring = static_cast<PULONG>(context.dmaVirtualAddress);
+    const ULONGLONG ringWords = context.dmaLength / sizeof(ULONG);
+    for (LONG p = 0; p < engine->pairCount; ++p) {
+        ChannelPair& pair = *engine->pairs[p];
+        const ULONGLONG first = static_cast<ULONGLONG>(pair.dmaChannel) * length;
+        const bool fits = ring != nullptr && length != 0 && first + 2ull * length <= ringWords;
+        pair.ringStart = fits ? ring + first : nullptr;
+        pair.ringPosition = pair.ringStart;
+        pair.silencePosition = pair.ringStart;
+    }
 }
 
 BOOLEAN AddEnginePair(DmaEngine& engine, ChannelPair& pair) {

@@ -51,6 +51,10 @@ struct DmaEngine {
 // to the card's SyncGroup.
 BOOLEAN CreateDmaEngine(CardContext& context);
 void DestroyDmaEngine(CardContext& context);
+// Sets the ring length for `dmaNumBlocks` and points every pair's ring start (and its ring and silence
+// positions) at the first word of its first channel area. A pair whose two areas do not fit into the card's
+// DMA buffer gets no ring start, so nothing can write past the buffer.
+void PlaceEngineRing(CardContext& context, ULONG dmaNumBlocks);
 // Adds `pair` to the engine's list; FALSE when the list is full.
 BOOLEAN AddEnginePair(DmaEngine& engine, ChannelPair& pair);
 

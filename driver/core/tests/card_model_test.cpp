@@ -98,6 +98,26 @@ TEST_F(CardModelTest, TheSyncGroupDrivesTheOneEngineWhichStartsStoppedWithTheDef
     EXPECT_EQ(engine.pairCount, kCardPairs);
 }
 
+TEST_F(CardModelTest, EachPairsRingStartsAtItsFirstChannelAreaAndFollowsTheRingLength) {
+    CardContext& context = Built(AddCard("4444:09"));
+    const auto* ring = static_cast<const ULONG*>(context.dmaVirtualAddress);
+    for (const ULONG blocks : {16u, 64u, 340u, 510u}) {
+        PlaceEngineRing(context, blocks);
+        const ULONG length = RingLengthFor(blocks);
+        EXPECT_EQ(context.dmaEngine->ringLength, length);
+        for (int p = 0; p < kCardPairs; ++p) {
+            const ChannelPair& pair = *context.dmaEngine->pairs[p];
+            // The last play areas no longer fit into the 1 MiB ring once L is above 5461 frames.
+            const bool fits = (pair.dmaChannel + 2ull) * length * 4 <= kDmaBufferBytes;
+            EXPECT_EQ(pair.ringStart, fits ? ring + pair.dmaChannel * length : nullptr) << blocks << " " << p;
+            EXPECT_EQ(pair.ringPosition, pair.ringStart);
+            EXPECT_EQ(pair.silencePosition, pair.ringStart);
+        }
+    }
+    EXPECT_NE(context.dmaEngine->pairs[0]->ringStart, nullptr);
+    EXPECT_EQ(context.dmaEngine->pairs[kCardPairs - 1]->ringStart, nullptr);  // play area 46 at L = 8160
+}
+
 TEST(RingLengthTest, TheLowestBitAndEverythingAboveBit8AreIgnored) {
     EXPECT_EQ(RingLengthFor(16), 256u);
     EXPECT_EQ(RingLengthFor(17), 256u);
