@@ -271,14 +271,13 @@ LONG FormatHandler(MIXER_HANDLER_ARGS) {
     if (AnswerDefault(kModuleOutputs, channel, parameter, mode, value, handled)) return kCardGood;
     if (mode != kMixerModeSet) return kCardGood;
     *handled = TRUE;
-    ChannelPair* pair = aes;
-    if (pair == nullptr) return kCardBadArgument;
+    if (aes == nullptr) return kCardBadArgument;
     const LONG formatBit = *value & 1;
-    const ULONG cached = pair->chip16Cache[kFormatRegister];
+    const ULONG cached = aes->chip16Cache[kFormatRegister];
     const ULONG reg0 = (cached & ~kFormatBitInRegister) | (formatBit != 0 ? kFormatBitInRegister : 0);
-    const int result = WriteChip16Cached(context, *pair, kFormatRegister, reg0);
+    const int result = WriteChip16Cached(context, *aes, kFormatRegister, reg0);
     if (result != kCardGood) return result;
-    pair->formatBit = formatBit;
+    aes->formatBit = formatBit;
     Stored(context, kModuleOutputs, channel, parameter, subIndex) = *value;
     return kCardGood;
 }
