@@ -36,9 +36,11 @@ NTSTATUS SaveCardSettings(CardContext& context);
 ULONG ReadCardDword(const CardContext& context, PCWSTR name, ULONG defaultValue);
 // Writes a REG_DWORD (4 bytes) into the card key.
 NTSTATUS WriteCardDword(const CardContext& context, PCWSTR name, ULONG value);
+// Opens the card's key for a run of writes; the caller closes it.
+NTSTATUS OpenCardKey(const CardContext& context, HANDLE* key);
 
 // The mixer values of the card key, by the mixer parameter table's load-all and save-all.
 void LoadMixerValues(CardContext& context);
-NTSTATUS SaveMixerValues(CardContext& context);
+NTSTATUS SaveMixerValues(CardContext& context, HANDLE cardKey);
 
 }  // namespace corvelmk

@@ -1,6 +1,7 @@
 // The value table, the address maps and the generic Get, Set, load-all and save-all around the parameter
 // handlers (mixer_handlers.cpp).
 #include "driver/core/mixer_table.h"
+#include "driver/core/registry_keys.h"
 
 #include "driver/core/card_settings.h"
 #include "driver/core/result_codes.h"
@@ -160,6 +161,16 @@ LONG LoadAllMixerValues(CardContext& context) {
 
 NTSTATUS SaveAllMixerValues(CardContext& context) {
     if (context.mixer == nullptr) return STATUS_INVALID_DEVICE_STATE;
+    HANDLE key = nullptr;
+    const NTSTATUS opened = OpenCardKey(context, &key);
+    if (!NT_SUCCESS(opened)) return opened;
+    const NTSTATUS status = SaveAllMixerValues(context, key);
+    ZwClose(key);
+    return status;
+}
+
+NTSTATUS SaveAllMixerValues(CardContext& context, HANDLE cardKey) {
+    if (context.mixer == nullptr) return STATUS_INVALID_DEVICE_STATE;
     NTSTATUS firstFailure = STATUS_SUCCESS;
     ForEachMixerAddress([&](const cvwire::MixerAddress& a) {
         BOOLEAN handled = FALSE;
@@ -171,7 +182,7 @@ NTSTATUS SaveAllMixerValues(CardContext& context) {
         NTSTATUS status = STATUS_UNSUCCESSFUL;
         if (GetMixerParameter(context, a, &value) == kCardGood &&
             MixerValueName(a.module, a.channel, a.parameter, a.subIndex, name)) {
-            status = WriteCardDword(context, name.text, static_cast<ULONG>(value));
+            status = SetDwordValue(cardKey, name.text, static_cast<ULONG>(value));
         }
         if (!NT_SUCCESS(status) && NT_SUCCESS(firstFailure)) firstFailure = status;
         return true;

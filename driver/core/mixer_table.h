@@ -98,6 +98,8 @@ void ForEachMixerAddress(Visit&& visit) {
 // Save all: every such address is written to its registry value; STATUS_SUCCESS or the first failed write.
 // Both go on after a failing address.
 LONG LoadAllMixerValues(CardContext& context);
+// Saves through the open card key (one key open for the whole save), or opens the card key itself.
+NTSTATUS SaveAllMixerValues(CardContext& context, HANDLE cardKey);
 NTSTATUS SaveAllMixerValues(CardContext& context);
 
 // The handler of a parameter; nullptr outside the table.

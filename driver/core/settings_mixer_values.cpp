@@ -11,6 +11,6 @@ void LoadMixerValues(CardContext& context) {
     (void)LoadAllMixerValues(context);
 }
 
-NTSTATUS SaveMixerValues(CardContext& context) { return SaveAllMixerValues(context); }
+NTSTATUS SaveMixerValues(CardContext& context, HANDLE cardKey) { return SaveAllMixerValues(context, cardKey); }
 
 }  // namespace corvelmk

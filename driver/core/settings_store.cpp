@@ -66,11 +66,15 @@ ULONG ReadCardDword(const CardContext& context, PCWSTR name, ULONG defaultValue)
     return path != nullptr ? QueryDwordValue(path, name, defaultValue) : defaultValue;
 }
 
-NTSTATUS WriteCardDword(const CardContext& context, PCWSTR name, ULONG value) {
+NTSTATUS OpenCardKey(const CardContext& context, HANDLE* key) {
     const UNICODE_STRING* path = CardKeyPathOf(context);
     if (path == nullptr) return STATUS_INVALID_DEVICE_STATE;
+    return OpenKey(path, key);
+}
+
+NTSTATUS WriteCardDword(const CardContext& context, PCWSTR name, ULONG value) {
     HANDLE key = nullptr;
-    NTSTATUS status = OpenKey(path, &key);
+    NTSTATUS status = OpenCardKey(context, &key);
     if (!NT_SUCCESS(status)) return status;
     status = SetDwordValue(key, name, value);
     ZwClose(key);
@@ -118,10 +122,8 @@ BOOLEAN CardSettingsSavable(const CardContext& context) {
 
 NTSTATUS SaveCardSettings(CardContext& context) {
     if (!CardSettingsSavable(context)) return STATUS_INVALID_DEVICE_STATE;
-    const UNICODE_STRING* path = CardKeyPathOf(context);
-    if (path == nullptr) return STATUS_INVALID_DEVICE_STATE;
     HANDLE key = nullptr;
-    NTSTATUS first = OpenKey(path, &key);
+    NTSTATUS first = OpenCardKey(context, &key);
     if (!NT_SUCCESS(first)) return first;
     // Each value is attempted; one that fails does not stop the others.
     for (const cvwire::ConfigField& field : cvwire::kConfigFields) {
@@ -130,8 +132,8 @@ NTSTATUS SaveCardSettings(CardContext& context) {
         KeepFirstFailure(first, SetDwordValue(key, name.text, context.workingBlock.get(field)));
     }
     KeepFirstFailure(first, SavePairValues(context, key));
+    KeepFirstFailure(first, SaveMixerValues(context, key));
     ZwClose(key);
-    KeepFirstFailure(first, SaveMixerValues(context));
     return first;
 }
 
