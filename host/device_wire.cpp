@@ -1,0 +1,161 @@
+#include "host/device_wire.h"
+
+#include "shared/le.h"
+
+#include <algorithm>
+
+namespace cvhost {
+
+namespace {
+
+using cvwire::LoadU32;
+using cvwire::LoadU64;
+
+void PutU32(std::vector<std::uint8_t>& out, std::uint32_t value) {
+    std::uint8_t bytes[4];
+    cvwire::StoreU32(std::span<std::uint8_t, 4>(bytes), value);
+    out.insert(out.end(), bytes, bytes + 4);
+}
+
+void PutU64(std::vector<std::uint8_t>& out, std::uint64_t value) {
+    std::uint8_t bytes[8];
+    cvwire::StoreU64(std::span<std::uint8_t, 8>(bytes), value);
+    out.insert(out.end(), bytes, bytes + 8);
+}
+
+template <std::size_t N>
+std::uint32_t U32At(std::span<const std::uint8_t, N> bytes, std::size_t offset) {
+    return LoadU32(std::span<const std::uint8_t, 4>(bytes.data() + offset, 4));
+}
+
+// The one set of rules both sides hold a request to.
+bool CheckShape(std::uint8_t major, std::uint32_t controlCode, std::uint32_t inputLength,
+                std::uint32_t outputLength, std::uint32_t carriedOutput, std::string& error) {
+    if (inputLength > kMaxDeviceBufferBytes || outputLength > kMaxDeviceBufferBytes) {
+        error = "buffer longer than " + std::to_string(kMaxDeviceBufferBytes) + " bytes";
+        return false;
+    }
+    switch (major) {
+        case kWireRead:
+            if (controlCode != 0 || inputLength != 0 || carriedOutput != 0) {
+                error = "a read carries only its length";
+                return false;
+            }
+            return true;
+        case kWireWrite:
+            if (controlCode != 0 || outputLength != 0 || carriedOutput != 0) {
+                error = "a write carries only its data";
+                return false;
+            }
+            return true;
+        case kWireDeviceControl: {
+            const std::uint32_t expected = CarriesOutputBuffer(controlCode) ? outputLength : 0;
+            if (carriedOutput != expected) {
+                error = "output bytes carried (" + std::to_string(carriedOutput) + ") do not match the code's method";
+                return false;
+            }
+            return true;
+        }
+        default:
+            error = "major function " + std::to_string(major) + " is not served over a device socket";
+            return false;
+    }
+}
+
+}  // namespace
+
+std::optional<RequestHeader> ParseRequestHeader(std::span<const std::uint8_t, kRequestHeaderBytes> bytes,
+                                                std::string& error) {
+    if (U32At(bytes, 0) != kRequestMagic) {
+        error = "not a device request frame";
+        return std::nullopt;
+    }
+    if (bytes[9] != 0 || bytes[10] != 0 || bytes[11] != 0) {
+        error = "reserved request bytes are not zero";
+        return std::nullopt;
+    }
+    RequestHeader header;
+    header.request.id = U32At(bytes, 4);
+    header.request.major = bytes[8];
+    header.request.controlCode = U32At(bytes, 12);
+    header.inputLength = U32At(bytes, 16);
+    header.request.outputLength = U32At(bytes, 20);
+    header.carriedOutput = U32At(bytes, 24);
+    if (!CheckShape(header.request.major, header.request.controlCode, header.inputLength,
+                    header.request.outputLength, header.carriedOutput, error)) {
+        return std::nullopt;
+    }
+    return header;
+}
+
+DeviceRequest CompleteRequest(RequestHeader header, std::span<const std::uint8_t> body) {
+    DeviceRequest request = std::move(header.request);
+    const std::size_t input = std::min<std::size_t>(header.inputLength, body.size());
+    request.input.assign(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(input));
+    request.output.assign(body.begin() + static_cast<std::ptrdiff_t>(input), body.end());
+    return request;
+}
+
+std::optional<ReplyHeader> ParseReplyHeader(std::span<const std::uint8_t, kReplyHeaderBytes> bytes,
+                                            std::string& error) {
+    if (U32At(bytes, 0) != kReplyMagic) {
+        error = "not a device reply frame";
+        return std::nullopt;
+    }
+    ReplyHeader header;
+    header.reply.id = U32At(bytes, 4);
+    header.reply.status = U32At(bytes, 8);
+    header.reply.information = LoadU64(std::span<const std::uint8_t, 8>(bytes.data() + 12, 8));
+    header.carriedOutput = U32At(bytes, 20);
+    if (header.carriedOutput > kMaxDeviceBufferBytes) {
+        error = "reply output longer than " + std::to_string(kMaxDeviceBufferBytes) + " bytes";
+        return std::nullopt;
+    }
+    return header;
+}
+
+std::vector<std::uint8_t> EncodeRequest(const DeviceRequest& request, std::string& error) {
+    if (request.input.size() > kMaxDeviceBufferBytes || request.output.size() > kMaxDeviceBufferBytes) {
+        error = "buffer longer than " + std::to_string(kMaxDeviceBufferBytes) + " bytes";
+        return {};
+    }
+    const auto inputLength = static_cast<std::uint32_t>(request.input.size());
+    const auto carried = static_cast<std::uint32_t>(request.output.size());
+    if (!CheckShape(request.major, request.controlCode, inputLength, request.outputLength, carried, error)) {
+        return {};
+    }
+    std::vector<std::uint8_t> out;
+    out.reserve(kRequestHeaderBytes + inputLength + carried);
+    PutU32(out, kRequestMagic);
+    PutU32(out, request.id);
+    PutU32(out, request.major);
+    PutU32(out, request.controlCode);
+    PutU32(out, inputLength);
+    PutU32(out, request.outputLength);
+    PutU32(out, carried);
+    out.insert(out.end(), request.input.begin(), request.input.end());
+    out.insert(out.end(), request.output.begin(), request.output.end());
+    return out;
+}
+
+std::vector<std::uint8_t> EncodeReply(const DeviceReply& reply) {
+    std::vector<std::uint8_t> out;
+    out.reserve(kReplyHeaderBytes + reply.output.size());
+    PutU32(out, kReplyMagic);
+    PutU32(out, reply.id);
+    PutU32(out, reply.status);
+    PutU64(out, reply.information);
+    PutU32(out, static_cast<std::uint32_t>(reply.output.size()));
+    out.insert(out.end(), reply.output.begin(), reply.output.end());
+    return out;
+}
+
+std::vector<std::uint8_t> ReturnedOutput(const DeviceRequest& request, std::uint64_t information,
+                                         std::span<const std::uint8_t> bufferAfter) {
+    const std::size_t limit = std::min<std::size_t>(request.outputLength, bufferAfter.size());
+    const bool direct = request.major == kWireDeviceControl && CarriesOutputBuffer(request.controlCode);
+    const std::size_t count = direct ? limit : static_cast<std::size_t>(std::min<std::uint64_t>(information, limit));
+    return {bufferAfter.begin(), bufferAfter.begin() + static_cast<std::ptrdiff_t>(count)};
+}
+
+}  // namespace cvhost

@@ -1,0 +1,138 @@
+#include "host/device_wire.h"
+
+#include "shared/ioctl_codes.h"
+
+#include <gtest/gtest.h>
+
+namespace cvhost {
+namespace {
+
+std::span<const std::uint8_t, kRequestHeaderBytes> RequestHead(const std::vector<std::uint8_t>& frame) {
+    return std::span<const std::uint8_t, kRequestHeaderBytes>(frame.data(), kRequestHeaderBytes);
+}
+
+DeviceRequest RoundTrip(const DeviceRequest& request) {
+    std::string error;
+    const auto frame = EncodeRequest(request, error);
+    EXPECT_EQ(error, "");
+    EXPECT_GE(frame.size(), kRequestHeaderBytes);
+    auto header = ParseRequestHeader(RequestHead(frame), error);
+    EXPECT_TRUE(header) << error;
+    EXPECT_EQ(header->BodyBytes(), frame.size() - kRequestHeaderBytes);
+    return CompleteRequest(*header, std::span(frame).subspan(kRequestHeaderBytes));
+}
+
+TEST(DeviceWire, RequestsOfEveryShapeComeBackByteForByte) {
+    const DeviceRequest cases[] = {
+        {7, kWireDeviceControl, cvwire::kIoctlConfigurationRead, {}, 920, {}},
+        {8, kWireDeviceControl, cvwire::kIoctlParameterGet, {1, 2, 3, 4}, 4, {0xAA, 0xBB, 0xCC, 0xDD}},
+        {9, kWireRead, 0, {}, 1736, {}},
+        {0xFFFFFFFF, kWireWrite, 0, {0, 0xFF, 0x80}, 0, {}},
+    };
+    for (const auto& request : cases) {
+        EXPECT_EQ(RoundTrip(request), request) << "id " << request.id;
+    }
+}
+
+TEST(DeviceWire, HeaderFieldsSitAtTheirOffsetsLittleEndian) {
+    std::string error;
+    const auto frame = EncodeRequest({0x01020304, kWireDeviceControl, 0xC211E040, {0x55}, 2, {}}, error);
+    const std::vector<std::uint8_t> head(frame.begin(), frame.begin() + kRequestHeaderBytes);
+    const std::vector<std::uint8_t> expected = {'C', 'V', 'R', 'Q', 4, 3, 2, 1, 0x0E, 0, 0, 0, 0x40, 0xE0,
+                                                0x11, 0xC2, 1, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(head, expected);
+    EXPECT_EQ(frame.back(), 0x55);
+}
+
+// A header is refused before any body is read, whatever the peer claims.
+TEST(DeviceWire, BrokenRequestHeadersAreRefused) {
+    struct Case {
+        const char* what;
+        std::size_t offset;
+        std::uint8_t value;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"magic", 0, 'X', "not a device request frame"},
+        {"reserved byte", 10, 1, "reserved request bytes are not zero"},
+        {"create over the socket", 8, 0x00, "major function 0 is not served over a device socket"},
+        {"input beyond the limit", 19, 0x7F, "buffer longer than"},
+        {"output beyond the limit", 23, 0x7F, "buffer longer than"},
+        {"carried output on a buffered code", 24, 4, "do not match the code's method"},
+    };
+    std::string error;
+    const auto good = EncodeRequest({1, kWireDeviceControl, cvwire::kIoctlConfigurationRead, {}, 4, {}}, error);
+    ASSERT_FALSE(good.empty());
+    for (const auto& c : cases) {
+        auto frame = good;
+        frame[c.offset] = c.value;
+        error.clear();
+        EXPECT_FALSE(ParseRequestHeader(RequestHead(frame), error)) << c.what;
+        EXPECT_NE(error.find(c.error), std::string::npos) << c.what << ": " << error;
+    }
+}
+
+TEST(DeviceWire, RequestsThatBreakTheRulesAreNotEncoded) {
+    const DeviceRequest cases[] = {
+        // A direct code must carry exactly its output buffer.
+        {1, kWireDeviceControl, cvwire::kIoctlParameterGet, {}, 4, {1, 2}},
+        // A buffered code carries none.
+        {2, kWireDeviceControl, cvwire::kIoctlConfigurationRead, {}, 4, {1, 2, 3, 4}},
+        {3, kWireRead, 0, {1}, 4, {}},
+        {4, kWireWrite, 0, {1}, 4, {}},
+        {5, kWireDeviceControl, 0, std::vector<std::uint8_t>(kMaxDeviceBufferBytes + 1), 0, {}},
+        {6, 0x12, 0, {}, 0, {}},
+    };
+    for (const auto& request : cases) {
+        std::string error;
+        EXPECT_TRUE(EncodeRequest(request, error).empty()) << "id " << request.id;
+        EXPECT_NE(error, "") << "id " << request.id;
+    }
+}
+
+TEST(DeviceWire, RepliesRoundTripAndOversizedOnesAreRefused) {
+    const DeviceReply reply{42, 0xC000000D, 0x1'0000'0002, {9, 8, 7}};
+    const auto frame = EncodeReply(reply);
+    std::string error;
+    auto header = ParseReplyHeader(std::span<const std::uint8_t, kReplyHeaderBytes>(frame.data(), kReplyHeaderBytes),
+                                   error);
+    ASSERT_TRUE(header) << error;
+    EXPECT_EQ(header->carriedOutput, 3u);
+    header->reply.output.assign(frame.begin() + kReplyHeaderBytes, frame.end());
+    EXPECT_EQ(header->reply, reply);
+
+    auto big = frame;
+    big[23] = 0x7F;
+    EXPECT_FALSE(ParseReplyHeader(std::span<const std::uint8_t, kReplyHeaderBytes>(big.data(), kReplyHeaderBytes),
+                                  error));
+    auto wrong = frame;
+    wrong[3] = 'Q';
+    EXPECT_FALSE(ParseReplyHeader(std::span<const std::uint8_t, kReplyHeaderBytes>(wrong.data(), kReplyHeaderBytes),
+                                  error));
+}
+
+// Direct codes return the whole buffer the driver wrote into; the others what the byte count says.
+TEST(DeviceWire, ReturnedOutputFollowsTheCodesMethod) {
+    const std::vector<std::uint8_t> after = {1, 2, 3, 4, 5, 6};
+    struct Case {
+        DeviceRequest request;
+        std::uint64_t information;
+        std::size_t expected;
+    };
+    const Case cases[] = {
+        {{1, kWireDeviceControl, cvwire::kIoctlParameterGet, {}, 6, {}}, 0, 6},
+        {{2, kWireDeviceControl, cvwire::kIoctlParameterGet, {}, 6, {}}, 2, 6},
+        {{3, kWireDeviceControl, cvwire::kIoctlConfigurationRead, {}, 6, {}}, 2, 2},
+        {{4, kWireDeviceControl, cvwire::kIoctlConfigurationRead, {}, 6, {}}, 99, 6},
+        {{5, kWireDeviceControl, cvwire::kIoctlConfigurationRead, {}, 4, {}}, 6, 4},
+        {{6, kWireRead, 0, {}, 6, {}}, 3, 3},
+    };
+    for (const auto& c : cases) {
+        const auto out = ReturnedOutput(c.request, c.information, after);
+        EXPECT_EQ(out, std::vector<std::uint8_t>(after.begin(), after.begin() + static_cast<long>(c.expected)))
+            << "id " << c.request.id;
+    }
+}
+
+}  // namespace
+}  // namespace cvhost
