@@ -3,6 +3,8 @@
 #include "shared/le.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 
 namespace cvhost {
 
@@ -156,6 +158,33 @@ std::vector<std::uint8_t> ReturnedOutput(const DeviceRequest& request, std::uint
     const bool direct = request.major == kWireDeviceControl && CarriesOutputBuffer(request.controlCode);
     const std::size_t count = direct ? limit : static_cast<std::size_t>(std::min<std::uint64_t>(information, limit));
     return {bufferAfter.begin(), bufferAfter.begin() + static_cast<std::ptrdiff_t>(count)};
+}
+
+std::string CanonicalDevicePath(std::string_view kernelPath) {
+    static constexpr std::string_view kAliases[] = {"\\\\.\\", "\\DosDevices\\", "\\??\\"};
+    std::string canonical(kernelPath);
+    for (std::string_view alias : kAliases) {
+        if (kernelPath.size() >= alias.size() &&
+            std::equal(alias.begin(), alias.end(), kernelPath.begin(),
+                       [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) ==
+                                                   std::tolower(static_cast<unsigned char>(b)); })) {
+            canonical = "\\??\\" + std::string(kernelPath.substr(alias.size()));
+            break;
+        }
+    }
+    for (char& c : canonical) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return canonical;
+}
+
+std::filesystem::path DeviceSocketPath(const std::filesystem::path& runtimeDir, std::string_view kernelPath) {
+    // FNV-1a: stable across builds and runs, which is all a file name needs.
+    std::uint64_t hash = 0xcbf29ce484222325ull;
+    for (char c : CanonicalDevicePath(kernelPath)) {
+        hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
+    }
+    char name[32];
+    std::snprintf(name, sizeof name, "dev-%016llx.sock", static_cast<unsigned long long>(hash));
+    return runtimeDir / name;
 }
 
 }  // namespace cvhost

@@ -16,9 +16,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace cvhost {
@@ -90,5 +92,11 @@ std::vector<std::uint8_t> EncodeReply(const DeviceReply& reply);
 // `information` bytes, never more than the output length.
 std::vector<std::uint8_t> ReturnedOutput(const DeviceRequest& request, std::uint64_t information,
                                          std::span<const std::uint8_t> bufferAfter);
+
+// Where the machine serves a device: "<runtime>/dev-<16 hex digits>.sock", named by a hash of the kernel path
+// (interface links are far longer than a socket path may be). Kernel names are not case-sensitive, and
+// "\\.\X", "\DosDevices\X" and "\??\X" name the same link, so all of them give the same socket.
+std::string CanonicalDevicePath(std::string_view kernelPath);
+std::filesystem::path DeviceSocketPath(const std::filesystem::path& runtimeDir, std::string_view kernelPath);
 
 }  // namespace cvhost

@@ -136,3 +136,19 @@ TEST(DeviceWire, ReturnedOutputFollowsTheCodesMethod) {
 
 }  // namespace
 }  // namespace cvhost
+
+namespace cvhost {
+namespace {
+
+TEST(DeviceSocketPath, EveryNameOfOneLinkGivesOneSocketAndOtherLinksAnother) {
+    const std::filesystem::path runtime = "/run/x";
+    const auto crd = DeviceSocketPath(runtime, "\\DosDevices\\corvelmkCrd000");
+    EXPECT_EQ(DeviceSocketPath(runtime, "\\\\.\\corvelmkCrd000"), crd);
+    EXPECT_EQ(DeviceSocketPath(runtime, "\\??\\CORVELMKCRD000"), crd);
+    EXPECT_NE(DeviceSocketPath(runtime, "\\DosDevices\\corvelmkSys000"), crd);
+    EXPECT_EQ(crd.parent_path(), runtime);
+    EXPECT_EQ(crd.filename().string().size(), std::string("dev-0123456789abcdef.sock").size());
+}
+
+}  // namespace
+}  // namespace cvhost
