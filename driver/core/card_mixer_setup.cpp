@@ -2,12 +2,15 @@
 
 #include "driver/core/mixer_requests.h"
 #include "driver/core/mixer_table.h"
+#include "driver/core/meter_requests.h"
 
 namespace corvelmk {
 
 BOOLEAN SetUpCardMixer(CardContext& context) {
     if (!SetUpMixerTable(context)) return FALSE;
-    return NT_SUCCESS(RegisterMixerRequestHandlers(context)) ? TRUE : FALSE;
+    return NT_SUCCESS(RegisterMixerRequestHandlers(context)) && NT_SUCCESS(RegisterMeterRequestHandlers(context))
+               ? TRUE
+               : FALSE;
 }
 
 void TearDownCardMixer(CardContext& context) { DestroyMixerTable(context); }

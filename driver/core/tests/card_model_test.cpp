@@ -216,8 +216,8 @@ TEST_F(CardModelTest, TheSlotMapNamesThePairAndSideOfEveryUsedDmaArea) {
     EXPECT_EQ(used, 2 * kCardPairs);
 }
 
-// The command handler's four codes and the mixer's two.
-constexpr LONG kContextHandlers = 6;
+// The command handler's four codes, the mixer's two and the meter block's four.
+constexpr LONG kContextHandlers = 10;
 
 TEST_F(CardModelTest, TheCommandHandlerIsRegisteredForItsFourCodesAndRemovedWithTheContext) {
     RigCard& first = AddCard("4444:09");

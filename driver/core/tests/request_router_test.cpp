@@ -38,11 +38,11 @@ TEST_F(RequestRouterTest, ReferenceStringOpensADriverFileServedByTheCardDispatch
         EXPECT_TRUE(IsDriverFile(file));
         // The card protocol answers through the card's dispatch, each request under the configuration mutex,
         // which is free again afterwards.
-        for (const ULONG code : {0xC211E000u, 0xC211E008u, 0xC211E062u}) {
-            const cvkernel::RequestResult result = cvkernel::DeviceControl(file, code, {}, 4);
-            EXPECT_EQ(result.status, STATUS_INVALID_DEVICE_REQUEST) << std::hex << code;
-            EXPECT_EQ(result.information, 0u);
-        }
+        const cvkernel::RequestResult version = cvkernel::DeviceControl(file, 0xC211E000, {}, 2);
+        EXPECT_EQ(version.status, STATUS_SUCCESS);
+        EXPECT_EQ(version.information, 2u);
+        EXPECT_EQ(cvkernel::DeviceControl(file, 0xC211E008, {}, 4).status, STATUS_SUCCESS);
+        EXPECT_EQ(cvkernel::DeviceControl(file, 0xC211E03C, {}, 4).status, STATUS_INVALID_DEVICE_REQUEST);
         EXPECT_EQ(KeReadStateMutex(&g_driver->configMutex), 1);
         cvkernel::CloseFile(file);
     }
@@ -63,10 +63,13 @@ TEST_F(RequestRouterTest, CardControlDeviceAnswersThroughItsOwnDispatch) {
     ASSERT_EQ(Load(), STATUS_SUCCESS);
     ASSERT_EQ(PlugAndStart("4444:09"), STATUS_SUCCESS);
     PFILE_OBJECT file = nullptr;
-    // The card protocol is not served yet: its dispatch refuses even the create.
-    EXPECT_EQ(cvkernel::OpenFile("\\DosDevices\\corvelmkCrd000", cvkernel::Requestor{}, &file),
-              STATUS_INVALID_DEVICE_REQUEST);
-    EXPECT_EQ(file, nullptr);
+    ASSERT_EQ(cvkernel::OpenFile("\\DosDevices\\corvelmkCrd000", cvkernel::Requestor{}, &file), STATUS_SUCCESS);
+    const cvkernel::RequestResult version = cvkernel::DeviceControl(file, 0xC211E000, {}, 2);
+    EXPECT_EQ(version.status, STATUS_SUCCESS);
+    EXPECT_EQ(version.information, 2u);
+    // Read and write are no part of the card protocol.
+    EXPECT_EQ(cvkernel::Read(file, 4).status, STATUS_INVALID_DEVICE_REQUEST);
+    EXPECT_EQ(cvkernel::CloseFile(file), STATUS_SUCCESS);
 }
 
 TEST_F(RequestRouterTest, DriverFileBeforeTheStartHasNoDispatchAndIsRefused) {
