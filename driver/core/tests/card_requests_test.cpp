@@ -161,6 +161,9 @@ TEST_F(CardRequestsTest, ConfigurationBlockRoundTripsWithItsLiveWords) {
     EXPECT_EQ(write.information, 0u);
 
     Context().irq.blockInterrupts = 77;
+    ChannelPair* aesInput = Context().groups[1].record[0];
+    ASSERT_NE(aesInput, nullptr);
+    aesInput->converterActive = 1;
     std::vector<UCHAR> stale(1000, 0xAB);
     const auto pending = cvkernel::SubmitDeviceControl(file, 0xC211E00C, {}, stale);
     read = pending->wait();
@@ -172,6 +175,8 @@ TEST_F(CardRequestsTest, ConfigurationBlockRoundTripsWithItsLiveWords) {
     EXPECT_EQ(back->get(cvwire::cfg::kSyncBusClock), 3u);
     EXPECT_EQ(back->get(cvwire::cfg::kWcTerm), 0u);
     EXPECT_EQ(back->get(cvwire::cfg::kBlockInterruptCount), 77u);
+    EXPECT_EQ(back->get(cvwire::cfg::kSrcActive[0]), 1u);
+    EXPECT_EQ(back->get(cvwire::cfg::kAllowSrcUse[0]), 1u);  // the pair's default
     for (std::size_t i = 920; i < 1000; ++i) ASSERT_EQ(read.output[i], 0) << i;
     EXPECT_EQ(cvkernel::CloseFile(file), STATUS_SUCCESS);
 }
