@@ -2,6 +2,8 @@
 
 #include "host/control_server.h"
 #include "host/daemon_launcher.h"
+#include "host/device_links.h"
+#include "host/device_server.h"
 #include "host/instance_lock.h"
 #include "host/machine.h"
 #include "host/machine_files.h"
@@ -185,13 +187,26 @@ int RunDaemon(int argc, char** argv, PDRIVER_INITIALIZE driverEntry) {
     if (!server) {
         return ready.Fail(error, kExitFailed);
     }
+    // Every device link and interface to other processes; the set follows each PnP change.
+    std::unique_ptr<DeviceServer> devices = DeviceServer::Start(prefix->runtimeDir(), ::geteuid(), Log, error);
+    if (!devices) {
+        return ready.Fail(error, kExitFailed);
+    }
+    auto serveDevices = [&] {
+        std::string trouble;
+        if (!devices->ServeOnly(MachineDevices(machine), trouble)) Log("some devices are not served: " + trouble);
+    };
+    serveDevices();
     ready.Ready();
     Log("serving " + server->SocketPath().string() + " (pid " + std::to_string(::getpid()) + ")");
 
     std::size_t outstanding = 0;
     const bool stopRequested = server->Serve(
         [&](const Request& request, bool& stopServing) {
+            // Clients are disconnected (cleanup and close of their files) before the boards go.
+            if (request.verb == Request::Verb::Stop) devices.reset();
             Reply reply = Answer(machine, request, stopServing);
+            if (devices) serveDevices();
             if (request.verb == Request::Verb::Stop) {
                 outstanding = reply.kind == ReplyKind::Ok ? 0 : 1;
             }
@@ -205,6 +220,7 @@ int RunDaemon(int argc, char** argv, PDRIVER_INITIALIZE driverEntry) {
         signals.get(), Log);
     if (!stopRequested) {
         Log("stop signal: removing every board");
+        devices.reset();
         const StopReport report = machine.Stop();
         outstanding = report.outstanding;
         Log(report.text);

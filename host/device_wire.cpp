@@ -66,7 +66,7 @@ bool CheckShape(std::uint8_t major, std::uint32_t controlCode, std::uint32_t inp
 
 }  // namespace
 
-std::optional<RequestHeader> ParseRequestHeader(std::span<const std::uint8_t, kRequestHeaderBytes> bytes,
+std::optional<DeviceRequestHeader> ParseRequestHeader(std::span<const std::uint8_t, kRequestHeaderBytes> bytes,
                                                 std::string& error) {
     if (U32At(bytes, 0) != kRequestMagic) {
         error = "not a device request frame";
@@ -76,7 +76,7 @@ std::optional<RequestHeader> ParseRequestHeader(std::span<const std::uint8_t, kR
         error = "reserved request bytes are not zero";
         return std::nullopt;
     }
-    RequestHeader header;
+    DeviceRequestHeader header;
     header.request.id = U32At(bytes, 4);
     header.request.major = bytes[8];
     header.request.controlCode = U32At(bytes, 12);
@@ -90,7 +90,7 @@ std::optional<RequestHeader> ParseRequestHeader(std::span<const std::uint8_t, kR
     return header;
 }
 
-DeviceRequest CompleteRequest(RequestHeader header, std::span<const std::uint8_t> body) {
+DeviceRequest CompleteRequest(DeviceRequestHeader header, std::span<const std::uint8_t> body) {
     DeviceRequest request = std::move(header.request);
     const std::size_t input = std::min<std::size_t>(header.inputLength, body.size());
     request.input.assign(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(input));
@@ -98,13 +98,13 @@ DeviceRequest CompleteRequest(RequestHeader header, std::span<const std::uint8_t
     return request;
 }
 
-std::optional<ReplyHeader> ParseReplyHeader(std::span<const std::uint8_t, kReplyHeaderBytes> bytes,
+std::optional<DeviceReplyHeader> ParseReplyHeader(std::span<const std::uint8_t, kReplyHeaderBytes> bytes,
                                             std::string& error) {
     if (U32At(bytes, 0) != kReplyMagic) {
         error = "not a device reply frame";
         return std::nullopt;
     }
-    ReplyHeader header;
+    DeviceReplyHeader header;
     header.reply.id = U32At(bytes, 4);
     header.reply.status = U32At(bytes, 8);
     header.reply.information = LoadU64(std::span<const std::uint8_t, 8>(bytes.data() + 12, 8));

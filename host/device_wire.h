@@ -65,23 +65,23 @@ struct DeviceReply {
 };
 
 // What a header says about the body that follows it.
-struct RequestHeader {
+struct DeviceRequestHeader {
     DeviceRequest request;  // without its input and output bytes
     std::uint32_t inputLength = 0;
     std::uint32_t carriedOutput = 0;
     std::size_t BodyBytes() const { return std::size_t{inputLength} + carriedOutput; }
 };
-struct ReplyHeader {
+struct DeviceReplyHeader {
     DeviceReply reply;  // without its output bytes
     std::uint32_t carriedOutput = 0;
 };
 
 // A frame that breaks a rule gives nullopt and `error` says which rule.
-std::optional<RequestHeader> ParseRequestHeader(std::span<const std::uint8_t, kRequestHeaderBytes> bytes,
+std::optional<DeviceRequestHeader> ParseRequestHeader(std::span<const std::uint8_t, kRequestHeaderBytes> bytes,
                                                 std::string& error);
 // `body` must be BodyBytes() long; fills the request's input and output.
-DeviceRequest CompleteRequest(RequestHeader header, std::span<const std::uint8_t> body);
-std::optional<ReplyHeader> ParseReplyHeader(std::span<const std::uint8_t, kReplyHeaderBytes> bytes,
+DeviceRequest CompleteRequest(DeviceRequestHeader header, std::span<const std::uint8_t> body);
+std::optional<DeviceReplyHeader> ParseReplyHeader(std::span<const std::uint8_t, kReplyHeaderBytes> bytes,
                                             std::string& error);
 
 // A request that breaks a rule (see ParseRequestHeader) gives an empty frame and `error`.

@@ -12,5 +12,6 @@ void addPrefixCommands(CLI::App& app, CommandContext& context);  // prefix init
 void addRegCommands(CLI::App& app, CommandContext& context);     // reg export, reg import
 void addMachineCommands(CLI::App& app, CommandContext& context); // machine start, status, plug, unplug, stop
 void addBoardCommands(CLI::App& app, CommandContext& context);   // board show
+void addIoctlCommands(CLI::App& app, CommandContext& context);   // ioctl
 
 }  // namespace cvtools

@@ -13,6 +13,7 @@ int main(int argc, char** argv) {
     cvtools::addRegCommands(app, context);
     cvtools::addMachineCommands(app, context);
     cvtools::addBoardCommands(app, context);
+    cvtools::addIoctlCommands(app, context);
 
     try {
         app.parse(argc, argv);

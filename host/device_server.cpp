@@ -1,0 +1,344 @@
+#include "host/device_server.h"
+
+#include "driver/platform/io_requests.h"
+#include "driver/platform/status.h"
+#include "host/device_wire.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+namespace cvhost {
+
+namespace {
+
+constexpr int kListenBacklog = 16;
+// A client that does not take a reply within this long is disconnected rather than allowed to hold the
+// thread that completed its request.
+constexpr int kSendTimeoutMs = 5'000;
+
+std::string ErrnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+bool ReadFull(int fd, std::uint8_t* data, std::size_t length) {
+    while (length > 0) {
+        const ssize_t got = ::recv(fd, data, length, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        data += got;
+        length -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+bool SendFull(int fd, const std::vector<std::uint8_t>& frame) {
+    std::size_t sent = 0;
+    while (sent < frame.size()) {
+        const ssize_t put = ::send(fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        sent += static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
+UniqueFd ListenOn(const std::filesystem::path& path, std::string& error) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string& text = path.native();
+    if (text.size() >= sizeof address.sun_path) {
+        error = "socket path " + text + " is too long";
+        return {};
+    }
+    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) {
+        error = ErrnoText("cannot create a socket");
+        return {};
+    }
+    if (::unlink(text.c_str()) != 0 && errno != ENOENT) {
+        error = ErrnoText("cannot remove the stale socket " + text);
+        return {};
+    }
+    // Private from the first moment: the file is created without any permission for group and others.
+    const mode_t previous = ::umask(S_IRWXG | S_IRWXO | S_IXUSR);
+    const int bound = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    ::umask(previous);
+    if (bound != 0) {
+        error = ErrnoText("cannot bind " + text);
+        return {};
+    }
+    if (::chmod(text.c_str(), S_IRUSR | S_IWUSR) != 0 || ::listen(fd.get(), kListenBacklog) != 0) {
+        error = ErrnoText("cannot listen on " + text);
+        ::unlink(text.c_str());
+        return {};
+    }
+    return fd;
+}
+
+}  // namespace
+
+struct DeviceServer::Listener {
+    std::string name;
+    std::string kernelPath;
+    std::filesystem::path socketPath;
+    UniqueFd fd;
+};
+
+struct DeviceServer::Connection {
+    UniqueFd fd;
+    std::string kernelPath;
+    std::thread thread;
+    std::mutex writeMutex;
+
+    // Replies travel whole and in one piece; a failed write ends the connection.
+    void Send(const DeviceReply& reply) {
+        const auto frame = EncodeReply(reply);
+        std::lock_guard lock(writeMutex);
+        if (!SendFull(fd.get(), frame)) ::shutdown(fd.get(), SHUT_RDWR);
+    }
+};
+
+std::unique_ptr<DeviceServer> DeviceServer::Start(std::filesystem::path runtimeDir, uid_t allowedUid, Log log,
+                                                  std::string& error) {
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
+        error = ErrnoText("cannot make the device server's wake-up pipe");
+        return nullptr;
+    }
+    std::unique_ptr<DeviceServer> server(new DeviceServer(std::move(runtimeDir), allowedUid, std::move(log),
+                                                          UniqueFd(pipeFds[0]), UniqueFd(pipeFds[1])));
+    server->acceptor_ = std::thread([raw = server.get()] { raw->AcceptLoop(); });
+    return server;
+}
+
+DeviceServer::DeviceServer(std::filesystem::path runtimeDir, uid_t allowedUid, Log log, UniqueFd wakeRead,
+                           UniqueFd wakeWrite)
+    : runtimeDir_(std::move(runtimeDir)), allowedUid_(allowedUid), log_(std::move(log)),
+      wakeRead_(std::move(wakeRead)), wakeWrite_(std::move(wakeWrite)) {}
+
+DeviceServer::~DeviceServer() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    Wake();
+    if (acceptor_.joinable()) acceptor_.join();
+    {
+        std::unique_lock lock(mutex_);
+        // Each reader sees its stream end and runs cleanup and close of its file.
+        for (auto& [key, connection] : connections_) ::shutdown(connection->fd.get(), SHUT_RDWR);
+        connectionsChanged_.wait(lock, [this] { return connections_.empty(); });
+    }
+    for (std::thread& thread : finished_) thread.join();
+    for (auto& [key, listener] : listeners_) ::unlink(listener->socketPath.c_str());
+}
+
+void DeviceServer::Wake() {
+    const char byte = 1;
+    // A full pipe already holds a wake-up, so a failed write loses nothing.
+    [[maybe_unused]] const ssize_t written = ::write(wakeWrite_.get(), &byte, 1);
+}
+
+bool DeviceServer::Serve(const std::string& name, const std::string& kernelPath, std::string& error) {
+    const std::string key = CanonicalDevicePath(name);
+    {
+        std::lock_guard lock(mutex_);
+        auto found = listeners_.find(key);
+        if (found != listeners_.end() && found->second->kernelPath == kernelPath) return true;
+    }
+    // A name that now stands for another device (a card alias after a replug) is served afresh.
+    Withdraw(name);
+    auto listener = std::make_unique<Listener>();
+    listener->name = name;
+    listener->kernelPath = kernelPath;
+    listener->socketPath = DeviceSocketPath(runtimeDir_, name);
+    listener->fd = ListenOn(listener->socketPath, error);
+    if (!listener->fd) return false;
+    {
+        std::lock_guard lock(mutex_);
+        listeners_.emplace(key, std::move(listener));
+    }
+    Wake();
+    return true;
+}
+
+void DeviceServer::Withdraw(const std::string& name) {
+    std::unique_ptr<Listener> gone;
+    {
+        std::lock_guard lock(mutex_);
+        auto found = listeners_.find(CanonicalDevicePath(name));
+        if (found == listeners_.end()) return;
+        gone = std::move(found->second);
+        listeners_.erase(found);
+        ::unlink(gone->socketPath.c_str());
+        // The accept loop may be polling this very descriptor: it closes only once the loop has moved on.
+        ::shutdown(gone->fd.get(), SHUT_RDWR);
+    }
+    Wake();
+    std::lock_guard lock(mutex_);
+    retired_.push_back(std::move(gone));
+}
+
+bool DeviceServer::ServeOnly(const std::vector<std::pair<std::string, std::string>>& devices, std::string& error) {
+    std::vector<std::string> keep;
+    for (const auto& device : devices) keep.push_back(CanonicalDevicePath(device.first));
+    std::vector<std::string> withdraw;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [key, listener] : listeners_) {
+            if (std::find(keep.begin(), keep.end(), key) == keep.end()) withdraw.push_back(listener->name);
+        }
+    }
+    for (const std::string& name : withdraw) Withdraw(name);
+    bool ok = true;
+    for (const auto& [name, kernelPath] : devices) {
+        std::string one;
+        if (!Serve(name, kernelPath, one)) {
+            error += (error.empty() ? "" : "; ") + one;
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+std::vector<std::string> DeviceServer::Served() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> paths;
+    for (const auto& [key, listener] : listeners_) paths.push_back(listener->name);
+    return paths;
+}
+
+std::size_t DeviceServer::Connections() const {
+    std::lock_guard lock(mutex_);
+    return connections_.size();
+}
+
+void DeviceServer::WaitUntilNoConnections() {
+    std::unique_lock lock(mutex_);
+    connectionsChanged_.wait(lock, [this] { return connections_.empty(); });
+}
+
+void DeviceServer::AcceptLoop() {
+    while (true) {
+        std::vector<pollfd> fds{{wakeRead_.get(), POLLIN, 0}};
+        std::vector<const Listener*> polled;
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_) return;
+            // Listeners withdrawn before this round are no longer polled, so they can close now.
+            retired_.clear();
+            for (const auto& [key, listener] : listeners_) {
+                fds.push_back({listener->fd.get(), POLLIN, 0});
+                polled.push_back(listener.get());
+            }
+        }
+        if (::poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno != EINTR) {
+                log_(ErrnoText("device server cannot wait for clients"));
+                return;
+            }
+            continue;
+        }
+        if (fds[0].revents != 0) {
+            std::array<char, 64> drain;
+            while (::read(wakeRead_.get(), drain.data(), drain.size()) > 0) {
+            }
+            continue;  // the set of listeners may have changed
+        }
+        for (std::size_t i = 0; i < polled.size(); ++i) {
+            if (fds[i + 1].revents != 0) Accept(*polled[i]);
+        }
+    }
+}
+
+void DeviceServer::Accept(const Listener& listener) {
+    UniqueFd fd(::accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!fd) {
+        if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED && errno != EINVAL) {
+            log_(ErrnoText("device server cannot accept a client of " + listener.kernelPath));
+        }
+        return;
+    }
+    const timeval timeout{kSendTimeoutMs / 1000, (kSendTimeoutMs % 1000) * 1000};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    auto connection = std::make_shared<Connection>();
+    connection->fd = std::move(fd);
+    connection->kernelPath = listener.kernelPath;
+    std::vector<std::thread> ended;
+    std::unique_lock lock(mutex_);
+    // Threads of connections that have ended are joined here, so a long-running machine does not collect them.
+    ended.swap(finished_);
+    lock.unlock();
+    for (std::thread& thread : ended) thread.join();
+    lock.lock();
+    connections_.emplace(connection.get(), connection);
+    connection->thread = std::thread([this, connection] { RunConnection(connection); });
+}
+
+void DeviceServer::RunConnection(const std::shared_ptr<Connection>& connection) {
+    const int fd = connection->fd.get();
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    NTSTATUS created = STATUS_ACCESS_DENIED;
+    PFILE_OBJECT file = nullptr;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof peer) {
+        log_(ErrnoText("cannot read a device client's credentials; refused"));
+    } else if (peer.uid != allowedUid_) {
+        log_("refused a client of uid " + std::to_string(peer.uid) + " (pid " + std::to_string(peer.pid) +
+             ") on " + connection->kernelPath);
+    } else {
+        created = cvkernel::OpenFile(connection->kernelPath,
+                                     {static_cast<ULONG>(peer.pid), UserMode}, &file);
+    }
+    connection->Send({0, static_cast<std::uint32_t>(created), 0, {}});
+
+    while (file != nullptr) {
+        std::array<std::uint8_t, kRequestHeaderBytes> head;
+        if (!ReadFull(fd, head.data(), head.size())) break;
+        std::string error;
+        auto header = ParseRequestHeader(head, error);
+        if (!header) {
+            log_("device client on " + connection->kernelPath + " sent a broken request: " + error);
+            break;
+        }
+        std::vector<std::uint8_t> body(header->BodyBytes());
+        if (!ReadFull(fd, body.data(), body.size())) break;
+        DeviceRequest request = CompleteRequest(std::move(*header), body);
+        std::vector<std::uint8_t> input = std::move(request.input);
+        std::vector<std::uint8_t> output = std::move(request.output);
+        auto answer = [connection, request](const cvkernel::RequestResult& result) {
+            connection->Send({request.id, static_cast<std::uint32_t>(result.status),
+                              static_cast<std::uint64_t>(result.information),
+                              ReturnedOutput(request, result.information, result.output)});
+        };
+        switch (request.major) {
+            case kWireRead:
+                cvkernel::SubmitRead(file, request.outputLength, answer);
+                break;
+            case kWireWrite:
+                cvkernel::SubmitWrite(file, input, answer);
+                break;
+            default:
+                if (output.empty()) output.assign(request.outputLength, 0);
+                cvkernel::SubmitDeviceControl(file, request.controlCode, input, std::move(output), answer);
+                break;
+        }
+    }
+    if (file != nullptr) cvkernel::CloseFile(file);
+
+    ::shutdown(fd, SHUT_RDWR);
+    std::lock_guard lock(mutex_);
+    finished_.push_back(std::move(connection->thread));
+    connections_.erase(connection.get());
+    connectionsChanged_.notify_all();
+}
+
+}  // namespace cvhost
