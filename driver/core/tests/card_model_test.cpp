@@ -234,10 +234,10 @@ TEST_F(CardModelTest, TheCommandHandlerIsRegisteredForItsFourCodesAndRemovedWith
         ASSERT_NE(head->next, nullptr);
         EXPECT_EQ(head->next->card, &a);
         EXPECT_EQ(head->code, code);
-        // Until the card protocol serves them, the handler takes nothing and says so.
+        // Without a response buffer the command handler takes nothing and says so.
         ULONG bytes = 7;
         BOOLEAN handled = TRUE;
-        EXPECT_EQ(head->routine(b, code, nullptr, 0, nullptr, 0, bytes, handled), kCardNotSupported);
+        EXPECT_EQ(head->routine(b, code, nullptr, 0, nullptr, 0, bytes, handled), 1);
         EXPECT_FALSE(handled);
         EXPECT_EQ(bytes, 0u);
     }
