@@ -27,17 +27,6 @@ constexpr int kSendTimeoutMs = 5'000;
 
 std::string ErrnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
 
-bool ReadFull(int fd, std::uint8_t* data, std::size_t length) {
-    while (length > 0) {
-        const ssize_t got = ::recv(fd, data, length, 0);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        data += got;
-        length -= static_cast<std::size_t>(got);
-    }
-    return true;
-}
-
 bool SendFull(int fd, const std::vector<std::uint8_t>& frame) {
     std::size_t sent = 0;
     while (sent < frame.size()) {
@@ -300,9 +289,10 @@ void DeviceServer::RunConnection(const std::shared_ptr<Connection>& connection) 
     }
     connection->Send({0, static_cast<std::uint32_t>(created), 0, {}});
 
+    StreamReader reader(fd);
     while (file != nullptr) {
         std::array<std::uint8_t, kRequestHeaderBytes> head;
-        if (!ReadFull(fd, head.data(), head.size())) break;
+        if (!reader.Read(head.data(), head.size())) break;
         std::string error;
         auto header = ParseRequestHeader(head, error);
         if (!header) {
@@ -310,7 +300,7 @@ void DeviceServer::RunConnection(const std::shared_ptr<Connection>& connection) 
             break;
         }
         std::vector<std::uint8_t> body(header->BodyBytes());
-        if (!ReadFull(fd, body.data(), body.size())) break;
+        if (!reader.Read(body.data(), body.size())) break;
         DeviceRequest request = CompleteRequest(std::move(*header), body);
         std::vector<std::uint8_t> input = std::move(request.input);
         std::vector<std::uint8_t> output = std::move(request.output);

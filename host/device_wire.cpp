@@ -2,7 +2,11 @@
 
 #include "shared/le.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cctype>
 #include <cstdio>
 
@@ -158,6 +162,32 @@ std::vector<std::uint8_t> ReturnedOutput(const DeviceRequest& request, std::uint
     const bool direct = request.major == kWireDeviceControl && CarriesOutputBuffer(request.controlCode);
     const std::size_t count = direct ? limit : static_cast<std::size_t>(std::min<std::uint64_t>(information, limit));
     return {bufferAfter.begin(), bufferAfter.begin() + static_cast<std::ptrdiff_t>(count)};
+}
+
+bool StreamReader::Read(std::uint8_t* out, std::size_t length) {
+    while (length > 0) {
+        if (begin_ < end_) {
+            const std::size_t take = std::min(length, end_ - begin_);
+            std::memcpy(out, buffer_.data() + begin_, take);
+            begin_ += take;
+            out += take;
+            length -= take;
+            continue;
+        }
+        // A large body goes straight to its place; small frames come in whole batches.
+        const bool direct = length >= buffer_.size();
+        const ssize_t got = ::recv(fd_, direct ? out : buffer_.data(), direct ? length : buffer_.size(), 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        if (direct) {
+            out += got;
+            length -= static_cast<std::size_t>(got);
+        } else {
+            begin_ = 0;
+            end_ = static_cast<std::size_t>(got);
+        }
+    }
+    return true;
 }
 
 std::string CanonicalDevicePath(std::string_view kernelPath) {

@@ -93,6 +93,21 @@ std::vector<std::uint8_t> EncodeReply(const DeviceReply& reply);
 std::vector<std::uint8_t> ReturnedOutput(const DeviceRequest& request, std::uint64_t information,
                                          std::span<const std::uint8_t> bufferAfter);
 
+// Reads a stream socket's frames with as few system calls as the peer's writes allow: what one receive brings
+// beyond the bytes asked for waits in the buffer for the next Read.
+class StreamReader {
+public:
+    explicit StreamReader(int fd) : fd_(fd), buffer_(kBufferBytes) {}
+    // Exactly `length` bytes into `out`; false at the end of the stream or on an error.
+    bool Read(std::uint8_t* out, std::size_t length);
+
+private:
+    static constexpr std::size_t kBufferBytes = 64 * 1024;
+    int fd_;
+    std::vector<std::uint8_t> buffer_;
+    std::size_t begin_ = 0, end_ = 0;
+};
+
 // Where the machine serves a device: "<runtime>/dev-<16 hex digits>.sock", named by a hash of the kernel path
 // (interface links are far longer than a socket path may be). Kernel names are not case-sensitive, and
 // "\\.\X", "\DosDevices\X" and "\??\X" name the same link, so all of them give the same socket.

@@ -14,17 +14,6 @@ namespace tvdevio {
 
 namespace {
 
-bool ReadFull(int fd, std::uint8_t* data, std::size_t length) {
-    while (length > 0) {
-        const ssize_t got = ::recv(fd, data, length, 0);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        data += got;
-        length -= static_cast<std::size_t>(got);
-    }
-    return true;
-}
-
 bool SendFull(int fd, const std::vector<std::uint8_t>& frame) {
     std::size_t sent = 0;
     while (sent < frame.size()) {
@@ -118,12 +107,12 @@ std::optional<std::uint32_t> DeviceFile::SubmitWrite(std::span<const std::uint8_
 
 std::optional<cvhost::DeviceReply> DeviceFile::ReceiveReply() {
     std::array<std::uint8_t, cvhost::kReplyHeaderBytes> head;
-    if (!ReadFull(fd_.get(), head.data(), head.size())) return std::nullopt;
+    if (!reader_.Read(head.data(), head.size())) return std::nullopt;
     std::string error;
     auto header = cvhost::ParseReplyHeader(head, error);
     if (!header) return std::nullopt;
     header->reply.output.resize(header->carriedOutput);
-    if (!ReadFull(fd_.get(), header->reply.output.data(), header->reply.output.size())) return std::nullopt;
+    if (!reader_.Read(header->reply.output.data(), header->reply.output.size())) return std::nullopt;
     return std::move(header->reply);
 }
 

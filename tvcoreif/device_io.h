@@ -55,12 +55,13 @@ public:
     int NativeHandle() const { return fd_.get(); }
 
 private:
-    explicit DeviceFile(cvhost::UniqueFd fd) : fd_(std::move(fd)) {}
+    explicit DeviceFile(cvhost::UniqueFd fd) : fd_(std::move(fd)), reader_(fd_.get()) {}
     std::optional<std::uint32_t> Submit(cvhost::DeviceRequest request, std::string& error);
     // The next reply frame off the socket; nullopt when the connection is gone or sent something broken.
     std::optional<cvhost::DeviceReply> ReceiveReply();
 
     cvhost::UniqueFd fd_;
+    cvhost::StreamReader reader_;
     std::uint32_t nextId_ = 1;
     std::map<std::uint32_t, cvhost::DeviceRequest> outstanding_;  // without buffers; for the reply's checks
     std::map<std::uint32_t, IoResult> early_;

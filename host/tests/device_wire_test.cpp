@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace cvhost {
 namespace {
 
@@ -148,6 +150,50 @@ TEST(DeviceSocketPath, EveryNameOfOneLinkGivesOneSocketAndOtherLinksAnother) {
     EXPECT_NE(DeviceSocketPath(runtime, "\\DosDevices\\corvelmkSys000"), crd);
     EXPECT_EQ(crd.parent_path(), runtime);
     EXPECT_EQ(crd.filename().string().size(), std::string("dev-0123456789abcdef.sock").size());
+}
+
+}  // namespace
+}  // namespace cvhost
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace cvhost {
+namespace {
+
+// Frames arrive however the peer's writes cut them: several in one receive, one split over several, a body
+// larger than the buffer; each Read gets exactly its bytes, in order, and the end of the stream is told.
+TEST(StreamReader, ReadsExactlyWhatIsAskedWhateverTheWritesWere) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    std::vector<std::uint8_t> sent(200 * 1024);
+    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::uint8_t>(i * 7);
+    StreamReader reader(pair[0]);
+    const std::size_t cuts[] = {3, 1, 28, 70'000, 100, 65'536 * 2};
+    std::size_t offset = 0;
+    // Writes of odd sizes from another side, then reads of other sizes.
+    std::thread writer([&] {
+        for (std::size_t at = 0; at < sent.size();) {
+            const std::size_t n = std::min<std::size_t>(5'000 + at % 777, sent.size() - at);
+            ASSERT_EQ(::write(pair[1], sent.data() + at, n), static_cast<ssize_t>(n));
+            at += n;
+        }
+        ::close(pair[1]);
+    });
+    for (std::size_t cut : cuts) {
+        const std::size_t n = std::min(cut, sent.size() - offset);
+        std::vector<std::uint8_t> got(n);
+        ASSERT_TRUE(reader.Read(got.data(), n));
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), sent.begin() + static_cast<long>(offset))) << cut;
+        offset += n;
+    }
+    std::vector<std::uint8_t> rest(sent.size() - offset);
+    EXPECT_TRUE(reader.Read(rest.data(), rest.size()));
+    EXPECT_TRUE(std::equal(rest.begin(), rest.end(), sent.begin() + static_cast<long>(offset)));
+    std::uint8_t beyond = 0;
+    EXPECT_FALSE(reader.Read(&beyond, 1));
+    writer.join();
+    ::close(pair[0]);
 }
 
 }  // namespace
