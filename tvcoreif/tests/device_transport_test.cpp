@@ -358,3 +358,48 @@ TEST_F(DeviceTransportTest, AnAliasOpensTheDeviceItStandsForAndFollowsItWhenServ
 }
 
 }  // namespace
+
+#include <pwd.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+
+namespace {
+
+// The file system keeps other users out (mode 0600); with that way opened on purpose, the credential check
+// alone must still refuse them.
+TEST_F(DeviceTransportTest, AClientRunningAsAnotherUserIsRefusedByItsCredentials) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+    const passwd* nobody = ::getpwnam("nobody");
+    const uid_t otherUid = nobody ? nobody->pw_uid : 65534;
+    const auto socketPath = cvhost::DeviceSocketPath(runtime.path(), kLink);
+    ASSERT_EQ(::chmod(runtime.path().c_str(), 0711), 0);
+    ASSERT_EQ(::chmod(socketPath.c_str(), 0666), 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, socketPath.c_str());
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Only async-signal-safe calls here. Exit 0: refused with the create's status and hung up.
+        if (::setgid(otherUid) != 0 || ::setuid(otherUid) != 0) _exit(2);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) _exit(3);
+        // A server that served this client would keep the connection open: give up rather than hang.
+        const timeval patience{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+        std::uint8_t reply[64] = {};
+        ssize_t total = 0, n = 0;
+        while ((n = ::read(fd, reply + total, sizeof reply - total)) > 0) total += n;
+        const bool denied = total == static_cast<ssize_t>(cvhost::kReplyHeaderBytes) && reply[8] == 0x22 &&
+                            reply[9] == 0 && reply[10] == 0 && reply[11] == 0xC0;
+        _exit(denied ? 0 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    server->WaitUntilNoConnections();
+    EXPECT_EQ(DriverLog(), std::vector<std::string>{});
+}
+
+}  // namespace
