@@ -191,7 +191,8 @@ bool StreamReader::Read(std::uint8_t* out, std::size_t length) {
 }
 
 std::string CanonicalDevicePath(std::string_view kernelPath) {
-    static constexpr std::string_view kAliases[] = {"\\\\.\\", "\\DosDevices\\", "\\??\\"};
+    // The kernel keeps links under "\GLOBAL??\"; callers name them in any of these forms.
+    static constexpr std::string_view kAliases[] = {"\\\\.\\", "\\DosDevices\\", "\\GLOBAL??\\", "\\??\\"};
     std::string canonical(kernelPath);
     for (std::string_view alias : kAliases) {
         if (kernelPath.size() >= alias.size() &&

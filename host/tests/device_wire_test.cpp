@@ -147,6 +147,7 @@ TEST(DeviceSocketPath, EveryNameOfOneLinkGivesOneSocketAndOtherLinksAnother) {
     const auto crd = DeviceSocketPath(runtime, "\\DosDevices\\corvelmkCrd000");
     EXPECT_EQ(DeviceSocketPath(runtime, "\\\\.\\corvelmkCrd000"), crd);
     EXPECT_EQ(DeviceSocketPath(runtime, "\\??\\CORVELMKCRD000"), crd);
+    EXPECT_EQ(DeviceSocketPath(runtime, "\\GLOBAL??\\corvelmkCrd000"), crd) << "the form the kernel keeps links in";
     EXPECT_NE(DeviceSocketPath(runtime, "\\DosDevices\\corvelmkSys000"), crd);
     EXPECT_EQ(crd.parent_path(), runtime);
     EXPECT_EQ(crd.filename().string().size(), std::string("dev-0123456789abcdef.sock").size());

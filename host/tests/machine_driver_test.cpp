@@ -1,11 +1,15 @@
 // The machine with the real corvelmk driver on a virtual kernel: a board plugged in, time moved on, the start-up
 // report read back as `corvelmk machine status` shows it, and the stop's pool report.
 #include "driver/core/driver_entry.h"
+#include "host/device_links.h"
+#include "host/device_wire.h"
 #include "host/machine.h"
 #include "os/prefix/prefix.h"
 #include "os/registry/testing/temp_dir.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace cvhost {
 namespace {
@@ -55,6 +59,18 @@ TEST_F(MachineDriverTest, ABoardStartsAndReportsOk) {
 
     const StopReport stopped = machine->Stop();
     EXPECT_EQ(stopped.outstanding, 0u) << stopped.text;
+}
+
+TEST_F(MachineDriverTest, TheDriversControlDeviceLinksAreServed) {
+    ASSERT_TRUE(machine->Plug(Board("4444:09")).ok);
+    std::vector<std::string> served;
+    for (const auto& [name, kernelPath] : MachineDevices(*machine)) {
+        served.push_back(CanonicalDevicePath(name));
+    }
+    for (const char* link : {"\\??\\corvelmksys000", "\\??\\corvelmkasio000", "\\??\\corvelmkcrd000"}) {
+        EXPECT_NE(std::find(served.begin(), served.end(), link), served.end()) << link;
+    }
+    EXPECT_NE(std::find(served.begin(), served.end(), CanonicalDevicePath(CardAlias(0))), served.end());
 }
 
 TEST_F(MachineDriverTest, StartOutcomesReachTheReport) {
