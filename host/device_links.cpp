@@ -39,9 +39,21 @@ std::vector<std::pair<std::string, std::string>> MachineDevices(Machine& machine
     };
     if (machine.Stopped()) return devices;
     cvkernel::IoManager& io = machine.Kernel().io();
+    // An interface's own link (without its reference string) is served through the interface below.
+    std::vector<std::string> interfaceLinks;
+    for (int slot = 0; slot < kMaxSlots; ++slot) {
+        if (PDEVICE_OBJECT pdo = machine.PdoIn(slot)) {
+            for (const auto& state : io.interfacesOf(pdo)) interfaceLinks.push_back(CanonicalDevicePath(state.link));
+        }
+    }
+    auto isInterfaceLink = [&](const std::string& name) {
+        const std::string base = CanonicalDevicePath(name) + "\\";
+        return std::any_of(interfaceLinks.begin(), interfaceLinks.end(),
+                           [&](const std::string& link) { return link.rfind(base, 0) == 0; });
+    };
     for (const std::string& name : io.names()) {
         // Device names themselves stay inside the machine, as on the real system only links reach user mode.
-        if (StartsWithFolded(name, "\\DosDevices\\")) add(name, name);
+        if (StartsWithFolded(name, "\\DosDevices\\") && !isInterfaceLink(name)) add(name, name);
     }
     const std::string cardClass = CardClassText();
     for (int slot = 0; slot < kMaxSlots; ++slot) {
