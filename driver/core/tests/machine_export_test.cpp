@@ -1,7 +1,7 @@
 // What a stopped machine leaves in the registry: a card that ran saves its settings into its card key, where
 // `corvelmk reg export` shows them; a card whose start failed saves nothing, and the values that belong to the
 // user alone ("AcceptAnyRevId", "DmaLoopback") are never written.
-#include "driver/core/driver_entry.h"
+#include "driver/core/tests/driver_machine_test_base.h"
 #include "host/machine.h"
 #include "os/registry/registry.h"
 #include "os/registry/testing/temp_dir.h"
@@ -16,20 +16,8 @@ namespace {
 
 constexpr const char* kParameters = "HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services\\corvelmk\\parameters";
 
-class MachineExportTest : public ::testing::Test {
+class MachineExportTest : public DriverMachineTest {
 protected:
-    void SetUp() override {
-        std::string error;
-        registry_ = cvreg::Registry::open(dir_ / "registry.db", error);
-        ASSERT_TRUE(registry_) << error;
-        cvhost::MachineOptions options;
-        options.virtualTime = true;
-        options.registry = registry_.get();
-        options.driverEntry = DriverEntry;
-        machine_ = std::make_unique<cvhost::Machine>(options);
-        ASSERT_EQ(machine_->Load(), STATUS_SUCCESS);
-    }
-
     // Plugs the boards, lets them start, stops the machine and exports the service's parameters key.
     std::string RunAndExport(std::initializer_list<const char*> boards) {
         for (const char* text : boards) {
@@ -53,10 +41,6 @@ protected:
         const auto end = text.find("\n[", start + header.size());
         return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
     }
-
-    cvtest::TempDir dir_;
-    std::unique_ptr<cvreg::Registry> registry_;
-    std::unique_ptr<cvhost::Machine> machine_;
 };
 
 TEST_F(MachineExportTest, ACardThatRanShowsItsSavedSettingsAfterTheStop) {

@@ -3,7 +3,7 @@
 #include "driver/core/card_context.h"
 #include "driver/core/card_instance.h"
 #include "driver/core/control_device.h"
-#include "driver/core/driver_entry.h"
+#include "driver/core/tests/driver_machine_test_base.h"
 #include "driver/core/result_codes.h"
 #include "driver/platform/io_device.h"
 #include "host/machine.h"
@@ -20,20 +20,8 @@ namespace {
 constexpr const char* kCardKey0 =
     "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\corvelmk\\parameters\\card0";
 
-class MachineScenarioTest : public ::testing::Test {
+class MachineScenarioTest : public testing::DriverMachineTest {
 protected:
-    void SetUp() override {
-        std::string error;
-        registry_ = cvreg::Registry::open(dir_ / "registry.db", error);
-        ASSERT_TRUE(registry_) << error;
-        cvhost::MachineOptions options;
-        options.virtualTime = true;
-        options.registry = registry_.get();
-        options.driverEntry = DriverEntry;
-        machine_ = std::make_unique<cvhost::Machine>(options);
-        ASSERT_EQ(machine_->Load(), STATUS_SUCCESS);
-    }
-
     void TearDown() override {
         const cvhost::StopReport stopped = machine_->Stop();
         EXPECT_EQ(stopped.outstanding, 0u) << stopped.text;
@@ -56,10 +44,6 @@ protected:
         EXPECT_EQ(error, "");
         return reports;
     }
-
-    cvtest::TempDir dir_;
-    std::unique_ptr<cvreg::Registry> registry_;
-    std::unique_ptr<cvhost::Machine> machine_;
 };
 
 TEST_F(MachineScenarioTest, StartOutcomesReachTheMachinesStatus) {
