@@ -14,6 +14,17 @@ if(CORVELMK_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# Fuzzing: every library is built with coverage for libFuzzer and the sanitizers; only the fuzz targets link
+# libFuzzer's main. vptr needs RTTI, which kernel code has not.
+if(CORVELMK_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "CORVELMK_FUZZ needs clang (CC=clang CXX=clang++)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=vptr
+                      -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 # Driver logic is kernel code: no exceptions, no RTTI.
 function(cvmk_kernel_code target)
   target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti)
@@ -41,4 +52,19 @@ function(cvmk_add_bench name)
   cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark benchmark::benchmark_main)
+endfunction()
+
+# cvmk_add_qt_test(NAME SOURCES src... LIBS lib...)
+# One Qt Test program (it brings its own main through CVMK_QTEST_MAIN), run by CTest on the offscreen platform
+# with no platform theme, so the look and the fonts do not depend on the desktop the tests run on.
+function(cvmk_add_qt_test name)
+  if(NOT CORVELMK_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} cvmk_panel_testing Qt6::Test)
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 300
+                       ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QT_QPA_PLATFORMTHEME=;QT_STYLE_OVERRIDE=")
 endfunction()
