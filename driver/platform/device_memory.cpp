@@ -1,7 +1,9 @@
 #include "driver/platform/device_memory.h"
 
 #include "driver/platform/io_internal.h"
+#include "driver/platform/io_manager.h"
 #include "driver/platform/kernel.h"
+#include "driver/platform/user_mapping.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -69,17 +71,24 @@ PVOID IoSpace::map(ULONGLONG physical, SIZE_T length) {
 }
 
 bool IoSpace::unmap(PVOID base, SIZE_T length) {
-    std::unique_lock lock(mutex_);
-    const auto it = mappings_.find(reinterpret_cast<std::uintptr_t>(base));
-    if (it == mappings_.end() || it->second.length != length) {
-        const bool known = it != mappings_.end();
-        lock.unlock();
-        kernel_.rules().report(Rule::UnknownMapping,
-                               "MmUnmapIoSpace(" + AddressText(base) + ", " + std::to_string(length) + "): " +
-                                   (known ? "mapped with length " + std::to_string(it->second.length)
-                                          : std::string("no window is mapped there")));
-        return false;
+    {
+        std::unique_lock lock(mutex_);
+        const auto it = mappings_.find(reinterpret_cast<std::uintptr_t>(base));
+        if (it == mappings_.end() || it->second.length != length) {
+            const std::string problem = it != mappings_.end() ? "mapped with length " + std::to_string(it->second.length)
+                                                              : std::string("no window is mapped there");
+            lock.unlock();
+            kernel_.rules().report(Rule::UnknownMapping, "MmUnmapIoSpace(" + AddressText(base) + ", " +
+                                                             std::to_string(length) + "): " + problem);
+            return false;
+        }
     }
+    // Processes lose their view of the window before it goes (taken outside this lock: a forwarded access holds
+    // the user mappings' lock while it reaches in here).
+    kernel_.io().userMappings().windowUnmapped(base);
+    std::lock_guard lock(mutex_);
+    const auto it = mappings_.find(reinterpret_cast<std::uintptr_t>(base));
+    if (it == mappings_.end()) return false;  // a racing unmap of the same window took it
     const std::size_t page = PageSize();
     munmap(reinterpret_cast<void*>(it->first / page * page), it->second.reserved);
     mappings_.erase(it);
@@ -124,6 +133,13 @@ void IoSpace::write32(volatile void* address, ULONG value) {
     if (RegisterTarget* target = resolve(address, sizeof(ULONG), "WRITE_REGISTER_ULONG", offset)) {
         target->Write32(offset, value);
     }
+}
+
+std::optional<std::size_t> IoSpace::mappedLength(const void* base) const {
+    std::lock_guard lock(mutex_);
+    const auto it = mappings_.find(reinterpret_cast<std::uintptr_t>(base));
+    if (it == mappings_.end()) return std::nullopt;
+    return it->second.length;
 }
 
 std::size_t IoSpace::mappings() const {

@@ -10,6 +10,7 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,8 @@ public:
     void write32(volatile void* address, ULONG value);
 
     // --- inspection ---
+    // The length `base` was mapped with, if a window is mapped there.
+    std::optional<std::size_t> mappedLength(const void* base) const;
     std::size_t mappings() const;
     std::vector<std::string> leaks() const;
 

@@ -4,6 +4,7 @@
 #include "driver/platform/io_manager.h"
 #include "driver/platform/kernel.h"
 #include "driver/platform/tagged_pool.h"
+#include "driver/platform/user_mapping.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -149,6 +150,8 @@ void DmaSpace::freeCommonBuffer(PDMA_ADAPTER adapter, ULONG length, PHYSICAL_ADD
     const Buffer buffer = it->second;
     buffers_.erase(it);
     lock.unlock();
+    // No process keeps a view of freed memory.
+    kernel_.io().userMappings().commonBufferFreed(buffer.virtualAddress);
     munmap(buffer.virtualAddress, buffer.mapped);
     close(buffer.fd);
     kernel_.pool().free(buffer.charge, kCommonBufferTag);

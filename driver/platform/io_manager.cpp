@@ -4,6 +4,7 @@
 #include "driver/platform/dma_space.h"
 #include "driver/platform/interface_table.h"
 #include "driver/platform/object_space.h"
+#include "driver/platform/user_mapping.h"
 
 #include <cstdio>
 
@@ -14,7 +15,8 @@ IoManager::IoManager(Kernel& kernel)
       objects_(std::make_unique<ObjectSpace>(kernel)),
       space_(std::make_unique<IoSpace>(kernel)),
       dma_(std::make_unique<DmaSpace>(kernel)),
-      interfaces_(std::make_unique<InterfaceTable>(kernel)) {}
+      interfaces_(std::make_unique<InterfaceTable>(kernel)),
+      userMappings_(std::make_unique<UserMappings>(kernel)) {}
 
 IoManager::~IoManager() {
     const std::vector<std::string> left = leaks();
@@ -70,6 +72,7 @@ std::vector<std::string> IoManager::leaks() const {
     std::vector<std::string> all = objects_->leaks();
     for (std::string& line : space_->leaks()) all.push_back(std::move(line));
     for (std::string& line : dma_->leaks()) all.push_back(std::move(line));
+    for (std::string& line : userMappings_->leaks()) all.push_back(std::move(line));
     return all;
 }
 

@@ -1,7 +1,8 @@
 // The emulated machine's I/O manager, one per kernel (Kernel::io()): the object namespace of device names and
 // symbolic links, driver and device objects with their references, PnP device records (PDOs), device
-// interfaces, device memory windows and DMA. The Windows-named calls (io_device.h, irp.h, device_interface.h,
-// device_property.h, io_space.h, dma.h) work on it; this interface is for the host, the PnP manager and tests.
+// interfaces, device memory windows, DMA and memory mapped into calling processes. The Windows-named calls
+// (io_device.h, irp.h, device_interface.h, device_property.h, io_space.h, dma.h, user_mapping.h) work on it; this
+// interface is for the host, the PnP manager and tests.
 //
 // Host paths and names here are UTF-8 ("\Device\corvelmkSys000", "\DosDevices\corvelmkSys000",
 // "\??\PCI#...#{guid}\{ref}"; "\\.\x" is the same as "\DosDevices\x").
@@ -27,6 +28,7 @@ class ObjectSpace;
 class IoSpace;
 class DmaSpace;
 class InterfaceTable;
+class UserMappings;
 
 // What the bus driver knows about one PnP device.
 struct PdoDescription {
@@ -89,8 +91,8 @@ public:
     std::vector<InterfaceState> interfacesOf(const DEVICE_OBJECT* pdo) const;
 
     // --- leaks ---
-    // Every object still held: devices, extra references, driver objects, mapped windows, DMA adapters and
-    // common buffers; one line each. Empty when all is returned.
+    // Every object still held: devices, extra references, driver objects, mapped windows, DMA adapters, common
+    // buffers and user mappings; one line each. Empty when all is returned.
     std::vector<std::string> leaks() const;
 
     // --- fault knobs ---
@@ -103,6 +105,7 @@ public:
     IoSpace& space() { return *space_; }
     DmaSpace& dma() { return *dma_; }
     InterfaceTable& interfaces() { return *interfaces_; }
+    UserMappings& userMappings() { return *userMappings_; }
     Kernel& kernel() { return kernel_; }
 
 private:
@@ -111,6 +114,7 @@ private:
     std::unique_ptr<IoSpace> space_;
     std::unique_ptr<DmaSpace> dma_;
     std::unique_ptr<InterfaceTable> interfaces_;
+    std::unique_ptr<UserMappings> userMappings_;
     std::atomic<bool> mdlMappingFails_{false};
 };
 

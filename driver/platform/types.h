@@ -24,6 +24,7 @@ using ULONG = std::uint32_t;
 using PULONG = ULONG*;
 using LONGLONG = std::int64_t;
 using ULONGLONG = std::uint64_t;
+using PULONGLONG = ULONGLONG*;
 using LONG_PTR = std::intptr_t;
 using ULONG_PTR = std::uintptr_t;
 using SIZE_T = std::size_t;
