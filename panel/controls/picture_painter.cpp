@@ -44,7 +44,9 @@ QPixmap PaintButtonFace(ButtonFace face, QSize size, qreal devicePixelRatio, con
     case ButtonFace::Disabled: fill = palette.color(QPalette::Disabled, QPalette::Button); break;
     }
     painter.fillRect(body, fill);
-    painter.setPen(QPen(palette.color(QPalette::Shadow), 1.0));
+    // The hover look: the outline and the lamp ring take the highlight colour.
+    const QColor highlight = palette.color(QPalette::Active, QPalette::Highlight);
+    painter.setPen(QPen(face == ButtonFace::Over ? highlight : palette.color(QPalette::Shadow), 1.0));
     painter.drawRect(QRectF(0.5, 0.5, pixmap.deviceIndependentSize().width() - 1.0,
                             pixmap.deviceIndependentSize().height() - 1.0));
 
@@ -60,9 +62,9 @@ QPixmap PaintButtonFace(ButtonFace face, QSize size, qreal devicePixelRatio, con
     const qreal lampSize = std::min(body.width(), body.height()) * 0.4;
     const QRectF lamp(body.center() - QPointF(lampSize / 2, lampSize / 2), QSizeF(lampSize, lampSize));
     const QPalette::ColorGroup group = face == ButtonFace::Disabled ? QPalette::Disabled : QPalette::Active;
-    painter.setPen(QPen(palette.color(group, QPalette::Dark), std::max<qreal>(1.0, bevel / 2)));
-    painter.setBrush(face == ButtonFace::Down ? palette.color(QPalette::Active, QPalette::Highlight)
-                                              : palette.color(group, QPalette::Base));
+    painter.setPen(QPen(face == ButtonFace::Over ? highlight : palette.color(group, QPalette::Dark),
+                        std::max<qreal>(1.0, bevel / 2)));
+    painter.setBrush(face == ButtonFace::Down ? highlight : palette.color(group, QPalette::Base));
     painter.drawEllipse(lamp);
     return pixmap;
 }
