@@ -11,3 +11,4 @@ target_sources(cvmk_panel_controls PRIVATE
 
 cvmk_add_qt_test(panel_knob_test SOURCES tests/knob_test.cpp LIBS cvmk_panel_controls)
 cvmk_add_qt_test(panel_numeric_label_test SOURCES tests/numeric_label_test.cpp LIBS cvmk_panel_controls)
+cvmk_add_qt_test(panel_slider_test SOURCES tests/slider_test.cpp LIBS cvmk_panel_controls)

@@ -190,6 +190,11 @@ bool TSlider::event(QEvent* event) {
     return handled;
 }
 
+void TSlider::setVisible(bool visible) {
+    TPositionControl::setVisible(visible);
+    placeThumb();
+}
+
 void TSlider::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     PaintFaderGroove(painter, QRectF(rect()), color_, palette());

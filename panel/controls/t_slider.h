@@ -58,6 +58,8 @@ public:
     bool dragging() const { return dragging_; }
 
     QSize sizeHint() const override { return {kGrooveWidth, 149}; }
+    // The thumb shows and hides with the slider, also while the window is not shown (no events then).
+    void setVisible(bool visible) override;
 
 protected:
     void finishLoading() override;
