@@ -88,14 +88,11 @@ void TPicButton::press() {
     }
 }
 
+// The second press of a double click reaches this too (QWidget's double-click handler passes it on), so a
+// toggle clicked twice quickly changes twice.
 void TPicButton::mousePressEvent(QMouseEvent* event) {
     if (event->button() != Qt::LeftButton || displayOnly_) return;
     press();
-}
-
-void TPicButton::mouseDoubleClickEvent(QMouseEvent* event) {
-    // The second press of a double click is a press like any other: a toggle clicked twice quickly changes twice.
-    mousePressEvent(event);
 }
 
 void TPicButton::mouseReleaseEvent(QMouseEvent* event) {

@@ -46,6 +46,11 @@ public:
     void setPicDown(const QPixmap& picture) { setPicture(ButtonFace::Down, picture); }
     void setPicOver(const QPixmap& picture) { setPicture(ButtonFace::Over, picture); }
     void setPicDisabled(const QPixmap& picture) { setPicture(ButtonFace::Disabled, picture); }
+    // An owner's picture, or a null one while the slot holds the drawn picture or was emptied.
+    QPixmap picUp() const { return slots_[static_cast<int>(ButtonFace::Up)].picture; }
+    QPixmap picDown() const { return slots_[static_cast<int>(ButtonFace::Down)].picture; }
+    QPixmap picOver() const { return slots_[static_cast<int>(ButtonFace::Over)].picture; }
+    QPixmap picDisabled() const { return slots_[static_cast<int>(ButtonFace::Disabled)].picture; }
     // The face the button shows now.
     ButtonFace shownFace() const { return shownFace_; }
 
@@ -66,7 +71,6 @@ public:
 protected:
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
-    void mouseDoubleClickEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void leaveEvent(QEvent* event) override;

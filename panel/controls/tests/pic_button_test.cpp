@@ -112,6 +112,23 @@ private slots:
         QVERIFY(!button->down());
     }
 
+    void aDoubleClickIsTwoPresses() {
+        TPicButton* toggle = MakeButton(window(), pbsRaster);
+        showWindow();
+        ClickLog log;
+        log.attach(*toggle);
+        // What the window system delivers for a double click: press, release, double click, release.
+        for (const QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease,
+                                        QEvent::MouseButtonDblClick, QEvent::MouseButtonRelease}) {
+            const bool pressed = type != QEvent::MouseButtonRelease;
+            QMouseEvent event(type, QPointF(5, 5), toggle->mapToGlobal(QPointF(5, 5)), Qt::LeftButton,
+                              pressed ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
+            QCoreApplication::sendEvent(toggle, &event);
+        }
+        QCOMPARE(log.clicks.size(), size_t(2));
+        QVERIFY(!toggle->down());
+    }
+
     void mouseIgnoredWhenDisplayOnlyOrNotTheLeftButton() {
         TPicButton* lamp = MakeButton(window(), pbsRaster);
         lamp->setDisplayOnly(true);
