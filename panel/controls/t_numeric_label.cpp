@@ -74,9 +74,10 @@ void TNumericLabel::openEditor() {
         editor_->setFont(font());
         editor_->setAlignment(alignment());
         editor_->setAutoFillBackground(true);
-        editor_->setGeometry(host == this ? rect() : geometry());
         if (auto* knob = qobject_cast<TKnob*>(control_.data())) editor_->setKnob(knob);
     }
+    // The label may have moved since the last edit.
+    editor_->setGeometry(editor_->parentWidget() == this ? rect() : geometry());
     PaintEditor(*editor_, *this, false);
     editor_->setText(text());
     editor_->beginEdit();
