@@ -219,6 +219,32 @@ private slots:
         QVERIFY(QColor(picture.pixel(10, 18)).green() > 200 && QColor(picture.pixel(10, 18)).red() < 80);
     }
 
+    void picturesFollowThePaletteOrTheOwnersBitmap() {
+        TKnob knob(window_.get());
+        knob.resize(40, 40);
+        knob.setMax(1000);
+        knob.setMrkWidth(3);
+        QPalette palette = knob.palette();
+        palette.setColor(QPalette::Button, QColor(0, 0, 200));
+        knob.setPalette(palette);
+        knob.setPicture(PaintKnobFace);
+        knob.loaded();
+        knob.setPosition(500);
+        QImage picture = knob.grab().toImage();
+        const QColor cap(picture.pixel(26, 26));
+        QVERIFY(cap.blue() > 100 && cap.red() < 80 && cap.green() < 80);  // the cap in the palette's button colour
+        QVERIFY(IsRed(picture.pixel(20, 10)));                              // the pointer over the picture
+
+        QPixmap bitmap(10, 10);
+        bitmap.fill(Qt::yellow);
+        knob.setPicture(PixmapPicture(bitmap));
+        picture = knob.grab().toImage();
+        QCOMPARE(QColor(picture.pixel(2, 2)), QColor(Qt::yellow));
+        QVERIFY(IsRed(picture.pixel(20, 10)));
+        knob.setPicture(PixmapPicture(QPixmap()));  // an empty bitmap is no picture
+        QVERIFY(!knob.hasPicture());
+    }
+
     void noPointerWhileLoading() {
         TKnob knob(window_.get());
         knob.resize(40, 40);
