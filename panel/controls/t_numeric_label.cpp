@@ -76,14 +76,27 @@ void TNumericLabel::openEditor() {
         editor_->setAutoFillBackground(true);
         if (auto* knob = qobject_cast<TKnob*>(control_.data())) editor_->setKnob(knob);
     }
-    // The label may have moved since the last edit.
-    editor_->setGeometry(editor_->parentWidget() == this ? rect() : geometry());
+    placeEditor();
     PaintEditor(*editor_, *this, false);
     editor_->setText(text());
     editor_->beginEdit();
     editor_->show();
     editor_->raise();
     editor_->setFocus(Qt::OtherFocusReason);
+}
+
+void TNumericLabel::placeEditor() {
+    if (editor_ != nullptr) editor_->setGeometry(editor_->parentWidget() == this ? rect() : geometry());
+}
+
+void TNumericLabel::moveEvent(QMoveEvent* event) {
+    QLabel::moveEvent(event);
+    placeEditor();
+}
+
+void TNumericLabel::resizeEvent(QResizeEvent* event) {
+    QLabel::resizeEvent(event);
+    placeEditor();
 }
 
 void TNumericLabel::commitEdit() {

@@ -42,9 +42,13 @@ public:
 
 protected:
     void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     void openEditor();
+    // The editor covers the label wherever layouts move it.
+    void placeEditor();
     void showCaption();
 
     double number_ = 0.0;

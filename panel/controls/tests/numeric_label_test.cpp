@@ -125,6 +125,8 @@ private slots:
         QCOMPARE(editor->geometry(), label_->geometry());
         QCOMPARE(editor->knob(), knob_);
         QVERIFY(editor->hasFocus());
+        label_->setGeometry(20, 80, 70, 18);
+        QCOMPARE(editor->geometry(), label_->geometry());
         editor->clear();
         QTest::keyClicks(editor, "-1a2 .x5+");
         QCOMPARE(editor->text(), QString("-12.5"));
