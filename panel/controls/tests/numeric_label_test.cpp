@@ -144,8 +144,7 @@ private slots:
         showWindow();
         QTest::mouseDClick(label_, Qt::LeftButton);
         QCOMPARE(label_->editor()->text(), QString("-6,0"));
-        label_->editor()->clear();
-        QTest::keyClicks(label_->editor(), " -4,5 ");
+        label_->editor()->setText("  -4,5 ");  // pasted with spaces around: trimmed before converting
         QTest::keyClick(label_->editor(), Qt::Key_Enter);
         QCOMPARE(knob_->value(), -4.5);
         QCOMPARE(label_->text(), QString("-4,5"));
