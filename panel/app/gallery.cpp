@@ -1,10 +1,15 @@
 #include "panel/app/gallery.h"
 
 #include "panel/controls/delphi_color.h"
+#include "panel/controls/knob_pictures.h"
 #include "panel/controls/t_bar_graph.h"
+#include "panel/controls/t_knob.h"
 #include "panel/controls/t_level_meter.h"
 #include "panel/controls/t_lumi.h"
+#include "panel/controls/t_numeric_label.h"
 #include "panel/controls/t_pic_button.h"
+#include "panel/controls/t_slider.h"
+#include "panel/core/scale_table.h"
 
 #include <QCoreApplication>
 #include <QGridLayout>
@@ -15,6 +20,9 @@
 #include <QMouseEvent>
 #include <QPixmap>
 #include <QVBoxLayout>
+
+#include <limits>
+#include <vector>
 
 namespace cvpanel {
 namespace {
@@ -36,9 +44,19 @@ public:
         grid_->addWidget(control, 0, column_, Qt::AlignHCenter | Qt::AlignBottom);
         auto* label = new QLabel(caption, box_);
         label->setAlignment(Qt::AlignHCenter);
-        grid_->addWidget(label, 1, column_, Qt::AlignHCenter | Qt::AlignTop);
+        grid_->addWidget(label, 2, column_, Qt::AlignHCenter | Qt::AlignTop);
         ++column_;
         return control;
+    }
+
+    // A number label under the last control added, as the panel's windows show a knob's value.
+    TNumericLabel* addDisplay(const QString& numFmt) {
+        auto* display = new TNumericLabel(box_);
+        display->setNumFmt(numFmt);
+        display->setAlignment(Qt::AlignCenter);
+        display->setFixedSize(44, 16);
+        grid_->addWidget(display, 1, column_ - 1, Qt::AlignHCenter);
+        return display;
     }
 
     QWidget* box() const { return box_; }
@@ -149,6 +167,91 @@ void AddLevelMeters(QBoxLayout* layout, QWidget* parent) {
     Decay(falling, 14);
 }
 
+// Knobs and faders map positions to decibels through the scale tables, as every owner in the panel does.
+void UseScale(TPositionControl* control, const Scale& scale) {
+    control->setMax(scale.maxPosition());
+    control->OnRequirePosToValue = [scale](TPositionControl*, std::int32_t pos) { return scale.posToValue(pos); };
+    control->OnRequireValueToPos = [scale](TPositionControl*, double value) { return scale.valueToPos(value); };
+}
+
+TKnob* AddKnob(Section& section, const QString& caption, const Scale& scale, double value, const QString& numFmt) {
+    auto* knob = section.add<TKnob>(caption, 40, 40);
+    knob->setPicture(PaintKnobFace);
+    UseScale(knob, scale);
+    knob->setDisplay(section.addDisplay(numFmt));
+    knob->loaded();
+    knob->setValue(value);
+    return knob;
+}
+
+void AddKnobs(QBoxLayout* layout, QWidget* parent) {
+    Section section("Knobs", layout, parent);
+    AddKnob(section, "aux, off", kAuxSendScale, -90, "%.1f");
+    AddKnob(section, "aux, -10 dB", kAuxSendScale, -10, "%.1f");
+    AddKnob(section, "aux, +6 dB", kAuxSendScale, 6, "%.1f");
+    AddKnob(section, "gain, 0 dB", kAnalogGainScale, 0, "%.0f");
+    AddKnob(section, "balance", kBalanceScale, 0, "%3.0f");
+    auto* plain = section.add<TKnob>("no picture", 32, 32);
+    plain->setColor(ColorFromDelphi(kDelphiGrey));
+    plain->setMrkColor(ColorFromDelphi(kDelphiLime));
+    plain->setMrkWidth(2);
+    UseScale(plain, kAuxSendScale);
+    plain->loaded();
+    plain->setValue(-20);
+}
+
+TSlider* AddFader(Section& section, const QString& caption, const Scale& scale, double value, bool picture) {
+    auto* fader = section.add<TSlider>(caption, TSlider::kGrooveWidth, 149);
+    if (picture) fader->setBtnPicture(PaintFaderThumb);
+    UseScale(fader, scale);
+    fader->setDisplay(section.addDisplay("%.1f"));
+    fader->loaded();
+    fader->setValue(value);
+    return fader;
+}
+
+void AddFaders(QBoxLayout* layout, QWidget* parent) {
+    Section section("Faders", layout, parent);
+    AddFader(section, "channel, off", kChannelVolumeScale, -90, true);
+    AddFader(section, "channel, 0 dB", kChannelVolumeScale, 0, true);
+    AddFader(section, "master, -12 dB", kMasterVolumeScale, -12, true);
+    AddFader(section, "plain thumb", kOutputVolumeScale, -6, false);
+}
+
+// The number label's editor is laid over the label in the label's parent, so each label sits in a holder of its
+// own size: where the layout puts the holder does not matter to the editor.
+void AddNumberLabels(QBoxLayout* layout, QWidget* parent, std::vector<TNumericLabel*>& editing) {
+    Section section("Number labels", layout, parent);
+    const auto add = [&](const QString& caption, const QString& numFmt, double number) {
+        auto* holder = section.add<QWidget>(caption, 60, 18);
+        auto* label = new TNumericLabel(holder);
+        label->setGeometry(holder->rect());
+        label->setAlignment(Qt::AlignCenter);
+        label->setNumFmt(numFmt);
+        label->setNumber(number);
+        return label;
+    };
+    add("%.1f", "%.1f", -48);
+    add("%3.0f", "%3.0f", 6);
+    add("infinite", "%.1f", -std::numeric_limits<double>::infinity());
+    editing.push_back(add("editing", "%.1f", -12.5));
+    editing.push_back(add("bad input", "%.1f", 3));
+}
+
+void OpenEditors(const std::vector<TNumericLabel*>& labels) {
+    for (TNumericLabel* label : labels) {
+        const QPointF inside(label->width() / 2.0, label->height() / 2.0);
+        QMouseEvent click(QEvent::MouseButtonDblClick, inside, label->mapToGlobal(inside), Qt::LeftButton,
+                          Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(label, &click);
+    }
+    // The last one shows how the editor answers text that is no number.
+    if (!labels.empty() && labels.back()->editor() != nullptr) {
+        labels.back()->editor()->setText("3,,5");
+        labels.back()->commitEdit();
+    }
+}
+
 }  // namespace
 
 std::unique_ptr<QWidget> BuildGallery() {
@@ -161,6 +264,11 @@ std::unique_ptr<QWidget> BuildGallery() {
     AddLumis(layout, gallery.get());
     AddBarGraphs(layout, gallery.get());
     AddLevelMeters(layout, gallery.get());
+    AddKnobs(layout, gallery.get());
+    AddFaders(layout, gallery.get());
+    std::vector<TNumericLabel*> editing;
+    AddNumberLabels(layout, gallery.get(), editing);
+    OpenEditors(editing);
     return gallery;
 }
 

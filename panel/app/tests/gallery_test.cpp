@@ -1,8 +1,11 @@
 #include "panel/app/gallery.h"
 #include "panel/controls/t_bar_graph.h"
+#include "panel/controls/t_knob.h"
 #include "panel/controls/t_level_meter.h"
 #include "panel/controls/t_lumi.h"
+#include "panel/controls/t_numeric_label.h"
 #include "panel/controls/t_pic_button.h"
+#include "panel/controls/t_slider.h"
 #include "panel/testing/qt_test_environment.h"
 
 #include <QImage>
@@ -59,6 +62,20 @@ private slots:
         QVERIFY(std::any_of(meters.begin(), meters.end(), [](TLevelMeter* m) {
             return m->peakIndex() >= 0 && m->litCount() < m->peakIndex();  // falling below a held peak
         }));
+
+        const auto knobs = gallery->findChildren<TKnob*>();
+        QVERIFY(std::any_of(knobs.begin(), knobs.end(), [](TKnob* k) { return k->position() == k->min(); }));
+        QVERIFY(std::any_of(knobs.begin(), knobs.end(), [](TKnob* k) { return k->position() == k->max(); }));
+        QVERIFY(std::any_of(knobs.begin(), knobs.end(), [](TKnob* k) { return !k->hasPicture(); }));
+        const auto faders = gallery->findChildren<TSlider*>();
+        QVERIFY(std::any_of(faders.begin(), faders.end(), [](TSlider* f) { return f->hasBtnPicture(); }));
+        QVERIFY(std::any_of(faders.begin(), faders.end(), [](TSlider* f) { return !f->hasBtnPicture(); }));
+        const auto labels = gallery->findChildren<TNumericLabel*>();
+        QVERIFY(std::any_of(labels.begin(), labels.end(), [](TNumericLabel* l) { return l->text() == "off"; }));
+        const int openEditors = static_cast<int>(std::count_if(labels.begin(), labels.end(), [&](TNumericLabel* l) {
+            return l->editor() != nullptr && l->editor()->isVisibleTo(gallery.get());
+        }));
+        QCOMPARE(openEditors, 2);
     }
 };
 
