@@ -1,5 +1,6 @@
 #include "board/board.h"
 
+#include <cmath>
 #include <cstdio>
 #include <stdexcept>
 
@@ -20,6 +21,7 @@ Board::~Board() {
     {
         std::lock_guard lock(mutex_);
         dma_.Reset();
+        audio_.AbandonCaptures("the board left the machine before the capture was complete");
         wasAsserted = lineDelivered_;
         lineDelivered_ = false;
     }
@@ -89,11 +91,13 @@ void Board::ResetLocked() {
     dma_.Reset();
     serial_.Reset();
     const DmaState dma = state_.dma;
+    const AudioState audio = state_.audio;
     const LineState line = state_.line;
     const AccessCounts access = state_.access;
     const SerialCounters serial = state_.serial.counters;
     state_ = BoardState{};
     state_.dma = dma;
+    state_.audio = audio;  // the world around the card (inputs, captures) does not reset with it
     state_.line = line;  // the line keeps its history; UpdateIrq below gives its new level
     state_.access = access;
     state_.serial.counters = serial;
@@ -129,6 +133,71 @@ void Board::RaiseStatusEvents(std::uint32_t bits) {
         RaiseStatus(bits);
     }
     DeliverLine();
+}
+
+bool Board::SetInputSource(int pair, const InputSourceSpec& spec, std::string& error) {
+    if (pair < 0 || pair >= kInputPairs) {
+        error = "input pair " + std::to_string(pair) + " is not from 0 to " + std::to_string(kInputPairs - 1);
+        return false;
+    }
+    std::unique_ptr<InputSignal> signal = InputSignal::Load(spec, error);
+    if (!signal) return false;
+    {
+        std::lock_guard lock(mutex_);
+        signal = audio_.SetInput(pair, std::move(signal));
+    }
+    return true;  // the signal replaced goes here, outside the lock
+}
+
+InputSourceSpec Board::InputSource(int pair) const {
+    if (pair < 0 || pair >= kInputPairs) throw std::out_of_range("input pair " + std::to_string(pair));
+    std::lock_guard lock(mutex_);
+    return audio_.Input(pair);
+}
+
+std::shared_ptr<OutputCapture> Board::StartCapture(int output, const std::filesystem::path& path, double seconds,
+                                                   std::string& error) {
+    if (output < 0 || output >= kOutputs) {
+        error = "output " + std::to_string(output) + " is not from 0 to " + std::to_string(kOutputs - 1);
+        return nullptr;
+    }
+    std::uint32_t rate = 0;
+    {
+        std::lock_guard lock(mutex_);
+        rate = state_.dma.sampleRate;
+    }
+    const double frames = std::isfinite(seconds) ? std::round(seconds * rate) : 0;
+    if (!(seconds > 0) || seconds > kMaxCaptureSeconds || frames < 1) {
+        char text[128];
+        std::snprintf(text, sizeof text, "a capture lasts from one frame (%.6g s at %u Hz) to %g s", 1.0 / rate, rate,
+                      kMaxCaptureSeconds);
+        error = text;
+        return nullptr;
+    }
+    std::shared_ptr<OutputCapture> capture =
+        OutputCapture::Start(output, path, static_cast<std::uint64_t>(frames), rate, error);
+    if (!capture) return nullptr;
+    std::lock_guard lock(mutex_);
+    audio_.AddCapture(capture);
+    return capture;
+}
+
+StereoBlock Board::LastOutput(int output) const {
+    if (output < 0 || output >= kOutputs) throw std::out_of_range("output " + std::to_string(output));
+    std::lock_guard lock(mutex_);
+    return audio_.LastOutput(output);
+}
+
+void Board::MoveAudio(std::uint32_t half) {
+    HalfRing ring;
+    ring.busAddress = state_.dma.busAddress;
+    ring.ringFrames = state_.dma.ringFrames;
+    ring.half = half;
+    ring.run = state_.dma.run;
+    ring.playEnable = state_.Stored(reg::kPlayEnable);
+    ring.recordEnable = state_.Stored(reg::kRecordEnable);
+    ring.rate = state_.dma.sampleRate;
+    audio_.MoveHalf(ring);
 }
 
 std::string Board::HardwareId() const {

@@ -16,16 +16,20 @@
 #pragma once
 
 #include "board/access_trace.h"
+#include "board/audio_path.h"
 #include "board/board_description.h"
 #include "board/board_services.h"
 #include "board/board_state.h"
 #include "board/bus_memory.h"
 #include "board/dma_engine.h"
+#include "board/input_source.h"
 #include "board/interrupt_line.h"
+#include "board/output_capture.h"
 #include "board/serial_port.h"
 #include "os/clock/clock.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -61,6 +65,21 @@ public:
     // Latches status event flags (bits 0-3 and 13) as the card's logic would; std::invalid_argument for any
     // other bit, and nothing changes. They reach the driver with the next interrupt it claims.
     void RaiseStatusEvents(std::uint32_t bits);
+
+    // What hardware input pair `pair` (0-7) carries; see input_signal.h. A file is read before the card's lock
+    // is taken, so the card never waits for it. False and `error` for a pair out of range or a file that cannot
+    // be taken; the input keeps its source then.
+    bool SetInputSource(int pair, const InputSourceSpec& spec, std::string& error);
+    // std::out_of_range for a pair outside 0-7.
+    InputSourceSpec InputSource(int pair) const;
+
+    // Records output `output` (0-7) for `seconds` of sample time at the running rate into the 24-bit WAV file
+    // `path`, from the next half ring the engine finishes. nullptr and `error` for an output out of range, a
+    // length that is not between one frame and kMaxCaptureSeconds, or a file that cannot be created.
+    std::shared_ptr<OutputCapture> StartCapture(int output, const std::filesystem::path& path, double seconds,
+                                                std::string& error);
+    // The frames output `output` played in the last half ring that moved; std::out_of_range outside 0-7.
+    StereoBlock LastOutput(int output) const;
 
     const BoardDescription& Description() const { return description_; }
     // The hardware ID with the revision the card currently reports.
@@ -109,6 +128,7 @@ private:
     void Cancel(cvclock::EventId id) override { clock_.cancel(id); }
     void RaiseStatus(std::uint32_t bits) override;
     void ClearStatus(std::uint32_t bits) override;
+    void MoveAudio(std::uint32_t half) override;
 
     void ResetLocked();
     void RecordAccess(AccessKind kind, std::uint64_t offset, std::uint32_t value, AccessOutcome outcome,
@@ -137,6 +157,7 @@ private:
     AccessTrace trace_{kTraceCapacity};
     DmaEngine dma_{state_.dma, *this, description_.faults.noDma};
     SerialPort serial_{state_.serial, *this};
+    AudioPath audio_{state_.audio, memory_};
     // The thread that is driving the line right now, and the level the line was last given.
     std::thread::id deliverer_;
     bool lineDelivered_ = false;

@@ -25,6 +25,9 @@ public:
     // Latches or drops bits of the status register's cause and event flags, and recomputes the line.
     virtual void RaiseStatus(std::uint32_t bits) = 0;
     virtual void ClearStatus(std::uint32_t bits) = 0;
+
+    // The DMA engine has finished half `half` (0 or 1) of its ring: the card moves that half's audio.
+    virtual void MoveAudio(std::uint32_t half) = 0;
 };
 
 }  // namespace cvboard

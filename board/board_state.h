@@ -45,6 +45,18 @@ struct DmaState {
     cvclock::Nanos spunUpAt = -1;      // -1: not yet
     cvclock::Nanos startedAt = -1;
     cvclock::Nanos lastBlockAt = -1;
+    // Halves passed while the timer was so late that their audio was not moved (kMaxAudioCatchUp).
+    std::uint64_t audioHalvesDropped = 0;
+};
+
+// The data path's counters (audio_path.h).
+struct AudioState {
+    std::uint64_t halves = 0;           // halves whose audio the path handled, run bit set or not
+    std::uint64_t silentHalves = 0;     // ... of which with the run bit clear: silence out, nothing moved
+    std::uint64_t playReads = 0;        // play channel halves read from host memory
+    std::uint64_t recordWrites = 0;     // record channel halves written to host memory
+    std::uint64_t busErrors = 0;        // channel halves whose area the card could not reach
+    std::uint64_t lastBusErrorAddress = 0;
 };
 
 struct LineState {
@@ -69,6 +81,7 @@ struct BoardState {
     bool firmwareReadback = false; // the firmware configuration port's read-back line (0x84 bit 4)
     StatusState status;
     DmaState dma;
+    AudioState audio;
     LineState line;
     AccessCounts access;
     SerialPortState serial;

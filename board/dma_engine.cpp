@@ -104,6 +104,12 @@ void DmaEngine::OnBlockBoundary() {
     const std::uint64_t passed = FramesElapsed(now - state_.base, state_.sampleRate) / HalfFrames();
     const std::uint64_t reached = std::max(state_.halvesSinceBase + 1, passed);
     const std::uint64_t step = reached - state_.halvesSinceBase;
+    // The audio of every half passed, in order, before the interrupt that reports the last of them.
+    const std::uint64_t moved = std::min(step, kMaxAudioCatchUp);
+    state_.audioHalvesDropped += step - moved;
+    for (std::uint64_t k = step - moved + 1; k <= step; ++k) {
+        services_.MoveAudio(state_.half ^ static_cast<std::uint32_t>(k & 1));
+    }
     state_.halvesSinceBase = reached;
     state_.halves += step;
     state_.skippedHalves += step - 1;

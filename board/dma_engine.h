@@ -1,7 +1,7 @@
 // The card's DMA engine as the driver sees its timing. Given a buffer address (or DMA enable), the engine spins
 // up and raises status bit 4. With DMA enable set and the engine spun up, it raises the start interrupt, then
 // runs through the ring at the sample clock: one block interrupt per half ring, the half bit toggling each time.
-// Moving the audio itself comes with the data path; this class keeps the clock that data path will follow.
+// At every boundary the audio of the finished half moves (audio_path.h) before the block interrupt is raised.
 #pragma once
 
 #include "board/board_services.h"
@@ -11,6 +11,9 @@ namespace cvboard {
 
 // Time from the first buffer address (or DMA enable) to status bit 4.
 constexpr cvclock::Nanos kDmaSpinUpDelay = cvclock::kMillisecond;
+// Halves whose audio a late timer still moves when it catches up; older ones pass silently (counted), so a
+// machine that stalled for a long time does not hold the card's lock to replay them all.
+constexpr std::uint64_t kMaxAudioCatchUp = 64;
 // Time from DMA enable on a spun-up engine to the start interrupt.
 constexpr cvclock::Nanos kStartInterruptDelay = 100 * cvclock::kMicrosecond;
 

@@ -1,0 +1,121 @@
+#include "board/audio_path.h"
+
+#include <algorithm>
+#include <cstring>
+#include <span>
+
+namespace cvboard {
+namespace {
+
+constexpr std::uint64_t kWordBytes = 4;
+
+bool Enabled(std::uint32_t enableRegister, int channel) { return ((enableRegister >> channel) & 1u) != 0; }
+
+}  // namespace
+
+void RouteOutputs(const std::array<std::vector<std::int32_t>, kPlaybackChannels>& playback,
+                  std::array<StereoBlock, kOutputs>& outputs) {
+    for (std::size_t o = 0; o < outputs.size(); ++o) {
+        const std::vector<std::int32_t>& left = playback[2 * o];
+        const std::vector<std::int32_t>& right = playback[2 * o + 1];
+        StereoBlock& out = outputs[o];
+        out.resize(left.size());
+        for (std::size_t f = 0; f < out.size(); ++f) out[f] = {left[f], right[f]};
+    }
+}
+
+AudioPath::AudioPath(AudioState& state, BusMemory* memory) : state_(state), memory_(memory) {
+    for (std::unique_ptr<InputSignal>& input : inputs_) {
+        std::string unused;
+        input = InputSignal::Load(InputSourceSpec{}, unused);  // silence cannot fail
+    }
+}
+
+std::unique_ptr<InputSignal> AudioPath::SetInput(int pair, std::unique_ptr<InputSignal> signal) {
+    std::swap(inputs_[static_cast<std::size_t>(pair)], signal);
+    return signal;
+}
+
+void AudioPath::AbandonCaptures(const std::string& why) {
+    for (const std::shared_ptr<OutputCapture>& capture : captures_) capture->Abandon(why);
+    captures_.clear();
+}
+
+std::uint64_t AudioPath::AreaAddress(const HalfRing& ring, std::uint32_t area) {
+    const std::uint64_t frame = std::uint64_t{area} * ring.ringFrames + std::uint64_t{ring.half} * (ring.ringFrames / 2);
+    return ring.busAddress + frame * kWordBytes;
+}
+
+void AudioPath::MoveHalf(const HalfRing& ring) {
+    const std::uint32_t frames = ring.ringFrames / 2;
+    if (frames == 0) return;
+    words_.resize(frames);
+    ReadPlayback(ring);
+    RouteOutputs(playback_, outputs_);
+    RenderInputs(ring);
+    WriteRecord(ring);
+    ++state_.halves;
+    if (!ring.run) ++state_.silentHalves;
+    // Captures and cables hear this half from now on.
+    std::swap(previous_, outputs_);
+    FeedCaptures();
+}
+
+void AudioPath::ReadPlayback(const HalfRing& ring) {
+    const std::uint32_t frames = ring.ringFrames / 2;
+    for (int c = 0; c < kPlaybackChannels; ++c) {
+        std::vector<std::int32_t>& samples = playback_[static_cast<std::size_t>(c)];
+        samples.assign(frames, 0);
+        if (!ring.run || !Enabled(ring.playEnable, c)) continue;
+        const std::uint64_t address = AreaAddress(ring, kPlayAreaBase + static_cast<std::uint32_t>(c));
+        if (memory_ == nullptr || !memory_->Read(address, std::as_writable_bytes(std::span(words_)))) {
+            ++state_.busErrors;
+            state_.lastBusErrorAddress = address;
+            continue;
+        }
+        ++state_.playReads;
+        std::transform(words_.begin(), words_.end(), samples.begin(), SampleFromWord);
+    }
+}
+
+void AudioPath::RenderInputs(const HalfRing& ring) {
+    const std::uint32_t frames = ring.ringFrames / 2;
+    for (std::size_t p = 0; p < inputFrames_.size(); ++p) {
+        StereoBlock& block = inputFrames_[p];
+        block.assign(frames, StereoFrame{});
+        const InputSourceSpec& spec = inputs_[p]->Spec();
+        if (spec.kind == InputKind::Cable) {
+            // The cable carries the output's previous half; after a change of ring length only what overlaps.
+            const StereoBlock& played = previous_[static_cast<std::size_t>(spec.output)];
+            std::copy_n(played.begin(), std::min<std::size_t>(played.size(), frames), block.begin());
+        } else {
+            inputs_[p]->Render(block, ring.rate);
+        }
+    }
+}
+
+void AudioPath::WriteRecord(const HalfRing& ring) {
+    if (!ring.run) return;
+    for (int c = 0; c < kInputChannels; ++c) {
+        if (!Enabled(ring.recordEnable, c)) continue;
+        const StereoBlock& block = inputFrames_[static_cast<std::size_t>(c / 2)];
+        const bool left = c % 2 == 0;
+        std::transform(block.begin(), block.end(), words_.begin(),
+                       [left](const StereoFrame& frame) { return WordFromSample(left ? frame.left : frame.right); });
+        const std::uint64_t address = AreaAddress(ring, static_cast<std::uint32_t>(c));
+        if (memory_ == nullptr || !memory_->Write(address, std::as_bytes(std::span(words_)))) {
+            ++state_.busErrors;
+            state_.lastBusErrorAddress = address;
+            continue;
+        }
+        ++state_.recordWrites;
+    }
+}
+
+void AudioPath::FeedCaptures() {
+    std::erase_if(captures_, [this](const std::shared_ptr<OutputCapture>& capture) {
+        return capture->Take(previous_[static_cast<std::size_t>(capture->Output())]);
+    });
+}
+
+}  // namespace cvboard

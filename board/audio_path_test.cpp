@@ -1,0 +1,273 @@
+#include "board/audio_test_rig.h"
+#include "os/registry/testing/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <cmath>
+#include <map>
+#include <vector>
+
+namespace cvboard {
+namespace {
+
+using testing::AudioRig;
+
+// A distinct 24-bit value for every channel and stream frame, negative ones included.
+std::int32_t Pattern(int channel, std::uint64_t frame) {
+    const std::uint32_t bits = (static_cast<std::uint32_t>(channel) * 0x10F0Bu + static_cast<std::uint32_t>(frame) * 7919u +
+                                0x7FFFF0u) & 0xFFFFFFu;
+    return bits >= 0x800000u ? static_cast<std::int32_t>(bits) - 0x1000000 : static_cast<std::int32_t>(bits);
+}
+
+// How the driver's play pump lays a stream frame into the ring: its low 24 bits, with junk above that the card
+// must ignore.
+std::uint32_t PlayWord(int channel, std::uint64_t frame) {
+    return (static_cast<std::uint32_t>(Pattern(channel, frame)) & 0xFFFFFFu) | 0xA5000000u;
+}
+
+std::vector<StereoFrame> ReadWav(const std::filesystem::path& path, SF_INFO& info) {
+    info = {};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    if (file == nullptr) {
+        ADD_FAILURE() << "cannot open " << path << ": " << sf_strerror(nullptr);
+        return {};
+    }
+    std::vector<int> words(static_cast<std::size_t>(info.frames * info.channels));
+    sf_readf_int(file, words.data(), info.frames);
+    sf_close(file);
+    std::vector<StereoFrame> frames;
+    for (std::size_t i = 0; i + 1 < words.size(); i += 2) frames.push_back({words[i] >> 8, words[i + 1] >> 8});
+    return frames;
+}
+
+// The driver's view of a stream: play areas primed with frames 0..L-1, and after each block interrupt the half
+// the card reports as finished is refilled with the frames L later, so the card reads one unbroken stream.
+class PlayStream {
+public:
+    PlayStream(AudioRig& rig, int channels) : rig_(rig), channels_(channels) {
+        for (int c = 0; c < channels_; ++c) {
+            for (std::uint32_t f = 0; f < rig_.ringFrames; ++f) rig_.SetPlayWord(c, f, PlayWord(c, f));
+        }
+        rig_.onBlock = [this](std::uint32_t half) { Refill(half); };
+    }
+
+private:
+    void Refill(std::uint32_t half) {
+        const std::uint32_t length = rig_.ringFrames / 2;
+        written_ += length;  // the frames of this half were the stream's frames [written_ - L, ...)
+        for (int c = 0; c < channels_; ++c) {
+            for (std::uint32_t f = 0; f < length; ++f) {
+                const std::uint64_t frame = written_ - length + rig_.ringFrames + f;
+                rig_.SetPlayWord(c, half * length + f, PlayWord(c, frame));
+            }
+        }
+    }
+
+    AudioRig& rig_;
+    int channels_;
+    std::uint64_t written_ = 0;
+};
+
+TEST(BoardAudio, PlayAreasComeOutOfTheOutputsBitExactHalfAfterHalfAcrossWraps) {
+    AudioRig rig(2);  // a ring of 32 frames
+    cvtest::TempDir dir;
+    PlayStream stream(rig, kPlaybackChannels);
+    // Every output checked at every half, as the block interrupt sees it.
+    std::uint64_t halvesChecked = 0;
+    auto refill = rig.onBlock;
+    rig.onBlock = [&](std::uint32_t half) {
+        const std::uint32_t length = rig.ringFrames / 2;
+        for (int o = 0; o < kOutputs; ++o) {
+            const StereoBlock played = rig.board.LastOutput(o);
+            ASSERT_EQ(played.size(), length);
+            for (std::uint32_t f = 0; f < length; ++f) {
+                const std::uint64_t frame = halvesChecked * length + f;
+                ASSERT_EQ(played[f], (StereoFrame{Pattern(2 * o, frame), Pattern(2 * o + 1, frame)}))
+                    << "output " << o << " stream frame " << frame;
+            }
+        }
+        ++halvesChecked;
+        refill(half);
+    };
+    rig.Start(0xFFFF, 0);
+    // A capture from the first half on holds the same stream: 5 halves and 3 frames of a sixth.
+    std::string error;
+    const double seconds = (5 * 16 + 3) / 48000.0;
+    auto capture = rig.board.StartCapture(3, dir / "out3.wav", seconds, error);
+    ASSERT_NE(capture, nullptr) << error;
+    rig.RunHalves(7);
+    EXPECT_EQ(halvesChecked, 7u);
+
+    const CaptureStatus status = capture->Wait();
+    EXPECT_EQ(status.state, CaptureStatus::State::Done) << status.error;
+    EXPECT_EQ(status.written, 83u);
+    SF_INFO info;
+    const std::vector<StereoFrame> frames = ReadWav(dir / "out3.wav", info);
+    EXPECT_EQ(info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_24);
+    EXPECT_EQ(info.samplerate, 48000);
+    ASSERT_EQ(frames.size(), 83u);
+    for (std::uint64_t f = 0; f < frames.size(); ++f) {
+        ASSERT_EQ(frames[f], (StereoFrame{Pattern(6, f), Pattern(7, f)})) << "captured frame " << f;
+    }
+    EXPECT_EQ(rig.board.State().audio.busErrors, 0u);
+}
+
+TEST(BoardAudio, OnlyEnabledChannelsAreReadOrWrittenAndOnlyWhileRunning) {
+    struct Case {
+        const char* name;
+        std::uint32_t play;
+        std::uint32_t record;
+        bool run;
+    };
+    const Case cases[] = {
+        {"one play and one record channel", 1u << 3, 1u << 9, true},
+        {"every channel but the run bit clear", 0xFFFF, 0xFFFF, false},
+        {"nothing enabled", 0, 0, true},
+    };
+    constexpr std::uint32_t kUntouched = 0xDEADBEEF;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AudioRig rig(2);
+        PlayStream stream(rig, kPlaybackChannels);
+        for (int channel = 0; channel < 32; ++channel) {
+            for (std::uint32_t f = 0; f < rig.ringFrames; ++f) {
+                rig.bus.SetWord(rig.Address(static_cast<std::uint32_t>(channel), f), kUntouched);
+            }
+        }
+        std::string error;
+        ASSERT_TRUE(rig.board.SetInputSource(4, *InputSourceSpec::Parse("tone:1000").source, error)) << error;
+        rig.Start(c.play, c.record);
+        if (!c.run) rig.board.Write32(reg::kControl, control::kDmaEnable);
+        rig.RunHalves(4);
+
+        std::set<std::uint64_t> expectedReads;
+        std::set<std::uint64_t> expectedWrites;
+        for (int channel = 0; channel < kPlaybackChannels && c.run; ++channel) {
+            for (std::uint32_t half = 0; half < 2; ++half) {
+                if ((c.play >> channel) & 1u) expectedReads.insert(rig.Address(32 + channel, half * 16));
+                if ((c.record >> channel) & 1u) expectedWrites.insert(rig.Address(channel, half * 16));
+            }
+        }
+        EXPECT_EQ(rig.bus.reads, expectedReads);
+        EXPECT_EQ(rig.bus.writes, expectedWrites);
+        for (int channel = 0; channel < 32; ++channel) {
+            if ((c.record >> channel) & 1u && c.run) continue;
+            for (std::uint32_t f = 0; f < rig.ringFrames; ++f) {
+                ASSERT_EQ(rig.RecordWord(channel, f), kUntouched) << "record channel " << channel << " frame " << f;
+            }
+        }
+        // Output 1 is play channels 2 and 3: only an enabled, running channel sounds.
+        const StereoBlock played = rig.board.LastOutput(1);
+        const bool rightSounds = c.run && ((c.play >> 3) & 1u);
+        const bool leftSounds = c.run && ((c.play >> 2) & 1u);
+        bool anyRight = false;
+        bool anyLeft = false;
+        for (const StereoFrame& frame : played) {
+            anyRight = anyRight || frame.right != 0;
+            anyLeft = anyLeft || frame.left != 0;
+        }
+        EXPECT_EQ(anyRight, rightSounds);
+        EXPECT_EQ(anyLeft, leftSounds);
+        EXPECT_EQ(rig.board.State().audio.halves, 4u);
+        EXPECT_EQ(rig.board.State().audio.silentHalves, c.run ? 0u : 4u);
+    }
+}
+
+TEST(BoardAudio, AreasOutsideTheBufferAreCountedNeverTouched) {
+    // A buffer that holds the record areas and the first 8 play areas only.
+    AudioRig rig(2, 48000, std::size_t{40} * 32 * 4);
+    rig.Start(0x0300, 0x0001);  // play channels 8 and 9 lie in areas 40 and 41, past the end
+    rig.RunHalves(3);
+    const AudioState audio = rig.board.State().audio;
+    EXPECT_EQ(audio.busErrors, 6u);
+    EXPECT_EQ(audio.lastBusErrorAddress, rig.Address(41, 16 * 0)) << "the third half is half 0 again";
+    EXPECT_EQ(audio.playReads, 0u);
+    EXPECT_EQ(audio.recordWrites, 3u);
+    for (const StereoFrame& frame : rig.board.LastOutput(4)) EXPECT_EQ(frame, StereoFrame{});
+}
+
+TEST(BoardAudio, ACardWithoutBusMemoryCountsItsTransfersAsBusErrors) {
+    cvclock::VirtualClock clock;
+    testing::RecordingLine line(clock);
+    line.onAssert = [] {};
+    Board board(BoardDescription{}, clock, line, nullptr);
+    board.Write32(reg::kDmaBlockSize, 2);
+    board.Write32(reg::kDmaBufferAddress, 0x1000);
+    board.Write32(reg::kPlayEnable, 0x3);
+    board.Write32(reg::kRecordEnable, 0x3);
+    board.Write32(reg::kControl, control::kDmaEnable | control::kRun);
+    clock.advanceBy(10 * cvclock::kMillisecond);
+    const BoardState state = board.State();
+    EXPECT_GT(state.dma.halves, 0u);
+    EXPECT_EQ(state.audio.busErrors, 4 * state.dma.halves);
+}
+
+// Records what the driver's record pump would: after each block interrupt, the half the card reports.
+std::map<int, std::vector<std::int32_t>> RecordHalves(AudioRig& rig, std::vector<int> channels, int halves) {
+    std::map<int, std::vector<std::int32_t>> got;
+    rig.onBlock = [&](std::uint32_t half) {
+        const std::uint32_t length = rig.ringFrames / 2;
+        for (int c : channels) {
+            for (std::uint32_t f = 0; f < length; ++f) {
+                const std::uint32_t word = rig.RecordWord(c, half * length + f);
+                EXPECT_EQ(word & 0xFF000000u, 0u) << "bits 24-31 of a record word are 0";
+                got[c].push_back(SampleFromWord(word));
+            }
+        }
+    };
+    rig.RunHalves(static_cast<std::uint64_t>(halves));
+    rig.onBlock = nullptr;
+    return got;
+}
+
+TEST(BoardAudio, ACableFeedsAnInputWhatTheOutputPlayedHalfARingEarlier) {
+    AudioRig rig(2);
+    PlayStream stream(rig, kPlaybackChannels);
+    auto refill = rig.onBlock;
+    std::string error;
+    ASSERT_TRUE(rig.board.SetInputSource(5, *InputSourceSpec::Parse("cable:2").source, error)) << error;
+    rig.Start(0xFFFF, 0x3 << 10);  // input pair 5 is record channels 10 and 11
+    std::vector<std::int32_t> left;
+    std::vector<std::int32_t> right;
+    rig.onBlock = [&](std::uint32_t half) {
+        for (std::uint32_t f = 0; f < 16; ++f) {
+            left.push_back(SampleFromWord(rig.RecordWord(10, half * 16 + f)));
+            right.push_back(SampleFromWord(rig.RecordWord(11, half * 16 + f)));
+        }
+        refill(half);
+    };
+    rig.RunHalves(5);
+    ASSERT_EQ(left.size(), 80u);
+    for (std::size_t f = 0; f < 16; ++f) EXPECT_EQ(left[f], 0) << "nothing played before the first half";
+    for (std::size_t f = 16; f < left.size(); ++f) {
+        ASSERT_EQ(left[f], Pattern(4, f - 16)) << f;
+        ASSERT_EQ(right[f], Pattern(5, f - 16)) << f;
+    }
+}
+
+TEST(BoardAudio, AToneIsContinuousAcrossHalvesAtItsFrequency) {
+    AudioRig rig(4);  // 32-frame halves
+    std::string error;
+    ASSERT_TRUE(rig.board.SetInputSource(0, *InputSourceSpec::Parse("tone:1000").source, error)) << error;
+    rig.Start(0, 0x3);
+    const int halves = 48000 / 32;  // one second
+    const std::map<int, std::vector<std::int32_t>> got = RecordHalves(rig, {0, 1}, halves);
+    const std::vector<std::int32_t>& samples = got.at(0);
+    ASSERT_EQ(samples.size(), 48000u);
+    EXPECT_EQ(got.at(1), samples) << "both channels carry the tone";
+    int crossings = 0;
+    std::int32_t peak = 0;
+    // A 1 kHz sine at half scale moves at most 2 pi f / rate x A per frame; a jump at a half boundary would not.
+    const double maxStep = 2 * 3.14159265358979 * 1000 / 48000 * kToneAmplitude + 1;
+    for (std::size_t i = 1; i < samples.size(); ++i) {
+        if ((samples[i - 1] < 0) != (samples[i] < 0)) ++crossings;
+        ASSERT_LE(std::abs(samples[i] - samples[i - 1]), maxStep) << "frame " << i;
+        peak = std::max(peak, std::abs(samples[i]));
+    }
+    EXPECT_NEAR(crossings, 2000, 2);
+    EXPECT_NEAR(peak, kToneAmplitude, kToneAmplitude / 100);
+}
+
+}  // namespace
+}  // namespace cvboard

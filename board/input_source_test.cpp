@@ -1,0 +1,148 @@
+#include "board/audio_test_rig.h"
+#include "board/input_signal.h"
+#include "board/input_source.h"
+#include "os/registry/testing/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <fstream>
+#include <vector>
+
+namespace cvboard {
+namespace {
+
+TEST(InputSourceText, ReadsEveryKindAndWritesItBack) {
+    struct Case {
+        const char* text;
+        InputKind kind;
+        const char* canonical;
+    };
+    const Case cases[] = {
+        {"silence", InputKind::Silence, "silence"},
+        {"tone:440", InputKind::Tone, "tone:440"},
+        {"tone:997.5", InputKind::Tone, "tone:997.5"},
+        {"tone:1", InputKind::Tone, "tone:1"},
+        {"tone:96000", InputKind::Tone, "tone:96000"},
+        {"file:/tmp/a b/ü.wav", InputKind::File, "file:/tmp/a b/ü.wav"},
+        {"cable:0", InputKind::Cable, "cable:0"},
+        {"cable:7", InputKind::Cable, "cable:7"},
+    };
+    for (const Case& c : cases) {
+        const ParsedInputSource parsed = InputSourceSpec::Parse(c.text);
+        ASSERT_TRUE(parsed.source) << c.text << ": " << parsed.error;
+        EXPECT_EQ(parsed.source->kind, c.kind) << c.text;
+        EXPECT_EQ(parsed.source->ToString(), c.canonical);
+        EXPECT_EQ(InputSourceSpec::Parse(parsed.source->ToString()).source, parsed.source) << c.text;
+    }
+}
+
+TEST(InputSourceText, RefusesWhatIsNotASourceAndSaysWhy) {
+    const char* cases[] = {"",          "noise",      "silence:1", "tone:",      "tone:0",     "tone:-5",
+                           "tone:96001", "tone:1e3",  "tone:440Hz", "tone:nan",  "file:",      "file:rel.wav",
+                           "cable:",    "cable:8",    "cable:-1",  "cable:01",   "cable:x",    "Cable:1"};
+    for (const char* text : cases) {
+        const ParsedInputSource parsed = InputSourceSpec::Parse(text);
+        EXPECT_FALSE(parsed.source) << "\"" << text << "\"";
+        EXPECT_FALSE(parsed.error.empty()) << "\"" << text << "\"";
+    }
+}
+
+// Writes `frames` x `channels` samples (given in the file's own integer scale, or as floats) with libsndfile.
+void WriteFile(const std::filesystem::path& path, int format, int channels, const std::vector<int>& ints,
+               const std::vector<double>& floats = {}) {
+    SF_INFO info{};
+    info.samplerate = 44100;
+    info.channels = channels;
+    info.format = format;
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+    if (floats.empty()) {
+        std::vector<int> scaled;
+        const int subtype = format & SF_FORMAT_SUBMASK;
+        const int shift = subtype == SF_FORMAT_PCM_16 ? 16 : subtype == SF_FORMAT_PCM_24 ? 8
+                          : subtype == SF_FORMAT_PCM_32 ? 0 : 24;
+        for (int v : ints) scaled.push_back(static_cast<int>(static_cast<unsigned>(v) << shift));
+        sf_write_int(file, scaled.data(), static_cast<sf_count_t>(scaled.size()));
+    } else {
+        sf_write_double(file, floats.data(), static_cast<sf_count_t>(floats.size()));
+    }
+    sf_close(file);
+}
+
+TEST(InputFile, ARecordPairReceivesTheFileBitExactAt24BitsThenSilence) {
+    struct Case {
+        const char* name;
+        int format;
+        int channels;
+        std::vector<int> ints;       // in the file's scale
+        std::vector<double> floats;  // or these
+        std::vector<StereoFrame> expected;
+    };
+    const std::vector<Case> cases = {
+        {"24-bit stereo", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 2,
+         {8388607, -8388608, 1, -1, 0x123456, -0x654321}, {},
+         {{8388607, -8388608}, {1, -1}, {0x123456, -0x654321}}},
+        {"16-bit stereo, shifted up exactly", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2,
+         {32767, -32768, 1, -1}, {}, {{32767 << 8, -32768 * 256}, {256, -256}}},
+        {"8-bit mono on both channels", SF_FORMAT_WAV | SF_FORMAT_PCM_U8, 1, {127, -128, 3}, {},
+         {{127 << 16, 127 << 16}, {-128 * 65536, -128 * 65536}, {3 << 16, 3 << 16}}},
+        {"32-bit: the top 24 bits", SF_FORMAT_WAV | SF_FORMAT_PCM_32, 2,
+         {0x7FFFFFFF, static_cast<int>(0x800000FFu), 0x000001FF, -1}, {},
+         {{8388607, -8388608}, {1, -1}}},
+        {"float: scaled, rounded and clipped", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, {},
+         {0.5, -0.5, 1.5, -2.0, 1.0 / 8388608, 0.0},
+         {{4194304, -4194304}, {8388607, -8388608}, {1, 0}}},
+        {"four channels: the first two", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 4, {1, 2, 3, 4, 5, 6, 7, 8}, {},
+         {{1, 2}, {5, 6}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cvtest::TempDir dir;
+        const std::filesystem::path path = dir / "input.wav";
+        WriteFile(path, c.format, c.channels, c.ints, c.floats);
+
+        testing::AudioRig rig(2);
+        std::string error;
+        ASSERT_TRUE(rig.board.SetInputSource(6, *InputSourceSpec::Parse("file:" + path.string()).source, error))
+            << error;
+        EXPECT_EQ(rig.board.InputSource(6).path, path.string());
+        rig.Start(0, 0x3 << 12);  // input pair 6 is record channels 12 and 13
+        std::vector<StereoFrame> got;
+        rig.onBlock = [&](std::uint32_t half) {
+            for (std::uint32_t f = 0; f < 16; ++f) {
+                const std::uint32_t left = rig.RecordWord(12, half * 16 + f);
+                const std::uint32_t right = rig.RecordWord(13, half * 16 + f);
+                EXPECT_EQ((left | right) & 0xFF000000u, 0u);
+                got.push_back({SampleFromWord(left), SampleFromWord(right)});
+            }
+        };
+        rig.RunHalves(2);
+        ASSERT_EQ(got.size(), 32u);
+        std::vector<StereoFrame> expected = c.expected;
+        expected.resize(32);  // the file plays once, then the input is silent
+        EXPECT_EQ(got, expected);
+    }
+}
+
+TEST(InputFile, AFileThatCannotBeTakenLeavesTheInputAsItWas) {
+    cvtest::TempDir dir;
+    std::ofstream(dir / "text.wav") << "this is not audio";
+    WriteFile(dir / "empty.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, {});
+    testing::AudioRig rig(2);
+    std::string error;
+    ASSERT_TRUE(rig.board.SetInputSource(1, *InputSourceSpec::Parse("tone:440").source, error));
+    for (const std::filesystem::path& path : {dir / "missing.wav", dir / "text.wav", dir / "empty.wav", dir.path()}) {
+        error.clear();
+        EXPECT_FALSE(rig.board.SetInputSource(1, *InputSourceSpec::Parse("file:" + path.string()).source, error))
+            << path;
+        EXPECT_NE(error.find(path.string()), std::string::npos) << error;
+        EXPECT_EQ(rig.board.InputSource(1).ToString(), "tone:440");
+    }
+    EXPECT_FALSE(rig.board.SetInputSource(8, InputSourceSpec{}, error));
+    EXPECT_FALSE(rig.board.SetInputSource(-1, InputSourceSpec{}, error));
+    EXPECT_NE(error.find("input pair"), std::string::npos) << error;
+}
+
+}  // namespace
+}  // namespace cvboard
