@@ -6,11 +6,9 @@
 #include "panel/controls/control_clock.h"
 
 #include <QEvent>
-#include <QPixmap>
 #include <QWidget>
 
 #include <memory>
-#include <vector>
 
 namespace cvpanel {
 
