@@ -1,7 +1,10 @@
 #include "host/control_protocol.h"
 
+#include "board/output_capture.h"
+
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <vector>
 
 namespace cvhost {
@@ -111,9 +114,67 @@ ParsedRequest ParseWords(const std::vector<std::string_view>& words) {
         }
         return WithSlot(request, words[1]);
     }
+    if (verb == "board" && arguments >= 2 && words[2] == "input") {
+        if (arguments != 4) {
+            return wrongCount("board SLOT input PAIR SOURCE");
+        }
+        request.verb = Request::Verb::BoardInput;
+        const std::optional<int> pair = ParsePairOrOutput(words[3]);
+        if (!pair) {
+            return Bad("input pair \"" + std::string(words[3]) + "\" is not a number from 0 to 7");
+        }
+        request.pair = *pair;
+        const std::optional<std::string> text = DecodeWord(words[4]);
+        if (!text) {
+            return Bad("input source \"" + std::string(words[4]) + "\" is not percent-encoded text");
+        }
+        cvboard::ParsedInputSource source = cvboard::InputSourceSpec::Parse(*text);
+        if (!source.source) {
+            return Bad(source.error);
+        }
+        request.source = *source.source;
+        return WithSlot(request, words[1]);
+    }
+    if (verb == "board" && arguments >= 2 && words[2] == "capture") {
+        if (arguments != 5) {
+            return wrongCount("board SLOT capture OUTPUT SECONDS PATH");
+        }
+        request.verb = Request::Verb::BoardCapture;
+        const std::optional<int> output = ParsePairOrOutput(words[3]);
+        if (!output) {
+            return Bad("output \"" + std::string(words[3]) + "\" is not a number from 0 to 7");
+        }
+        request.output = *output;
+        const std::optional<double> seconds = ParseSeconds(words[4]);
+        if (!seconds) {
+            return Bad("capture length \"" + std::string(words[4]) + "\" is not a number of seconds above 0 and up to " +
+                       std::to_string(static_cast<int>(cvboard::kMaxCaptureSeconds)));
+        }
+        request.seconds = *seconds;
+        const std::optional<std::string> path = DecodeWord(words[5]);
+        if (!path || path->empty() || path->front() != '/') {
+            return Bad("capture file \"" + std::string(words[5]) + "\" is not an absolute, percent-encoded path");
+        }
+        request.path = *path;
+        return WithSlot(request, words[1]);
+    }
+    if (verb == "board" && arguments >= 2 && (words[2] == "capture-status" || words[2] == "capture-cancel")) {
+        const bool status = words[2] == "capture-status";
+        if (arguments != 3) {
+            return wrongCount(status ? "board SLOT capture-status ID" : "board SLOT capture-cancel ID");
+        }
+        request.verb = status ? Request::Verb::CaptureStatus : Request::Verb::CaptureCancel;
+        const std::string_view id = words[3];
+        const auto [end, error] = std::from_chars(id.data(), id.data() + id.size(), request.captureId);
+        if (id.empty() || id.front() == '+' || error != std::errc() || end != id.data() + id.size() ||
+            request.captureId == 0) {
+            return Bad("capture id \"" + std::string(id) + "\" is not a number above 0");
+        }
+        return WithSlot(request, words[1]);
+    }
     if (verb == "board") {
         if (arguments != 2) {
-            return wrongCount("board SLOT regs|chips");
+            return wrongCount("board SLOT regs|chips|input|capture|capture-status|capture-cancel ...");
         }
         request.verb = Request::Verb::BoardShow;
         const ViewName* found = nullptr;
@@ -123,7 +184,7 @@ ParsedRequest ParseWords(const std::vector<std::string_view>& words) {
             }
         }
         if (!found) {
-            return Bad("board view \"" + std::string(words[2]) + "\" is not regs or chips");
+            return Bad("board view \"" + std::string(words[2]) + "\" is not regs or chips (nor input or capture)");
         }
         request.view = found->view;
         return WithSlot(request, words[1]);
@@ -163,6 +224,72 @@ std::optional<int> ParseSlot(std::string_view text) {
     return slot;
 }
 
+std::optional<int> ParsePairOrOutput(std::string_view text) {
+    if (text.size() != 1 || text[0] < '0' || text[0] > '7') {
+        return std::nullopt;
+    }
+    return text[0] - '0';
+}
+
+std::optional<double> ParseSeconds(std::string_view text) {
+    double seconds = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds,
+                                              std::chars_format::fixed);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() || !std::isfinite(seconds) ||
+        seconds <= 0 || seconds > cvboard::kMaxCaptureSeconds) {
+        return std::nullopt;
+    }
+    return seconds;
+}
+
+std::string EncodeWord(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        const bool plain = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+                           (byte >= '0' && byte <= '9') || byte == '/' || byte == '.' || byte == '_' ||
+                           byte == '-' || byte == ':';
+        if (plain) {
+            out.push_back(c);
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[byte >> 4]);
+            out.push_back(kHex[byte & 0xF]);
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> DecodeWord(std::string_view word) {
+    auto hexValue = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return -1;
+    };
+    std::string out;
+    out.reserve(word.size());
+    for (std::size_t i = 0; i < word.size(); ++i) {
+        if (word[i] != '%') {
+            out.push_back(word[i]);
+            continue;
+        }
+        if (i + 2 >= word.size()) {
+            return std::nullopt;
+        }
+        const int high = hexValue(word[i + 1]);
+        const int low = hexValue(word[i + 2]);
+        if (high < 0 || low < 0 || (high == 0 && low == 0)) {
+            return std::nullopt;
+        }
+        out.push_back(static_cast<char>(high * 16 + low));
+        i += 2;
+    }
+    return out;
+}
+
 ParsedRequest ParseRequest(std::string_view line) {
     if (line.size() + 1 > kMaxRequestLine) {
         return Bad("request longer than " + std::to_string(kMaxRequestLine) + " bytes");
@@ -191,6 +318,23 @@ std::string FormatRequest(const Request& request) {
         return "unplug " + std::to_string(request.slot) + " " + UnplugKindName(request.unplugKind) + "\n";
     case Request::Verb::BoardShow:
         return "board " + std::to_string(request.slot) + " " + BoardViewName(request.view) + "\n";
+    case Request::Verb::BoardInput:
+        return "board " + std::to_string(request.slot) + " input " + std::to_string(request.pair) + " " +
+               EncodeWord(request.source.ToString()) + "\n";
+    case Request::Verb::BoardCapture: {
+        // The shortest text that reads back as the same number.
+        char seconds[64];
+        const auto [end, error] =
+            std::to_chars(seconds, seconds + sizeof seconds, request.seconds, std::chars_format::fixed);
+        return "board " + std::to_string(request.slot) + " capture " + std::to_string(request.output) + " " +
+               std::string(seconds, error == std::errc() ? end : seconds) + " " + EncodeWord(request.path) + "\n";
+    }
+    case Request::Verb::CaptureStatus:
+        return "board " + std::to_string(request.slot) + " capture-status " + std::to_string(request.captureId) +
+               "\n";
+    case Request::Verb::CaptureCancel:
+        return "board " + std::to_string(request.slot) + " capture-cancel " + std::to_string(request.captureId) +
+               "\n";
     }
     return "\n";
 }

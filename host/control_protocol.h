@@ -6,7 +6,15 @@
 //   plug DEVICE:REV[+FAULT...]          plug a board in (PnP add and start)
 //   unplug SLOT [remove|stop|surprise]  take the board of a driver slot out (remove when not said)
 //   board SLOT regs|chips               the board's register file or its chips' registers, as text
+//   board SLOT input PAIR SOURCE        what hardware input pair PAIR carries (board/input_source.h)
+//   board SLOT capture OUTPUT SECONDS PATH
+//                                       start recording output OUTPUT into the WAV file PATH; answers its id
+//   board SLOT capture-status ID        running TAKEN WANTED | done FRAMES RATE PATH (failed: why)
+//   board SLOT capture-cancel ID        end a running capture; the file keeps what it has
 //   stop                                remove every board, unload the driver, report the pool; the daemon ends
+//
+// A SOURCE or PATH word is percent-encoded (EncodeWord), so a path may hold blanks or any other byte; paths are
+// absolute, since the machine does not share the client's working folder.
 //
 // A reply is a header line "<kind> <length>\n" followed by exactly <length> bytes of text (at most
 // kMaxReplyBody). The kind says what the client's exit code is: ok (0), failed (1: the machine could not do it),
@@ -14,8 +22,10 @@
 #pragma once
 
 #include "board/board_description.h"
+#include "board/input_source.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,7 +35,8 @@ namespace cvhost {
 // The driver keeps eight card slots; the commands name boards by that slot.
 constexpr int kMaxSlots = 8;
 
-constexpr std::size_t kMaxRequestLine = 512;
+// Room for a percent-encoded path of PATH_MAX bytes.
+constexpr std::size_t kMaxRequestLine = 16 * 1024;
 constexpr std::size_t kMaxReplyBody = 1 << 20;
 constexpr std::size_t kMaxReplyHeader = 32;
 
@@ -37,13 +48,19 @@ const char* UnplugKindName(UnplugKind kind);
 const char* BoardViewName(BoardView view);
 
 struct Request {
-    enum class Verb { Status, Plug, Unplug, BoardShow, Stop };
+    enum class Verb { Status, Plug, Unplug, BoardShow, BoardInput, BoardCapture, CaptureStatus, CaptureCancel, Stop };
 
     Verb verb = Verb::Status;
     cvboard::BoardDescription board;  // Plug
-    int slot = 0;                     // Unplug, BoardShow
+    int slot = 0;                     // Unplug and the board requests
     UnplugKind unplugKind = UnplugKind::Remove;
     BoardView view = BoardView::Registers;
+    int pair = 0;                     // BoardInput
+    cvboard::InputSourceSpec source;  // BoardInput
+    int output = 0;                   // BoardCapture
+    double seconds = 0;               // BoardCapture
+    std::string path;                 // BoardCapture: absolute
+    std::uint64_t captureId = 0;      // CaptureStatus, CaptureCancel
 
     bool operator==(const Request&) const = default;
 };
@@ -61,6 +78,16 @@ std::string FormatRequest(const Request& request);
 
 // A slot as a command line gives it: decimal 0-7. Nothing on anything else.
 std::optional<int> ParseSlot(std::string_view text);
+// An input pair or an output as a command line gives it: decimal 0-7.
+std::optional<int> ParsePairOrOutput(std::string_view text);
+// A capture's length as a command line gives it: a decimal number of seconds, more than 0 and at most
+// cvboard::kMaxCaptureSeconds.
+std::optional<double> ParseSeconds(std::string_view text);
+
+// Every byte but letters, digits and "/._-:" as %XX; DecodeWord gives the text back, and nothing for a word
+// that is not such an encoding or decodes to a NUL.
+std::string EncodeWord(std::string_view text);
+std::optional<std::string> DecodeWord(std::string_view word);
 
 enum class ReplyKind { Ok, Failed, Invalid };
 

@@ -78,6 +78,27 @@ struct Arguments {
 };
 
 
+Reply WorldReply(const WorldResult& result) {
+    const ReplyKind kind = result.ok ? ReplyKind::Ok : result.invalid ? ReplyKind::Invalid : ReplyKind::Failed;
+    return {kind, result.message + "\n"};
+}
+
+// "running TAKEN WANTED" or "done FRAMES RATE PATH"; a failed capture is a failed reply saying why.
+Reply CaptureReply(std::uint64_t id, const cvboard::CaptureStatus& status) {
+    switch (status.state) {
+    case cvboard::CaptureStatus::State::Running:
+        return {ReplyKind::Ok, "running " + std::to_string(status.taken) + " " + std::to_string(status.wanted) + "\n"};
+    case cvboard::CaptureStatus::State::Done:
+        return {ReplyKind::Ok, "done " + std::to_string(status.written) + " " + std::to_string(status.rate) + " " +
+                                   status.path.string() + "\n"};
+    case cvboard::CaptureStatus::State::Failed:
+        break;
+    }
+    return {ReplyKind::Failed, "capture " + std::to_string(id) + " of " + status.path.string() + " failed after " +
+                                   std::to_string(status.written) + " of " + std::to_string(status.wanted) +
+                                   " frames: " + status.error + "\n"};
+}
+
 Reply Answer(Machine& machine, const Request& request, bool& stopServing) {
     std::string error;
     switch (request.verb) {
@@ -97,6 +118,17 @@ Reply Answer(Machine& machine, const Request& request, bool& stopServing) {
         std::optional<std::string> text = machine.BoardText(request.slot, request.view, error);
         return text ? Reply{ReplyKind::Ok, *text} : Reply{ReplyKind::Failed, error + "\n"};
     }
+    case Request::Verb::BoardInput:
+        return WorldReply(machine.SetInput(request.slot, request.pair, request.source));
+    case Request::Verb::BoardCapture:
+        return WorldReply(machine.StartCapture(request.slot, request.output, request.seconds, request.path));
+    case Request::Verb::CaptureStatus: {
+        const std::optional<cvboard::CaptureStatus> status =
+            machine.CaptureStatusOf(request.slot, request.captureId, error);
+        return status ? CaptureReply(request.captureId, *status) : Reply{ReplyKind::Invalid, error + "\n"};
+    }
+    case Request::Verb::CaptureCancel:
+        return WorldReply(machine.CancelCapture(request.slot, request.captureId));
     case Request::Verb::Stop: {
         stopServing = true;
         const StopReport report = machine.Stop();
@@ -214,7 +246,10 @@ int RunDaemon(int argc, char** argv, PDRIVER_INITIALIZE driverEntry) {
             if (!said.empty() && said.back() == '\n') {
                 said.pop_back();
             }
-            Log(Describe(request) + ": " + (request.verb == Request::Verb::BoardShow ? "shown" : said));
+            // A capture's status is asked for many times a second while it runs: not worth a line each.
+            if (request.verb != Request::Verb::CaptureStatus) {
+                Log(Describe(request) + ": " + (request.verb == Request::Verb::BoardShow ? "shown" : said));
+            }
             return reply;
         },
         signals.get(), Log);

@@ -12,6 +12,8 @@
 #pragma once
 
 #include "board/board_description.h"
+#include "board/input_source.h"
+#include "board/output_capture.h"
 #include "driver/platform/io_objects.h"
 #include "driver/platform/kernel.h"
 #include "driver/platform/pnp_manager.h"
@@ -21,6 +23,8 @@
 #include "os/registry/registry.h"
 
 #include <array>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +54,16 @@ struct UnplugResult {
     bool ok = false;
     std::string message;
 };
+
+// The outcome of a change to a board's world: a line for the user either way.
+struct WorldResult {
+    bool ok = false;
+    bool invalid = false;  // the request itself was wrong (no such board or capture)
+    std::string message;
+};
+
+// Captures the machine remembers for their status; finished ones are forgotten, oldest first, beyond this.
+constexpr std::size_t kMaxCapturesKept = 64;
 
 struct StopReport {
     std::string text;            // removals, the pool report and whatever else the driver left behind
@@ -85,6 +99,16 @@ public:
     std::vector<SlotReport> Status(std::string& error);
     // The board's register file or chips as text; nothing and `error` when the slot holds no board.
     std::optional<std::string> BoardText(int slot, BoardView view, std::string& error);
+
+    // The world around the boards (board/input_signal.h, board/output_capture.h).
+    // What input pair `pair` of the board in `slot` carries; a file is read now.
+    WorldResult SetInput(int slot, int pair, const cvboard::InputSourceSpec& source);
+    // Starts recording an output of the board in `slot`; the message is the capture's id. Refused while the
+    // board's DMA engine is not running through a ring: its outputs then give no samples.
+    WorldResult StartCapture(int slot, int output, double seconds, const std::string& path);
+    // A capture's status; nothing and `error` when the slot has no capture of that id.
+    std::optional<cvboard::CaptureStatus> CaptureStatusOf(int slot, std::uint64_t id, std::string& error);
+    WorldResult CancelCapture(int slot, std::uint64_t id);
 
     cvkernel::Kernel& Kernel() { return *kernel_; }
     // Gone once the machine has stopped.
@@ -128,6 +152,14 @@ private:
     // Boards whose start failed and whose slot the driver has since given to another board. They are still on
     // the bus and their reports still stand, so status lists them (with the slot they held) until unplugged.
     std::vector<std::pair<int, std::unique_ptr<Entry>>> displaced_;
+
+    struct CaptureEntry {
+        int slot = 0;
+        std::shared_ptr<cvboard::OutputCapture> capture;
+    };
+    // By id, so the oldest comes first.
+    std::map<std::uint64_t, CaptureEntry> captures_;
+    std::uint64_t nextCaptureId_ = 1;
 };
 
 }  // namespace cvhost

@@ -30,6 +30,27 @@ TEST(ControlProtocol, EveryRequestFormatsAndParsesBack) {
         show.view = view;
         requests.push_back(show);
     }
+    Request input = Make(Request::Verb::BoardInput);
+    input.slot = 2;
+    input.pair = 7;
+    for (const char* source : {"silence", "tone:997.25", "cable:6", "file:/music/a b%c\xC3\xBC.wav"}) {
+        input.source = *cvboard::InputSourceSpec::Parse(source).source;
+        requests.push_back(input);
+    }
+    Request capture = Make(Request::Verb::BoardCapture);
+    capture.slot = 1;
+    capture.output = 4;
+    capture.path = "/tmp/with space/\tand tab.wav";
+    for (double seconds : {0.5, 1e-6, 3600.0, 1.0 / 3}) {
+        capture.seconds = seconds;
+        requests.push_back(capture);
+    }
+    for (Request::Verb verb : {Request::Verb::CaptureStatus, Request::Verb::CaptureCancel}) {
+        Request query = Make(verb);
+        query.slot = 5;
+        query.captureId = 18446744073709551615u;
+        requests.push_back(query);
+    }
     for (const Request& request : requests) {
         const std::string line = FormatRequest(request);
         ASSERT_EQ(line.back(), '\n');
@@ -38,6 +59,7 @@ TEST(ControlProtocol, EveryRequestFormatsAndParsesBack) {
         EXPECT_EQ(*parsed.request, request) << line;
     }
     EXPECT_EQ(FormatRequest(plug), "plug 4448:0A+no-dma+no-irq\n");
+    EXPECT_EQ(FormatRequest(requests[requests.size() - 7]), "board 2 input 7 file:/music/a%20b%25c%C3%BC.wav\n");
 }
 
 TEST(ControlProtocol, UnplugWithoutAKindRemoves) {
@@ -73,6 +95,26 @@ TEST(ControlProtocol, BadRequestsSayWhatIsWrong) {
         {"unplug 1 yank", "remove, stop or surprise"},
         {"board 1", "usage: board"},
         {"board 1 mixer", "regs or chips"},
+        {"board 1 input 0", "usage: board SLOT input"},
+        {"board 1 input 8 silence", "input pair \"8\""},
+        {"board 1 input 0 noise", "silence, tone:HZ"},
+        {"board 1 input 0 file:relative.wav", "not absolute"},
+        {"board 1 input 0 tone:%", "percent-encoded"},
+        {"board 1 input 0 file:/a%00b", "percent-encoded"},
+        {"board 1 input 0 file:/a%G1", "percent-encoded"},
+        {"board 9 input 0 silence", "slot \"9\""},
+        {"board 1 capture 0 1", "usage: board SLOT capture"},
+        {"board 1 capture 8 1 /a.wav", "output \"8\""},
+        {"board 1 capture 0 0 /a.wav", "capture length \"0\""},
+        {"board 1 capture 0 -1 /a.wav", "capture length"},
+        {"board 1 capture 0 3601 /a.wav", "capture length"},
+        {"board 1 capture 0 1e3 /a.wav", "capture length"},
+        {"board 1 capture 0 1 a.wav", "absolute"},
+        {"board 1 capture-status", "usage: board SLOT capture-status"},
+        {"board 1 capture-status 0", "capture id \"0\""},
+        {"board 1 capture-cancel x", "capture id \"x\""},
+        {"board 1 capture-cancel +3", "capture id"},
+        {"board 1 capture-status 18446744073709551616", "capture id"},
         {"board x regs", "slot \"x\""},
         {"status\t", "printable"},
         {"plug 4444:09\r", "printable"},

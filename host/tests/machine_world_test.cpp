@@ -1,0 +1,130 @@
+// The world around the machine's boards, in one process on a virtual kernel with the fake driver: input
+// sources by slot, and captures that run to their end, fail, or are cancelled, found again by their id.
+#include "host/machine.h"
+
+#include "board/register_map.h"
+#include "host/tests/fake_card_driver.h"
+#include "os/prefix/prefix.h"
+#include "os/registry/testing/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+namespace cvhost {
+namespace {
+
+class MachineWorldTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fakecard::Reset();
+        std::string error;
+        prefix = cvprefix::Prefix::open(dir / "prefix", error);
+        ASSERT_TRUE(prefix) << error;
+        MachineOptions options;
+        options.virtualTime = true;
+        options.registry = &prefix->registry();
+        options.driverEntry = fakecard::DriverEntry;
+        machine = std::make_unique<Machine>(options);
+        ASSERT_EQ(machine->Load(), STATUS_SUCCESS);
+        ASSERT_TRUE(machine->Plug(*cvboard::BoardDescription::Parse("4444:09").description).ok);
+        machine->Kernel().advanceBy(cvboard::kDmaSpinUpDelay + cvboard::kStartInterruptDelay);
+    }
+
+    void TearDown() override {
+        if (machine && !machine->Stopped()) machine->Stop();
+        machine.reset();
+    }
+
+    // The fake driver starts its engine without a ring; restart it with one of 32 frames, as a driver would.
+    void RunEngineWithARing() {
+        cvboard::Board* board = machine->BoardIn(0);
+        board->Write32(cvboard::reg::kControl, 0);
+        board->Write32(cvboard::reg::kDmaBlockSize, 2);
+        board->Write32(cvboard::reg::kControl, cvboard::control::kDmaEnable | cvboard::control::kRun);
+        machine->Kernel().advanceBy(cvboard::kStartInterruptDelay);
+    }
+
+    cvtest::TempDir dir;
+    std::unique_ptr<cvprefix::Prefix> prefix;
+    std::unique_ptr<Machine> machine;
+};
+
+TEST_F(MachineWorldTest, AnInputSourceIsSetOnTheBoardOfItsSlot) {
+    const WorldResult set = machine->SetInput(0, 3, *cvboard::InputSourceSpec::Parse("cable:5").source);
+    EXPECT_TRUE(set.ok) << set.message;
+    EXPECT_EQ(set.message, "slot 0 input pair 3: cable:5");
+    EXPECT_EQ(machine->BoardIn(0)->InputSource(3).ToString(), "cable:5");
+
+    const WorldResult empty = machine->SetInput(1, 3, {});
+    EXPECT_FALSE(empty.ok);
+    EXPECT_TRUE(empty.invalid);
+    EXPECT_EQ(empty.message, "slot 1 holds no board");
+
+    const WorldResult missing =
+        machine->SetInput(0, 3, *cvboard::InputSourceSpec::Parse("file:" + (dir / "none.wav").string()).source);
+    EXPECT_FALSE(missing.ok);
+    EXPECT_FALSE(missing.invalid) << "a file that cannot be read is a failure, not a wrong request";
+    EXPECT_EQ(machine->BoardIn(0)->InputSource(3).ToString(), "cable:5");
+}
+
+TEST_F(MachineWorldTest, ACaptureRunsToItsEndAndIsFoundByItsId) {
+    const std::string path = (dir / "out.wav").string();
+    const WorldResult refused = machine->StartCapture(0, 2, 0.01, path);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_NE(refused.message.find("not running through a ring"), std::string::npos) << refused.message;
+    EXPECT_FALSE(std::filesystem::exists(path));
+
+    RunEngineWithARing();
+    const WorldResult started = machine->StartCapture(0, 2, 0.01, path);
+    ASSERT_TRUE(started.ok) << started.message;
+    const std::uint64_t id = std::stoull(started.message);
+    std::string error;
+    EXPECT_FALSE(machine->CaptureStatusOf(1, id, error)) << "another slot's id";
+    EXPECT_EQ(error, "slot 1 has no capture " + std::to_string(id));
+
+    machine->Kernel().advanceBy(20 * cvclock::kMillisecond);
+    // The writer thread closes the file after the last frame: the status is final once it says so.
+    std::optional<cvboard::CaptureStatus> status;
+    do {
+        status = machine->CaptureStatusOf(0, id, error);
+        ASSERT_TRUE(status) << error;
+    } while (status->state == cvboard::CaptureStatus::State::Running);
+    EXPECT_EQ(status->state, cvboard::CaptureStatus::State::Done) << status->error;
+    EXPECT_EQ(status->written, 441u) << "0.01 s at the board's 44100 Hz";
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    ASSERT_NE(file, nullptr);
+    sf_close(file);
+    EXPECT_EQ(info.frames, 441);
+
+    const WorldResult late = machine->CancelCapture(0, id);
+    EXPECT_FALSE(late.ok);
+    EXPECT_EQ(late.message, "capture " + std::to_string(id) + " has ended already");
+}
+
+TEST_F(MachineWorldTest, ACancelledCaptureAndOneWhoseBoardLeftFailWithTheirReason) {
+    RunEngineWithARing();
+    const WorldResult first = machine->StartCapture(0, 0, 10, (dir / "a.wav").string());
+    const WorldResult second = machine->StartCapture(0, 1, 10, (dir / "b.wav").string());
+    ASSERT_TRUE(first.ok && second.ok) << first.message << second.message;
+    const std::uint64_t cancelled = std::stoull(first.message);
+    const std::uint64_t orphaned = std::stoull(second.message);
+    EXPECT_NE(cancelled, orphaned);
+    machine->Kernel().advanceBy(5 * cvclock::kMillisecond);
+
+    EXPECT_TRUE(machine->CancelCapture(0, cancelled).ok);
+    ASSERT_TRUE(machine->Unplug(0, UnplugKind::Remove).ok);
+    std::string error;
+    for (const std::uint64_t id : {cancelled, orphaned}) {
+        std::optional<cvboard::CaptureStatus> status;
+        do {
+            status = machine->CaptureStatusOf(0, id, error);
+            ASSERT_TRUE(status) << error;
+        } while (status->state == cvboard::CaptureStatus::State::Running);
+        EXPECT_EQ(status->state, cvboard::CaptureStatus::State::Failed);
+        EXPECT_NE(status->error.find(id == cancelled ? "cancelled" : "board left"), std::string::npos) << status->error;
+    }
+}
+
+}  // namespace
+}  // namespace cvhost
