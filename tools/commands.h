@@ -13,5 +13,8 @@ void addRegCommands(CLI::App& app, CommandContext& context);     // reg export, 
 void addMachineCommands(CLI::App& app, CommandContext& context); // machine start, status, plug, unplug, stop
 void addBoardCommands(CLI::App& app, CommandContext& context);   // board show
 void addIoctlCommands(CLI::App& app, CommandContext& context);   // ioctl
+void addCmdCommands(CLI::App& app, CommandContext& context);     // cmd read, cmd write
+void addMixerCommands(CLI::App& app, CommandContext& context);   // mixer get, mixer set
+void addConfigCommands(CLI::App& app, CommandContext& context);  // config show, config set
 
 }  // namespace cvtools

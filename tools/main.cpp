@@ -14,6 +14,9 @@ int main(int argc, char** argv) {
     cvtools::addMachineCommands(app, context);
     cvtools::addBoardCommands(app, context);
     cvtools::addIoctlCommands(app, context);
+    cvtools::addCmdCommands(app, context);
+    cvtools::addMixerCommands(app, context);
+    cvtools::addConfigCommands(app, context);
 
     try {
         app.parse(argc, argv);

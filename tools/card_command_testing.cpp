@@ -1,0 +1,114 @@
+#include "tools/card_command_testing.h"
+
+#include "host/instance_lock.h"
+#include "os/prefix/prefix.h"
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace cvtools::testing {
+
+namespace {
+
+bool SendAll(int fd, const std::vector<std::uint8_t>& bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        sent += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+void CardCommandTest::TearDown() {
+    if (!started) return;
+    run({"machine", "stop"});
+    const std::filesystem::path lock = prefix() + "/run/machine.pid";
+    if (!cvhost::InstanceLock::WaitUntilFree(lock, std::chrono::milliseconds(0))) {
+        if (std::optional<pid_t> pid = cvhost::InstanceLock::ReadPid(lock)) ::kill(*pid, SIGKILL);
+    }
+}
+
+std::filesystem::path CardCommandTest::runtimeDir() {
+    std::string error;
+    std::unique_ptr<cvprefix::Prefix> opened = cvprefix::Prefix::open(prefix(), error);
+    EXPECT_TRUE(opened) << error;
+    return opened ? opened->runtimeDir() : std::filesystem::path();
+}
+
+ToolRun CardCommandTest::run(const std::vector<std::string>& args) {
+    std::vector<std::string> words = {"--prefix", prefix()};
+    words.insert(words.end(), args.begin(), args.end());
+    return RunTool(tool, words, {}, dir.path());
+}
+
+bool CardCommandTest::startMachine() {
+#ifdef CORVELMKD_REAL
+    // `machine start` runs corvelmkd from corvelmk's folder.
+    tool = std::filesystem::path(CORVELMKD_REAL).parent_path() / "corvelmk";
+    started = true;
+    const ToolRun result = run({"machine", "start", "--boards", "4444:09"});
+    EXPECT_EQ(result.exitCode, 0) << result.err << ReadWholeFile(prefix() + "/run/machine.log");
+    return result.exitCode == 0;
+#else
+    ADD_FAILURE() << "corvelmkd is not built";
+    return false;
+#endif
+}
+
+StandInDevice::StandInDevice(const std::filesystem::path& runtimeDir, const std::string& kernelPath,
+                             std::uint32_t openStatus, cvhost::DeviceReply answer)
+    : openStatus_(openStatus), answer_(std::move(answer)) {
+    std::filesystem::create_directories(runtimeDir);
+    path_ = cvhost::DeviceSocketPath(runtimeDir, kernelPath);
+    const std::string path = path_.string();
+    ::unlink(path.c_str());
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) {
+        ADD_FAILURE() << "socket path too long: " << path;
+        return;
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    listener_ = cvhost::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!listener_ || ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_.get(), 4) != 0) {
+        ADD_FAILURE() << "cannot serve " << path << ": " << std::strerror(errno);
+        listener_.reset();
+        return;
+    }
+    thread_ = std::thread([this] { Serve(); });
+}
+
+StandInDevice::~StandInDevice() {
+    // Wakes the accept so the thread ends.
+    if (listener_) ::shutdown(listener_.get(), SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+void StandInDevice::Serve() {
+    for (;;) {
+        cvhost::UniqueFd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!client) return;
+        if (!SendAll(client.get(), cvhost::EncodeReply({0, openStatus_, 0, {}}))) continue;
+        if ((openStatus_ & 0x80000000u) != 0) continue;
+        // The first request's bytes are not looked at: its answer is fixed, and a client's first request has id 1.
+        std::uint8_t some[cvhost::kRequestHeaderBytes];
+        if (::recv(client.get(), some, sizeof some, 0) <= 0) continue;
+        cvhost::DeviceReply reply = answer_;
+        reply.id = 1;
+        SendAll(client.get(), cvhost::EncodeReply(reply));
+        // Waits for the client to go, draining whatever it still sends.
+        while (::recv(client.get(), some, sizeof some, 0) > 0) {
+        }
+    }
+}
+
+}  // namespace cvtools::testing

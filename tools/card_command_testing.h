@@ -1,0 +1,60 @@
+// What the tests of the card commands (cmd, mixer, config) share: a prefix of their own, corvelmk run in it,
+// a machine with the real driver started from corvelmk's folder, and a stand-in device that answers as a test
+// tells it to, for the failures the real driver never gives.
+#pragma once
+
+#include "host/device_wire.h"
+#include "host/unique_fd.h"
+#include "os/registry/testing/temp_dir.h"
+#include "tools/tool_run_testing.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace cvtools::testing {
+
+class CardCommandTest : public ::testing::Test {
+protected:
+    // Stops the machine a test started, and ends it if it does not answer.
+    void TearDown() override;
+
+    std::string prefix() const { return (dir / "prefix").string(); }
+    // The prefix's runtime folder, where the device sockets lie.
+    std::filesystem::path runtimeDir();
+    // corvelmk --prefix <prefix> args...
+    ToolRun run(const std::vector<std::string>& args);
+    // Starts the machine with one 4444:09 board (card 0); false (and a test failure) when it did not start.
+    bool startMachine();
+
+    cvtest::TempDir dir;
+    std::filesystem::path tool = CORVELMK_TOOL;
+    bool started = false;
+};
+
+// Serves one device link in a runtime folder the way the machine does, answering the open with `openStatus`
+// and the first request with `answer` (its id is filled in). Later requests get no answer; the connection
+// ends when the client goes.
+class StandInDevice {
+public:
+    StandInDevice(const std::filesystem::path& runtimeDir, const std::string& kernelPath, std::uint32_t openStatus,
+                  cvhost::DeviceReply answer);
+    ~StandInDevice();
+    StandInDevice(const StandInDevice&) = delete;
+    StandInDevice& operator=(const StandInDevice&) = delete;
+
+private:
+    void Serve();
+
+    std::filesystem::path path_;
+    cvhost::UniqueFd listener_;
+    std::uint32_t openStatus_;
+    cvhost::DeviceReply answer_;
+    std::thread thread_;
+};
+
+}  // namespace cvtools::testing

@@ -1,0 +1,163 @@
+// `corvelmk config show CARD` and `corvelmk config set CARD NAME VALUE`: a card's configuration block through
+// the configuration read and write requests, one line "Name = value" per named field in block order. A set
+// reads the block, changes one word and writes the whole block back, as the panel's settings dialog does.
+#include "shared/config_block.h"
+#include "shared/ioctl_codes.h"
+#include "tools/card_link.h"
+#include "tools/commands.h"
+#include "tools/device_arguments.h"
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace cvtools {
+
+namespace {
+
+struct ConfigOptions {
+    std::string card;
+    std::string name;
+    std::string value;
+};
+
+// The identity words come from the board and the live words are overwritten on every read, so a value
+// written there would not stick: the panel never changes them either.
+bool IsReadOnly(const cvwire::ConfigField& field) {
+    constexpr const cvwire::ConfigField* kReadOnly[] = {
+        &cvwire::cfg::kBoardVendor,          &cvwire::cfg::kBoardDevice, &cvwire::cfg::kBoardRevision,
+        &cvwire::cfg::kBoardBuild,           &cvwire::cfg::kEdition,     &cvwire::cfg::kBlockInterruptCount,
+        &cvwire::cfg::kSrcActive[0],
+    };
+    for (const cvwire::ConfigField* readOnly : kReadOnly) {
+        if (readOnly->offset == field.offset) return true;
+    }
+    return false;
+}
+
+std::string KindText(cvwire::ConfigKind kind) {
+    switch (kind) {
+    case cvwire::ConfigKind::kBool: return "0, 1, true or false";
+    case cvwire::ConfigKind::kHz: return "a sample rate in Hz above 0";
+    case cvwire::ConfigKind::kUint32: break;
+    }
+    return "an unsigned 32-bit number (decimal or 0x hex)";
+}
+
+std::optional<std::uint32_t> ParseValue(const cvwire::ConfigField& field, const std::string& text) {
+    switch (field.kind) {
+    case cvwire::ConfigKind::kBool:
+        if (text == "1" || text == "true") return 1u;
+        if (text == "0" || text == "false") return 0u;
+        return std::nullopt;
+    case cvwire::ConfigKind::kHz: {
+        const auto hz = Number(text);
+        if (!hz || *hz == 0) return std::nullopt;
+        return hz;
+    }
+    case cvwire::ConfigKind::kUint32: break;
+    }
+    return Number(text);
+}
+
+// Bools as 0/1 (any non-zero word counts as set), everything else as its number.
+std::string FieldText(const cvwire::ConfigBlock& block, const cvwire::ConfigField& field) {
+    const std::uint32_t word = block.get(field);
+    return std::to_string(field.kind == cvwire::ConfigKind::kBool ? field.normalized(word) : word);
+}
+
+void PrintField(std::ostream& out, const cvwire::ConfigBlock& block, const cvwire::ConfigField& field) {
+    out << field.name << " = " << FieldText(block, field) << "\n";
+}
+
+std::optional<cvwire::ConfigBlock> ReadBlock(CommandContext& context, CardLink& link) {
+    std::vector<std::uint8_t> bytes(cvwire::kConfigBlockSize, 0);
+    if (!link.Control(cvwire::kIoctlConfigurationRead, {}, bytes, "configuration read")) return std::nullopt;
+    std::optional<cvwire::ConfigBlock> block = cvwire::ConfigBlock::FromBytes(bytes);
+    if (!block) {
+        context.fail("configuration read returned " + std::to_string(bytes.size()) + " bytes instead of " +
+                     std::to_string(cvwire::kConfigBlockSize));
+    }
+    return block;
+}
+
+int Show(CommandContext& context, const ConfigOptions& options) {
+    const auto card = CardNumber(options.card);
+    if (!card) return context.fail("CARD must be a card number from 0 to 7", kExitWrongArguments);
+    std::unique_ptr<CardLink> link = CardLink::Open(context, *card);
+    if (!link) return kExitFailed;
+    const std::optional<cvwire::ConfigBlock> block = ReadBlock(context, *link);
+    if (!block) return kExitFailed;
+    for (const cvwire::ConfigField& field : cvwire::kConfigFields) PrintField(context.out(), *block, field);
+    return kExitOk;
+}
+
+int Set(CommandContext& context, const ConfigOptions& options) {
+    const auto card = CardNumber(options.card);
+    if (!card) return context.fail("CARD must be a card number from 0 to 7", kExitWrongArguments);
+    const cvwire::ConfigField* field = cvwire::FindConfigField(options.name);
+    if (field == nullptr) {
+        return context.fail("no configuration field is named " + options.name +
+                                " (config show lists them)",
+                            kExitWrongArguments);
+    }
+    if (IsReadOnly(*field)) {
+        return context.fail(options.name + " is reported by the card and cannot be changed", kExitWrongArguments);
+    }
+    const auto value = ParseValue(*field, options.value);
+    if (!value) {
+        return context.fail(options.name + " takes " + KindText(field->kind) + ", not " + options.value,
+                            kExitWrongArguments);
+    }
+
+    std::unique_ptr<CardLink> link = CardLink::Open(context, *card);
+    if (!link) return kExitFailed;
+    // Like the settings dialog: no change while a channel pair of the card is open.
+    std::vector<std::uint8_t> configurable(4, 0);
+    if (!link->Control(cvwire::kIoctlConfigurableQuery, {}, configurable, "configurable query")) return kExitFailed;
+    const std::optional<std::uint32_t> answer = cvwire::ReadU32(configurable, 0);
+    if (!answer) return context.fail("configurable query returned " + std::to_string(configurable.size()) + " bytes");
+    if (*answer == 0) {
+        return context.fail("card " + options.card + " is in use (a channel pair is open): its settings cannot be "
+                            "changed now");
+    }
+    std::optional<cvwire::ConfigBlock> block = ReadBlock(context, *link);
+    if (!block) return kExitFailed;
+    block->set(*field, *value);
+    std::vector<std::uint8_t> none;
+    if (!link->Control(cvwire::kIoctlConfigurationWrite, block->bytes(), none, "configuration write")) {
+        return kExitFailed;
+    }
+    // The driver may have adjusted the value while applying it: show what it keeps.
+    const std::optional<cvwire::ConfigBlock> stored = ReadBlock(context, *link);
+    if (!stored) return kExitFailed;
+    PrintField(context.out(), *stored, *field);
+    return kExitOk;
+}
+
+}  // namespace
+
+void addConfigCommands(CLI::App& app, CommandContext& context) {
+    auto options = std::make_shared<ConfigOptions>();
+    CLI::App* config = app.add_subcommand("config", "Show or change a card's configuration block");
+    config->require_subcommand(1);
+    config->footer("Exit 1 when a request fails (its status is printed) or the card is in use; exit 2 for wrong "
+                   "arguments.");
+    CLI::App* show = config->add_subcommand("show", "Print every named field as \"Name = value\", in block order");
+    show->add_option("CARD", options->card, "The card number, 0-7")->required();
+    show->callback([&context, options] {
+        context.action = [&context, options] { return Show(context, *options); };
+    });
+    CLI::App* set = config->add_subcommand(
+        "set", "Change one field (read, change, write the block), then print the value the card keeps");
+    set->add_option("CARD", options->card, "The card number, 0-7")->required();
+    set->add_option("NAME", options->name, "The field's name as config show prints it, e.g. DefaultRate")
+        ->required();
+    set->add_option("VALUE", options->value, "The new value: bools 0/1/true/false, rates in Hz, else a number")
+        ->required();
+    set->callback([&context, options] {
+        context.action = [&context, options] { return Set(context, *options); };
+    });
+}
+
+}  // namespace cvtools
