@@ -1,8 +1,13 @@
 #include "host/device_server.h"
 
+#include "driver/platform/io_manager.h"
 #include "driver/platform/io_requests.h"
+#include "driver/platform/kernel.h"
 #include "driver/platform/status.h"
+#include "driver/platform/user_mapping.h"
 #include "host/device_wire.h"
+#include "host/socket_io.h"
+#include "shared/le.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -87,13 +92,24 @@ struct DeviceServer::Connection {
     std::thread thread;
     std::mutex writeMutex;
 
-    // Replies travel whole and in one piece; a failed write ends the connection.
-    void Send(const DeviceReply& reply) {
+    // Replies travel whole and in one piece, a passed descriptor attached to the first byte; a failed write ends
+    // the connection.
+    void Send(const DeviceReply& reply, int passed = -1) {
         const auto frame = EncodeReply(reply);
         std::lock_guard lock(writeMutex);
-        if (!SendFull(fd.get(), frame)) ::shutdown(fd.get(), SHUT_RDWR);
+        std::string error;
+        const bool sent = passed >= 0 ? SendWithFd(fd.get(), frame, passed, error) : SendFull(fd.get(), frame);
+        if (!sent) ::shutdown(fd.get(), SHUT_RDWR);
     }
 };
+
+namespace {
+
+std::uint64_t U64At(const std::vector<std::uint8_t>& bytes, std::size_t offset) {
+    return cvwire::LoadU64(std::span<const std::uint8_t, 8>(bytes.data() + offset, 8));
+}
+
+}  // namespace
 
 std::unique_ptr<DeviceServer> DeviceServer::Start(std::filesystem::path runtimeDir, uid_t allowedUid, Log log,
                                                   std::string& error) {
@@ -102,15 +118,17 @@ std::unique_ptr<DeviceServer> DeviceServer::Start(std::filesystem::path runtimeD
         error = ErrnoText("cannot make the device server's wake-up pipe");
         return nullptr;
     }
-    std::unique_ptr<DeviceServer> server(new DeviceServer(std::move(runtimeDir), allowedUid, std::move(log),
-                                                          UniqueFd(pipeFds[0]), UniqueFd(pipeFds[1])));
+    std::unique_ptr<DeviceServer> server(new DeviceServer(cvkernel::Kernel::current(), std::move(runtimeDir),
+                                                          allowedUid, std::move(log), UniqueFd(pipeFds[0]),
+                                                          UniqueFd(pipeFds[1])));
     server->acceptor_ = std::thread([raw = server.get()] { raw->AcceptLoop(); });
     return server;
 }
 
-DeviceServer::DeviceServer(std::filesystem::path runtimeDir, uid_t allowedUid, Log log, UniqueFd wakeRead,
-                           UniqueFd wakeWrite)
-    : runtimeDir_(std::move(runtimeDir)), allowedUid_(allowedUid), log_(std::move(log)),
+DeviceServer::DeviceServer(cvkernel::Kernel& kernel, std::filesystem::path runtimeDir, uid_t allowedUid, Log log,
+                           UniqueFd wakeRead, UniqueFd wakeWrite)
+    : kernel_(kernel),
+      runtimeDir_(std::move(runtimeDir)), allowedUid_(allowedUid), log_(std::move(log)),
       wakeRead_(std::move(wakeRead)), wakeWrite_(std::move(wakeWrite)) {}
 
 DeviceServer::~DeviceServer() {
@@ -210,6 +228,63 @@ std::size_t DeviceServer::Connections() const {
     return connections_.size();
 }
 
+std::size_t DeviceServer::ConnectionsOf(pid_t pid) const {
+    std::lock_guard lock(mutex_);
+    const auto it = peers_.find(pid);
+    return it == peers_.end() ? 0 : it->second;
+}
+
+void DeviceServer::PeerConnected(pid_t pid) {
+    std::lock_guard lock(mutex_);
+    ++peers_[pid];
+}
+
+void DeviceServer::PeerDisconnected(pid_t pid) {
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = peers_.find(pid);
+        if (it == peers_.end() || --it->second > 0) return;
+        peers_.erase(it);
+    }
+    // The process has no way left to use or unmap what was mapped for it: as far as the kernel knows, it exited.
+    const std::size_t dropped = kernel_.io().userMappings().processExited(static_cast<ULONG>(pid));
+    if (dropped > 0) {
+        log_("process " + std::to_string(pid) + " left " + std::to_string(dropped) + " mapping(s); dropped");
+    }
+}
+
+DeviceReply DeviceServer::AnswerMappingRequest(pid_t pid, const DeviceRequest& request) {
+    DeviceReply reply{request.id, kStatusNotMapped, 0, {}};
+    cvkernel::UserMappings& mappings = kernel_.io().userMappings();
+    const auto process = static_cast<ULONG>(pid);
+    const std::uint64_t address = U64At(request.input, 0);
+    switch (request.major) {
+        case kWireMappedRegisterRead:
+            if (const auto value = mappings.readWindow(process, address)) {
+                reply.output.resize(4);
+                cvwire::StoreU32(std::span<std::uint8_t, 4>(reply.output.data(), 4), *value);
+                reply.status = 0;
+                reply.information = 4;
+            }
+            break;
+        case kWireMappedRegisterWrite: {
+            const std::uint32_t value = cvwire::LoadU32(std::span<const std::uint8_t, 4>(request.input.data() + 8, 4));
+            if (mappings.writeWindow(process, address, value)) reply.status = 0;
+            break;
+        }
+        default:
+            if (const auto mapping = mappings.find(process, address)) {
+                if (mapping->fd >= 0) ::close(mapping->fd);
+                reply.output.resize(8);
+                cvwire::StoreU64(std::span<std::uint8_t, 8>(reply.output.data(), 8), mapping->length);
+                reply.status = 0;
+                reply.information = 8;
+            }
+            break;
+    }
+    return reply;
+}
+
 void DeviceServer::WaitUntilNoConnections() {
     std::unique_lock lock(mutex_);
     connectionsChanged_.wait(lock, [this] { return connections_.empty(); });
@@ -287,9 +362,12 @@ void DeviceServer::RunConnection(const std::shared_ptr<Connection>& connection) 
         created = cvkernel::OpenFile(connection->kernelPath,
                                      {static_cast<ULONG>(peer.pid), UserMode}, &file);
     }
+    if (file != nullptr) PeerConnected(peer.pid);
     connection->Send({0, static_cast<std::uint32_t>(created), 0, {}});
 
     StreamReader reader(fd);
+    cvkernel::UserMappings& mappings = kernel_.io().userMappings();
+    const auto process = static_cast<ULONG>(peer.pid);
     while (file != nullptr) {
         std::array<std::uint8_t, kRequestHeaderBytes> head;
         if (!reader.Read(head.data(), head.size())) break;
@@ -301,13 +379,33 @@ void DeviceServer::RunConnection(const std::shared_ptr<Connection>& connection) 
         }
         std::vector<std::uint8_t> body(header->BodyBytes());
         if (!reader.Read(body.data(), body.size())) break;
+        // Descriptors go from the machine to its clients only.
+        if (reader.HasFds()) {
+            log_("device client on " + connection->kernelPath + " passed a descriptor; disconnected");
+            break;
+        }
         DeviceRequest request = CompleteRequest(std::move(*header), body);
+        if (request.major == kWireMappedRegisterRead || request.major == kWireMappedRegisterWrite ||
+            request.major == kWireMappingQuery) {
+            connection->Send(AnswerMappingRequest(peer.pid, request));
+            continue;
+        }
         std::vector<std::uint8_t> input = std::move(request.input);
         std::vector<std::uint8_t> output = std::move(request.output);
-        auto answer = [connection, request](const cvkernel::RequestResult& result) {
-            connection->Send({request.id, static_cast<std::uint32_t>(result.status),
+        auto answer = [this, connection, request, &mappings, process](const cvkernel::RequestResult& result) {
+            DeviceReply reply{request.id, static_cast<std::uint32_t>(result.status),
                               static_cast<std::uint64_t>(result.information),
-                              ReturnedOutput(request, result.information, result.output)});
+                              ReturnedOutput(request, result.information, result.output)};
+            // A buffer mapped into the caller travels as its memory file; its length is the kernel's to say.
+            UniqueFd passed;
+            if (request.major == kWireDeviceControl && request.controlCode == kCodeBufferAllocate &&
+                NT_SUCCESS(static_cast<NTSTATUS>(result.status)) &&
+                reply.output.size() >= kBufferAddressOffset + 8) {
+                const auto mapping = mappings.find(process, U64At(reply.output, kBufferAddressOffset));
+                if (mapping && mapping->kind == cvkernel::UserMappingKind::Memory) passed.reset(mapping->fd);
+                if (!passed) log_("no memory file for the buffer just mapped into process " + std::to_string(process));
+            }
+            connection->Send(reply, passed.get());
         };
         switch (request.major) {
             case kWireRead:
@@ -322,7 +420,10 @@ void DeviceServer::RunConnection(const std::shared_ptr<Connection>& connection) 
                 break;
         }
     }
-    if (file != nullptr) cvkernel::CloseFile(file);
+    if (file != nullptr) {
+        cvkernel::CloseFile(file);
+        PeerDisconnected(peer.pid);
+    }
 
     ::shutdown(fd, SHUT_RDWR);
     std::lock_guard lock(mutex_);

@@ -8,12 +8,19 @@
 // when the request completes, so a read can stay pending while control requests go on. Disconnecting sends
 // cleanup, then close; the close waits until every request on the file is over.
 //
+// Memory the driver maps into a caller: a successful DMA buffer allocation's reply carries the buffer's memory
+// file (device_wire.h), which the client maps itself; register windows are reached through the mapped-register
+// requests, which the server performs through the kernel after checking that the caller's process has that
+// window mapped. The connections of one peer process are counted: when the last one closes, the kernel hears
+// that the process exited and drops its mappings. A client that sends a descriptor is disconnected.
+//
 // Threads: one thread accepts on every socket; each connection has a thread that reads its requests. Replies
 // of requests completed later are written by whoever completes them, under the connection's write lock, with a
 // send timeout so that a client that stops reading cannot hold the driver.
 #pragma once
 
 #include "driver/platform/io_objects.h"
+#include "host/device_wire.h"
 #include "host/unique_fd.h"
 
 #include <sys/types.h>
@@ -28,6 +35,10 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+namespace cvkernel {
+class Kernel;
+}
 
 namespace cvhost {
 
@@ -57,6 +68,8 @@ public:
     // The names served.
     std::vector<std::string> Served() const;
     std::size_t Connections() const;
+    // Connections of the peer process `pid` (0 once its last one has closed).
+    std::size_t ConnectionsOf(pid_t pid) const;
     // Blocks until no client is connected any more (each disconnect's cleanup and close have finished).
     void WaitUntilNoConnections();
 
@@ -64,11 +77,19 @@ private:
     struct Listener;
     struct Connection;
 
-    DeviceServer(std::filesystem::path runtimeDir, uid_t allowedUid, Log log, UniqueFd wakeRead, UniqueFd wakeWrite);
+    DeviceServer(cvkernel::Kernel& kernel, std::filesystem::path runtimeDir, uid_t allowedUid, Log log,
+                 UniqueFd wakeRead, UniqueFd wakeWrite);
     void Wake();
     void AcceptLoop();
     void Accept(const Listener& listener);
     void RunConnection(const std::shared_ptr<Connection>& connection);
+    // Answers one of the machine's own mapping requests for the peer process `pid`.
+    DeviceReply AnswerMappingRequest(pid_t pid, const DeviceRequest& request);
+    // The peer's process gained or lost a connection; the last one gone ends its mappings.
+    void PeerConnected(pid_t pid);
+    void PeerDisconnected(pid_t pid);
+
+    cvkernel::Kernel& kernel_;
 
     std::filesystem::path runtimeDir_;
     uid_t allowedUid_;
@@ -81,6 +102,7 @@ private:
     std::map<std::string, std::unique_ptr<Listener>> listeners_;  // by canonical path
     std::vector<std::unique_ptr<Listener>> retired_;              // withdrawn, closed once no longer polled
     std::map<const Connection*, std::shared_ptr<Connection>> connections_;
+    std::map<pid_t, std::size_t> peers_;  // open files per peer process
     std::vector<std::thread> finished_;  // threads of connections that are gone, joined later
     std::thread acceptor_;
 };

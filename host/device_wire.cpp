@@ -1,5 +1,6 @@
 #include "host/device_wire.h"
 
+#include "host/socket_io.h"
 #include "shared/le.h"
 
 #include <sys/socket.h>
@@ -58,6 +59,17 @@ bool CheckShape(std::uint8_t major, std::uint32_t controlCode, std::uint32_t inp
             const std::uint32_t expected = CarriesOutputBuffer(controlCode) ? outputLength : 0;
             if (carriedOutput != expected) {
                 error = "output bytes carried (" + std::to_string(carriedOutput) + ") do not match the code's method";
+                return false;
+            }
+            return true;
+        }
+        case kWireMappedRegisterRead:
+        case kWireMappedRegisterWrite:
+        case kWireMappingQuery: {
+            const std::uint32_t input = major == kWireMappedRegisterWrite ? 12 : 8;
+            const std::uint32_t output = major == kWireMappedRegisterRead ? 4 : major == kWireMappingQuery ? 8 : 0;
+            if (controlCode != 0 || inputLength != input || outputLength != output || carriedOutput != 0) {
+                error = "a mapping request has the wrong shape";
                 return false;
             }
             return true;
@@ -164,30 +176,61 @@ std::vector<std::uint8_t> ReturnedOutput(const DeviceRequest& request, std::uint
     return {bufferAfter.begin(), bufferAfter.begin() + static_cast<std::ptrdiff_t>(count)};
 }
 
+bool StreamReader::Receive(std::uint8_t* into, std::size_t capacity, std::size_t& got) {
+    std::vector<UniqueFd> passed;
+    const ssize_t n = ReceiveWithFds(fd_, into, capacity, passed);
+    if (n <= 0) return false;
+    got = static_cast<std::size_t>(n);
+    received_ += got;
+    for (UniqueFd& fd : passed) fds_.push_back({received_, std::move(fd)});
+    return true;
+}
+
 bool StreamReader::Read(std::uint8_t* out, std::size_t length) {
     while (length > 0) {
         if (begin_ < end_) {
             const std::size_t take = std::min(length, end_ - begin_);
             std::memcpy(out, buffer_.data() + begin_, take);
             begin_ += take;
+            position_ += take;
             out += take;
             length -= take;
             continue;
         }
         // A large body goes straight to its place; small frames come in whole batches.
         const bool direct = length >= buffer_.size();
-        const ssize_t got = ::recv(fd_, direct ? out : buffer_.data(), direct ? length : buffer_.size(), 0);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
+        std::size_t got = 0;
+        if (!Receive(direct ? out : buffer_.data(), direct ? length : buffer_.size(), got)) return false;
         if (direct) {
             out += got;
-            length -= static_cast<std::size_t>(got);
+            length -= got;
+            position_ += got;
         } else {
             begin_ = 0;
-            end_ = static_cast<std::size_t>(got);
+            end_ = got;
         }
     }
     return true;
+}
+
+UniqueFd StreamReader::TakeFd(std::uint64_t begin, std::uint64_t end) {
+    for (auto it = fds_.begin(); it != fds_.end(); ++it) {
+        if (it->end > begin && it->end <= end) {
+            UniqueFd fd = std::move(it->fd);
+            fds_.erase(it);
+            return fd;
+        }
+    }
+    return {};
+}
+
+std::size_t StreamReader::DropFdsBefore(std::uint64_t end) {
+    std::size_t dropped = 0;
+    while (!fds_.empty() && fds_.front().end <= end) {
+        fds_.pop_front();
+        ++dropped;
+    }
+    return dropped;
 }
 
 std::string CanonicalDevicePath(std::string_view kernelPath) {

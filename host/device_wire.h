@@ -8,13 +8,19 @@
 //   16 input length   20 output length   24 output bytes carried (0, or the output length for direct codes)
 // Reply: a 24-byte header, then the output bytes
 //   0 magic "CVRP"   4 id   8 status   12 information (u64: the byte count)   20 output bytes carried
+// A successful reply to 0xC211E024 (DMA buffer allocation) carries the buffer's memory file as a descriptor
+// (SCM_RIGHTS) attached to the reply's first byte; the frame's bytes are the same as without it. No other frame
+// carries a descriptor, in either direction.
 //
 // Carried output: a direct control code lets the driver write straight into the caller's buffer, so the whole
 // output buffer travels back whatever byte count the driver reports; a buffered code, a read or a write gives
 // back the first `information` bytes (at most the output length).
 #pragma once
 
+#include "host/unique_fd.h"
+
 #include <cstddef>
+#include <deque>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -36,6 +42,27 @@ inline constexpr std::uint32_t kMaxDeviceBufferBytes = 16u << 20;
 inline constexpr std::uint8_t kWireRead = 0x03;
 inline constexpr std::uint8_t kWireWrite = 0x04;
 inline constexpr std::uint8_t kWireDeviceControl = 0x0E;
+
+// The machine's own request kinds, for what a driver mapped into the caller (no driver sees them; control code
+// 0, nothing carried). Addresses are the ones the driver reported, in the kernel's view of the caller.
+// - mapped register read: input u64 address (4-byte aligned, inside a register window the driver mapped into
+//   the caller's process), output length 4: the register's value;
+// - mapped register write: input u64 address, u32 value; output length 0;
+// - mapping query: input u64 address where a mapping of the caller's process starts; output length 8: its
+//   length in bytes (u64).
+// An address that is not what the request needs is answered with kStatusNotMapped and reaches no device.
+inline constexpr std::uint8_t kWireMappedRegisterRead = 0xF0;
+inline constexpr std::uint8_t kWireMappedRegisterWrite = 0xF1;
+inline constexpr std::uint8_t kWireMappingQuery = 0xF2;
+inline constexpr std::uint32_t kStatusNotMapped = 0xC0000141;  // STATUS_INVALID_ADDRESS
+
+// The direct card requests whose replies name memory mapped into the caller, and where the address is.
+inline constexpr std::uint32_t kCodeBufferAllocate = 0xC211E024;  // output offset 12; the reply carries the fd
+inline constexpr std::uint32_t kCodeBufferFree = 0xC211E028;      // input offset 12
+inline constexpr std::uint32_t kCodeWindowMap = 0xC211E034;       // output offset 0
+inline constexpr std::uint32_t kCodeWindowUnmap = 0xC211E038;     // input offset 0
+inline constexpr std::size_t kBufferAddressOffset = 12;
+inline constexpr std::size_t kBufferSizeOffset = 8;
 
 // Direct control codes (in-direct and out-direct) hand the caller's output buffer to the driver.
 constexpr bool CarriesOutputBuffer(std::uint32_t controlCode) {
@@ -95,17 +122,39 @@ std::vector<std::uint8_t> ReturnedOutput(const DeviceRequest& request, std::uint
 
 // Reads a stream socket's frames with as few system calls as the peer's writes allow: what one receive brings
 // beyond the bytes asked for waits in the buffer for the next Read.
+//
+// Descriptors passed along (SCM_RIGHTS) are kept with the stream offset where the receive that brought them
+// ended. A sender attaches a descriptor to the first byte of the frame it belongs to, and a receive never goes
+// past the bytes that carried one, so that offset lies inside the frame: a descriptor belongs to the frame
+// [begin, end) with begin < offset <= end.
 class StreamReader {
 public:
     explicit StreamReader(int fd) : fd_(fd), buffer_(kBufferBytes) {}
     // Exactly `length` bytes into `out`; false at the end of the stream or on an error.
     bool Read(std::uint8_t* out, std::size_t length);
+    // The stream offset of the next byte Read gives.
+    std::uint64_t Position() const { return position_; }
+    // The descriptor that came with the frame at [begin, end), if any; the caller owns it.
+    UniqueFd TakeFd(std::uint64_t begin, std::uint64_t end);
+    // Closes the descriptors that came with bytes before `end`; how many there were.
+    std::size_t DropFdsBefore(std::uint64_t end);
+    bool HasFds() const { return !fds_.empty(); }
 
 private:
     static constexpr std::size_t kBufferBytes = 64 * 1024;
+    struct Passed {
+        std::uint64_t end;
+        UniqueFd fd;
+    };
+    // One receive into `into`; false at the end of the stream or on an error.
+    bool Receive(std::uint8_t* into, std::size_t capacity, std::size_t& got);
+
     int fd_;
     std::vector<std::uint8_t> buffer_;
     std::size_t begin_ = 0, end_ = 0;
+    std::uint64_t received_ = 0;  // stream bytes received
+    std::uint64_t position_ = 0;  // stream bytes handed out
+    std::deque<Passed> fds_;
 };
 
 // Where the machine serves a device: "<runtime>/dev-<16 hex digits>.sock", named by a hash of the kernel path

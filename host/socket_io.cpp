@@ -87,6 +87,71 @@ bool ReadExact(int fd, std::size_t length, std::string& out, std::string& error)
     return true;
 }
 
+bool SendWithFd(int socket, std::span<const std::uint8_t> data, int fd, std::string& error) {
+    bool attached = false;
+    while (!data.empty()) {
+        iovec part{const_cast<std::uint8_t*>(data.data()), data.size()};
+        msghdr message{};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        if (!attached) {
+            message.msg_control = control;
+            message.msg_controllen = sizeof control;
+            cmsghdr* header = CMSG_FIRSTHDR(&message);
+            header->cmsg_level = SOL_SOCKET;
+            header->cmsg_type = SCM_RIGHTS;
+            header->cmsg_len = CMSG_LEN(sizeof(int));
+            std::memcpy(CMSG_DATA(header), &fd, sizeof(int));
+        }
+        const ssize_t n = ::sendmsg(socket, &message, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            error = (errno == EAGAIN || errno == EWOULDBLOCK) ? "peer does not read" : ErrnoText("cannot write");
+            return false;
+        }
+        attached = true;
+        data = data.subspan(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+ssize_t ReceiveWithFds(int socket, std::uint8_t* out, std::size_t capacity, std::vector<UniqueFd>& fds) {
+    constexpr std::size_t kMaxFds = 4;
+    iovec part{out, capacity};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(kMaxFds * sizeof(int))];
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t n = 0;
+    do {
+        n = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        return n;
+    }
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
+        if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) {
+            continue;
+        }
+        const std::size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (std::size_t i = 0; i < count; ++i) {
+            int fd = -1;
+            std::memcpy(&fd, CMSG_DATA(header) + i * sizeof(int), sizeof(int));
+            fds.emplace_back(fd);
+        }
+    }
+    if ((message.msg_flags & MSG_CTRUNC) != 0) {
+        errno = EMSGSIZE;
+        return -1;
+    }
+    return n;
+}
+
 bool SetTimeouts(int fd, int milliseconds, std::string& error) {
     timeval tv{};
     tv.tv_sec = milliseconds / 1000;

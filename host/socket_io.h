@@ -4,10 +4,15 @@
 
 #include "host/unique_fd.h"
 
+#include <sys/types.h>
+
 #include <cstddef>
+#include <cstdint>
+#include <span>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace cvhost {
 
@@ -20,6 +25,15 @@ bool ReadLine(int fd, std::size_t limit, std::string& line, std::string& error);
 
 // Reads exactly `length` bytes.
 bool ReadExact(int fd, std::size_t length, std::string& out, std::string& error);
+
+// Sends all of `data` with `fd` attached to its first byte (SCM_RIGHTS); `fd` stays the caller's. The peer
+// receives the descriptor with the bytes of this send (see ReceiveWithFds).
+bool SendWithFd(int socket, std::span<const std::uint8_t> data, int fd, std::string& error);
+
+// One receive of up to `capacity` bytes into `out`, with the descriptors that came along, which the caller
+// then owns (received close-on-exec). Returns the byte count, 0 at the end of the stream, -1 on an error
+// (errno kept; descriptors cut off for want of room are closed by the system and count as an error, EMSGSIZE).
+ssize_t ReceiveWithFds(int socket, std::uint8_t* out, std::size_t capacity, std::vector<UniqueFd>& fds);
 
 // Sends and receives give up after this long (0 = wait for ever).
 bool SetTimeouts(int fd, int milliseconds, std::string& error);

@@ -1,6 +1,8 @@
 #include "tvcoreif/device_io.h"
 
 #include "host/socket_io.h"
+#include "shared/le.h"
+#include "tvcoreif/local_mappings.h"
 
 #include <sys/socket.h>
 
@@ -27,7 +29,37 @@ bool SendFull(int fd, const std::vector<std::uint8_t>& frame) {
 
 constexpr bool Succeeded(std::uint32_t status) { return (status & 0x80000000u) == 0; }
 
+std::uint64_t U64At(std::span<const std::uint8_t> bytes, std::size_t offset) {
+    return cvwire::LoadU64(std::span<const std::uint8_t, 8>(bytes.data() + offset, 8));
+}
+
+void PutU64At(std::span<std::uint8_t> bytes, std::size_t offset, std::uint64_t value) {
+    cvwire::StoreU64(std::span<std::uint8_t, 8>(bytes.data() + offset, 8), value);
+}
+
+// Where a request that names a mapping carries its address, and which kind it must be.
+struct Naming {
+    std::size_t offset;
+    LocalKind kind;
+};
+std::optional<Naming> NamedMapping(std::uint32_t code, std::size_t inputLength) {
+    if (code == cvhost::kCodeBufferFree && inputLength >= cvhost::kBufferAddressOffset + 8) {
+        return Naming{cvhost::kBufferAddressOffset, LocalKind::Memory};
+    }
+    if (code == cvhost::kCodeWindowUnmap && inputLength >= 8) return Naming{0, LocalKind::Window};
+    return std::nullopt;
+}
+
 }  // namespace
+
+DeviceFile::DeviceFile(cvhost::UniqueFd fd) : fd_(std::move(fd)), reader_(fd_.get()) {
+    LocalMappings::OfProcess().HandleOpened();
+}
+
+DeviceFile::~DeviceFile() {
+    fd_.reset();
+    LocalMappings::OfProcess().HandleClosed();
+}
 
 std::unique_ptr<DeviceFile> DeviceFile::Open(const std::filesystem::path& runtimeDir, std::string_view devicePath,
                                              std::uint32_t& status, std::string& error) {
@@ -42,12 +74,12 @@ std::unique_ptr<DeviceFile> DeviceFile::Open(const std::filesystem::path& runtim
     std::unique_ptr<DeviceFile> file(new DeviceFile(std::move(fd)));
     // The server's first frame is the create's answer.
     const auto created = file->ReceiveReply();
-    if (!created || created->id != 0) {
+    if (!created || created->reply.id != 0) {
         status = kStatusConnectionLost;
         error = "no answer to the open of " + std::string(devicePath);
         return nullptr;
     }
-    status = created->status;
+    status = created->reply.status;
     if (!Succeeded(status)) {
         char text[16];
         std::snprintf(text, sizeof text, "0x%08X", status);
@@ -88,6 +120,29 @@ std::optional<std::uint32_t> DeviceFile::SubmitControl(std::uint32_t code, std::
     request.input.assign(input.begin(), input.end());
     request.outputLength = outputLength;
     request.output.assign(output.begin(), output.end());
+    // The driver knows a mapping by its own address for it; an address unknown here goes as it is (and is
+    // refused there).
+    std::uint64_t own = 0;
+    if (const auto naming = NamedMapping(code, request.input.size())) {
+        own = U64At(request.input, naming->offset);
+        const auto mapping = LocalMappings::OfProcess().At(own);
+        if (mapping && mapping->kind == naming->kind) {
+            PutU64At(request.input, naming->offset, mapping->token);
+        } else {
+            own = 0;
+        }
+    }
+    const auto id = Submit(std::move(request), error);
+    if (id && own != 0) unmapping_[*id] = own;
+    return id;
+}
+
+std::optional<std::uint32_t> DeviceFile::SubmitMapping(std::uint8_t kind, std::span<const std::uint8_t> input,
+                                                       std::uint32_t outputLength, std::string& error) {
+    cvhost::DeviceRequest request;
+    request.major = kind;
+    request.input.assign(input.begin(), input.end());
+    request.outputLength = outputLength;
     return Submit(std::move(request), error);
 }
 
@@ -105,7 +160,8 @@ std::optional<std::uint32_t> DeviceFile::SubmitWrite(std::span<const std::uint8_
     return Submit(std::move(request), error);
 }
 
-std::optional<cvhost::DeviceReply> DeviceFile::ReceiveReply() {
+std::optional<DeviceFile::Received> DeviceFile::ReceiveReply() {
+    const std::uint64_t begin = reader_.Position();
     std::array<std::uint8_t, cvhost::kReplyHeaderBytes> head;
     if (!reader_.Read(head.data(), head.size())) return std::nullopt;
     std::string error;
@@ -113,7 +169,82 @@ std::optional<cvhost::DeviceReply> DeviceFile::ReceiveReply() {
     if (!header) return std::nullopt;
     header->reply.output.resize(header->carriedOutput);
     if (!reader_.Read(header->reply.output.data(), header->reply.output.size())) return std::nullopt;
-    return std::move(header->reply);
+    const std::uint64_t end = reader_.Position();
+    Received received{std::move(header->reply), reader_.TakeFd(begin, end)};
+    // A descriptor of an earlier frame would have been taken with it: anything left before here is stray.
+    reader_.DropFdsBefore(end);
+    return received;
+}
+
+void DeviceFile::GiveBack(std::uint32_t code, std::span<const std::uint8_t> input) {
+    std::string error;
+    const auto id = SubmitControl(code, input, 0, {}, error);
+    if (id) Wait(*id);
+}
+
+void DeviceFile::MapBuffer(IoResult& result, cvhost::UniqueFd passed) {
+    std::span<std::uint8_t> record(result.output);
+    const std::uint64_t token = U64At(record, cvhost::kBufferAddressOffset);
+    const std::uint32_t size =
+        cvwire::LoadU32(std::span<const std::uint8_t, 4>(record.data() + cvhost::kBufferSizeOffset, 4));
+    std::string error;
+    const auto own = passed ? LocalMappings::OfProcess().MapMemory(passed.get(), size, token, error) : std::nullopt;
+    if (own) {
+        PutU64At(record, cvhost::kBufferAddressOffset, *own);
+        return;
+    }
+    // The driver holds a buffer the caller cannot reach: it is freed again and the allocation fails.
+    const std::vector<std::uint8_t> handedOut(result.output.begin(), result.output.end());
+    GiveBack(cvhost::kCodeBufferFree, handedOut);
+    result.status = kStatusNoMemory;
+    result.information = 0;
+}
+
+void DeviceFile::MapWindow(IoResult& result) {
+    std::span<std::uint8_t> reply(result.output);
+    const std::uint64_t token = U64At(reply, 0);
+    // The window's length is the kernel's to say.
+    std::string error;
+    std::uint8_t query[8];
+    cvwire::StoreU64(std::span<std::uint8_t, 8>(query), token);
+    std::optional<std::uint64_t> own;
+    if (const auto id = SubmitMapping(cvhost::kWireMappingQuery, query, 8, error)) {
+        const IoResult length = Wait(*id);
+        if (Succeeded(length.status) && length.output.size() == 8) {
+            own = LocalMappings::OfProcess().ReserveWindow(static_cast<std::size_t>(U64At(length.output, 0)), token,
+                                                           error);
+        }
+    }
+    if (own) {
+        PutU64At(reply, 0, *own);
+        return;
+    }
+    GiveBack(cvhost::kCodeWindowUnmap, query);
+    result.status = kStatusUnsuccessful;
+    result.information = 0;
+}
+
+void DeviceFile::SettleMappings(const cvhost::DeviceRequest& request, IoResult& result, cvhost::UniqueFd passed) {
+    std::uint64_t own = 0;
+    if (const auto it = unmapping_.find(request.id); it != unmapping_.end()) {
+        own = it->second;
+        unmapping_.erase(it);
+    }
+    if (request.major != cvhost::kWireDeviceControl || !Succeeded(result.status)) return;
+    switch (request.controlCode) {
+        case cvhost::kCodeBufferAllocate:
+            if (result.output.size() >= cvhost::kBufferAddressOffset + 8) MapBuffer(result, std::move(passed));
+            break;
+        case cvhost::kCodeWindowMap:
+            if (result.output.size() >= 8) MapWindow(result);
+            break;
+        case cvhost::kCodeBufferFree:
+        case cvhost::kCodeWindowUnmap:
+            if (own != 0) LocalMappings::OfProcess().Release(own);
+            break;
+        default:
+            break;
+    }
 }
 
 IoResult DeviceFile::Wait(std::uint32_t id) {
@@ -125,19 +256,23 @@ IoResult DeviceFile::Wait(std::uint32_t id) {
     }
     if (outstanding_.count(id) == 0) return {kStatusInvalidParameter, 0, {}};
     while (!lost_) {
-        auto reply = ReceiveReply();
-        auto request = reply ? outstanding_.find(reply->id) : outstanding_.end();
+        auto received = ReceiveReply();
+        auto request = received ? outstanding_.find(received->reply.id) : outstanding_.end();
         // A reply to nothing asked, or longer than its request's buffer, means the stream cannot be trusted.
-        if (request == outstanding_.end() || reply->output.size() > request->second.outputLength) {
+        if (request == outstanding_.end() || received->reply.output.size() > request->second.outputLength) {
             lost_ = true;
             break;
         }
+        const cvhost::DeviceRequest asked = std::move(request->second);
         outstanding_.erase(request);
-        IoResult result{reply->status, reply->information, std::move(reply->output)};
-        if (reply->id == id) return result;
-        early_[reply->id] = std::move(result);
+        IoResult result{received->reply.status, received->reply.information, std::move(received->reply.output)};
+        // A descriptor that came with any other reply is closed here.
+        SettleMappings(asked, result, std::move(received->passed));
+        if (asked.id == id) return result;
+        early_[asked.id] = std::move(result);
     }
     outstanding_.erase(id);
+    unmapping_.erase(id);
     return lostResult;
 }
 
@@ -188,5 +323,50 @@ bool ReadFile(HANDLE handle, std::span<std::uint8_t> buffer, std::uint32_t& byte
 }
 
 void CloseHandle(HANDLE handle) { delete handle; }
+
+namespace {
+
+// One mapped-register request; the register's value for a read.
+bool MappedRegister(HANDLE handle, std::uint8_t kind, std::uint64_t address, std::uint32_t& value,
+                    std::uint32_t& status) {
+    const auto token = handle != nullptr ? LocalMappings::OfProcess().WindowToken(address) : std::nullopt;
+    if (!token) {
+        status = handle == nullptr ? kStatusInvalidParameter : kStatusNotMapped;
+        return false;
+    }
+    std::vector<std::uint8_t> input(8);
+    PutU64At(input, 0, *token);
+    if (kind == cvhost::kWireMappedRegisterWrite) {
+        input.resize(12);
+        cvwire::StoreU32(std::span<std::uint8_t, 4>(input.data() + 8, 4), value);
+    }
+    std::string error;
+    const auto id = handle->SubmitMapping(kind, input, kind == cvhost::kWireMappedRegisterRead ? 4 : 0, error);
+    if (!id) {
+        status = kStatusInvalidParameter;
+        return false;
+    }
+    const IoResult result = handle->Wait(*id);
+    status = result.status;
+    if (!Succeeded(status)) return false;
+    if (kind == cvhost::kWireMappedRegisterRead) {
+        if (result.output.size() != 4) {
+            status = kStatusConnectionLost;
+            return false;
+        }
+        value = cvwire::LoadU32(std::span<const std::uint8_t, 4>(result.output.data(), 4));
+    }
+    return true;
+}
+
+}  // namespace
+
+bool ReadMappedRegister(HANDLE handle, std::uint64_t address, std::uint32_t& value, std::uint32_t& status) {
+    return MappedRegister(handle, cvhost::kWireMappedRegisterRead, address, value, status);
+}
+
+bool WriteMappedRegister(HANDLE handle, std::uint64_t address, std::uint32_t value, std::uint32_t& status) {
+    return MappedRegister(handle, cvhost::kWireMappedRegisterWrite, address, value, status);
+}
 
 }  // namespace tvdevio

@@ -5,6 +5,12 @@
 //
 // DeviceFile is the same with requests kept apart from their replies, so a read can stay pending while control
 // requests go on over the same handle. One thread uses a handle at a time.
+//
+// Memory a driver maps into the caller becomes this process's own (local_mappings.h): a DMA buffer's reply
+// (0xC211E024) gives the address of the buffer mapped here, and a window's (0xC211E034) the address of a
+// reserved range whose registers ReadMappedRegister and WriteMappedRegister reach. Requests naming such an
+// address (0xC211E028, 0xC211E038) are sent with the driver's own address for it, and unmap it here once the
+// driver has. A mapping that cannot be made here is given back to the driver, and the request fails.
 #pragma once
 
 #include "host/device_wire.h"
@@ -26,6 +32,10 @@ namespace tvdevio {
 inline constexpr std::uint32_t kStatusNoSuchDevice = 0xC000000E;   // no socket for the name: no machine or device
 inline constexpr std::uint32_t kStatusConnectionLost = 0xC000020C; // the machine went away mid-request
 inline constexpr std::uint32_t kStatusInvalidParameter = 0xC000000D;
+inline constexpr std::uint32_t kStatusNotMapped = cvhost::kStatusNotMapped;
+// What a request that mapped something gives when the mapping cannot be made in this process.
+inline constexpr std::uint32_t kStatusNoMemory = 0xC0000017;
+inline constexpr std::uint32_t kStatusUnsuccessful = 0xC0000001;
 
 struct IoResult {
     std::uint32_t status = 0;
@@ -52,18 +62,36 @@ public:
     // Wait. A lost connection gives kStatusConnectionLost.
     IoResult Wait(std::uint32_t id);
 
+    // One of the machine's own mapping requests (device_wire.h) with the driver's address.
+    std::optional<std::uint32_t> SubmitMapping(std::uint8_t kind, std::span<const std::uint8_t> input,
+                                               std::uint32_t outputLength, std::string& error);
+
     int NativeHandle() const { return fd_.get(); }
+    ~DeviceFile();
+    DeviceFile(const DeviceFile&) = delete;
+    DeviceFile& operator=(const DeviceFile&) = delete;
 
 private:
-    explicit DeviceFile(cvhost::UniqueFd fd) : fd_(std::move(fd)), reader_(fd_.get()) {}
+    explicit DeviceFile(cvhost::UniqueFd fd);
     std::optional<std::uint32_t> Submit(cvhost::DeviceRequest request, std::string& error);
+    struct Received {
+        cvhost::DeviceReply reply;
+        cvhost::UniqueFd passed;  // the descriptor that came with the frame, if any
+    };
     // The next reply frame off the socket; nullopt when the connection is gone or sent something broken.
-    std::optional<cvhost::DeviceReply> ReceiveReply();
+    std::optional<Received> ReceiveReply();
+    // Makes what a reply mapped into this process this process's own, or unmaps what it unmapped.
+    void SettleMappings(const cvhost::DeviceRequest& request, IoResult& result, cvhost::UniqueFd passed);
+    void MapBuffer(IoResult& result, cvhost::UniqueFd passed);
+    void MapWindow(IoResult& result);
+    // Sends a request to give back what could not be mapped here, and waits for it.
+    void GiveBack(std::uint32_t code, std::span<const std::uint8_t> input);
 
     cvhost::UniqueFd fd_;
     cvhost::StreamReader reader_;
     std::uint32_t nextId_ = 1;
     std::map<std::uint32_t, cvhost::DeviceRequest> outstanding_;  // without buffers; for the reply's checks
+    std::map<std::uint32_t, std::uint64_t> unmapping_;            // own address a request unmaps on success
     std::map<std::uint32_t, IoResult> early_;
     bool lost_ = false;
 };
@@ -80,5 +108,11 @@ bool DeviceIoControl(HANDLE handle, std::uint32_t code, std::span<const std::uin
 bool ReadFile(HANDLE handle, std::span<std::uint8_t> buffer, std::uint32_t& bytesRead, std::uint32_t& status);
 // Disconnects; the driver's cleanup and close follow.
 void CloseHandle(HANDLE handle);
+
+// A 32-bit register of a window the driver mapped into this process (0xC211E034), at this process's `address`:
+// 4-byte aligned and inside the window, else kStatusNotMapped and nothing reaches the card. The machine does
+// the access with the card's side effects. True when the status is a success.
+bool ReadMappedRegister(HANDLE handle, std::uint64_t address, std::uint32_t& value, std::uint32_t& status);
+bool WriteMappedRegister(HANDLE handle, std::uint64_t address, std::uint32_t value, std::uint32_t& status);
 
 }  // namespace tvdevio

@@ -9,6 +9,7 @@
 #include "driver/core/card_settings.h"
 #include "driver/core/handler_registration.h"
 #include "driver/core/card_mixer_setup.h"
+#include "driver/core/dma_buffer_requests.h"
 #include "driver/platform/dma.h"
 #include "driver/platform/io_device.h"
 
@@ -16,18 +17,6 @@ namespace corvelmk {
 namespace {
 
 LONG g_contextCount = 0;
-
-// The card's DMA adapter is asked of its PnP device: the bottom of the adapter device's stack.
-PDEVICE_OBJECT ReferencePhysicalDevice(PDEVICE_OBJECT device) {
-    if (device == nullptr) return nullptr;
-    ObReferenceObject(device);
-    for (;;) {
-        PDEVICE_OBJECT lower = IoGetLowerDeviceObject(device);
-        if (lower == nullptr) return device;
-        ObDereferenceObject(device);
-        device = lower;
-    }
-}
 
 NTSTATUS AllocateDmaBuffer(CardInstance& card, CardContext& context) {
     PDEVICE_OBJECT pdo = ReferencePhysicalDevice(card.adapterDevice);
@@ -148,6 +137,17 @@ void FillBlockSizeTable(CardContext& context) {
 
 LONG CardContextCount() { return g_contextCount; }
 
+PDEVICE_OBJECT ReferencePhysicalDevice(PDEVICE_OBJECT device) {
+    if (device == nullptr) return nullptr;
+    ObReferenceObject(device);
+    for (;;) {
+        PDEVICE_OBJECT lower = IoGetLowerDeviceObject(device);
+        if (lower == nullptr) return device;
+        ObDereferenceObject(device);
+        device = lower;
+    }
+}
+
 BOOLEAN AcquireHardwareLock(CardContext& context) {
     HardwareLock* lock = context.hardwareLock;
     if (lock == nullptr) return FALSE;
@@ -175,6 +175,7 @@ NTSTATUS InitOsIndependent(CardInstance& card) {
     context->identity = &card.identity;
     context->selectedClock = kNoClockSource;
     context->configuredClock = kInternalClockSource;
+    InitUserBuffers(*context);
 
     // 2. The stored block from the defaults and the board identity, and its working copy.
     InitCardSettings(*context);
@@ -239,6 +240,8 @@ void DestroyCardContext(CardInstance& card) {
     StopWorker(context->worker);
     DestroyAudioModel(*context);
     TearDownCardMixer(*context);
+    // Buffers callers never freed go with the card, and their mappings with them.
+    FreeAllUserBuffers(*context);
     FreeDmaBuffer(card);
     if (context->hardwareLock != nullptr) ExFreePoolWithTag(context->hardwareLock, kTagHardwareLock);
     UnregisterRequestHandlers(*context);

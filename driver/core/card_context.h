@@ -141,6 +141,11 @@ struct CardContext {
     ChannelGroup groups[kChannelGroups];
     SlotMap* slotMap;
 
+    // DMA buffers handed out to callers, listed until they free them (dma_buffer_requests.h).
+    LIST_ENTRY userBuffers;
+    KMUTEX userBufferMutex;
+    ULONGLONG userBufferSerial;
+
     CardContext* previous;
     CardContext* next;
     LONG counted;

@@ -5,8 +5,10 @@
 
 #include "driver/core/card_context.h"
 #include "driver/core/card_settings.h"
+#include "driver/core/dma_buffer_requests.h"
 #include "driver/core/request_handlers.h"
 #include "driver/core/settings_pair_values.h"
+#include "driver/core/window_requests.h"
 #include "shared/ioctl_table.h"
 
 namespace corvelmk {
@@ -109,10 +111,15 @@ NTSTATUS Direct(Request& request, CardContext* context) {
         case cvwire::kIoctlConfigurationRead: return ConfigurationRead(request, *context);
         case cvwire::kIoctlConfigurationWrite: return ConfigurationWrite(request, *context);
         case cvwire::kIoctlRestartGroups: return RestartGroups(request, *context);
+        case cvwire::kIoctlDmaBufferAlloc: return AllocateUserBuffer(*context, request.irp);
+        case cvwire::kIoctlDmaBufferFree: return FreeUserBuffer(*context, request.irp);
+        case cvwire::kIoctlDmaBufferRead: return ReadUserBuffer(*context, request.irp);
+        case cvwire::kIoctlDmaBufferWrite: return WriteUserBuffer(*context, request.irp);
+        case cvwire::kIoctlWindowMap: return MapWindowIntoCaller(*context, request.irp);
+        case cvwire::kIoctlWindowUnmap: return UnmapWindowFromCaller(*context, request.irp);
         default:
-            // The DMA buffer and register window requests need the caller-side mapping, which is not there yet:
-            // they are refused rather than half done.
-            return STATUS_NOT_IMPLEMENTED;
+            // Every code of the table has its case; one added to the table without one is not served.
+            return STATUS_INVALID_DEVICE_REQUEST;
     }
 }
 

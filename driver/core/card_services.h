@@ -23,6 +23,10 @@ NTSTATUS IdentifyBoard(DEVICE_OBJECT* pdo, int slot, BoardIdentity& identity, Id
 
 // --- card context (CreateNewCardInstance step 3; teardown) ---
 
+// The card's PnP device (the bottom of the adapter device's stack), referenced; DMA adapters are asked of it.
+// Null for a null device.
+PDEVICE_OBJECT ReferencePhysicalDevice(PDEVICE_OBJECT device);
+
 // Builds the card context (chained after the previous card's). STATUS_NO_MEMORY on any failure; a partly built
 // context stays in `card.context` for DestroyCardContext.
 NTSTATUS InitOsIndependent(CardInstance& card);

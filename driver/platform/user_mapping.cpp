@@ -57,10 +57,16 @@ std::optional<ULONGLONG> UserMappings::mapWindow(ULONG processId, void* kernelAd
     return addLocked(processId, UserMappingKind::Window, kernelAddress, length);
 }
 
-bool UserMappings::unmap(ULONG processId, ULONGLONG userAddress) {
+bool UserMappings::unmap(ULONG processId, ULONGLONG userAddress, UserMappingKind kind, const void* kernelAddress) {
     std::lock_guard lock(mutex_);
     const auto process = processes_.find(processId);
-    return process != processes_.end() && process->second.mappings.erase(userAddress) == 1;
+    if (process == processes_.end()) return false;
+    const auto it = process->second.mappings.find(userAddress);
+    if (it == process->second.mappings.end() || it->second.kind != kind || it->second.kernelAddress != kernelAddress) {
+        return false;
+    }
+    process->second.mappings.erase(it);
+    return true;
 }
 
 std::optional<UserMappings::Mapping> UserMappings::find(ULONG processId, ULONGLONG userAddress) const {
@@ -198,8 +204,24 @@ NTSTATUS MmMapIoSpaceIntoProcess(ULONG processId, PVOID kernelAddress, SIZE_T le
     return STATUS_SUCCESS;
 }
 
-NTSTATUS MmUnmapFromProcess(ULONG processId, ULONGLONG userAddress) {
+namespace {
+
+NTSTATUS UnmapFromProcess(const char* call, ULONG processId, ULONGLONG userAddress, cvkernel::UserMappingKind kind,
+                          PVOID kernelAddress) {
     Kernel& kernel = Kernel::current();
-    if (!cvkernel::CheckLevel(kernel, PASSIVE_LEVEL, "MmUnmapFromProcess")) return STATUS_UNSUCCESSFUL;
-    return kernel.io().userMappings().unmap(processId, userAddress) ? STATUS_SUCCESS : STATUS_NOT_FOUND;
+    if (!cvkernel::CheckLevel(kernel, PASSIVE_LEVEL, call)) return STATUS_UNSUCCESSFUL;
+    return kernel.io().userMappings().unmap(processId, userAddress, kind, kernelAddress) ? STATUS_SUCCESS
+                                                                                         : STATUS_NOT_FOUND;
+}
+
+}  // namespace
+
+NTSTATUS MmUnmapCommonBufferFromProcess(ULONG processId, ULONGLONG userAddress, PVOID kernelAddress) {
+    return UnmapFromProcess("MmUnmapCommonBufferFromProcess", processId, userAddress,
+                            cvkernel::UserMappingKind::Memory, kernelAddress);
+}
+
+NTSTATUS MmUnmapIoSpaceFromProcess(ULONG processId, ULONGLONG userAddress, PVOID kernelAddress) {
+    return UnmapFromProcess("MmUnmapIoSpaceFromProcess", processId, userAddress, cvkernel::UserMappingKind::Window,
+                            kernelAddress);
 }

@@ -30,8 +30,10 @@
 NTSTATUS MmMapCommonBufferIntoProcess(ULONG processId, PVOID kernelAddress, ULONG length, PULONGLONG userAddress);
 // The same for a device memory window as MmMapIoSpace gave it (`kernelAddress` and `length` exactly as mapped).
 NTSTATUS MmMapIoSpaceIntoProcess(ULONG processId, PVOID kernelAddress, SIZE_T length, PULONGLONG userAddress);
-// STATUS_NOT_FOUND when the process has no mapping at `userAddress`.
-NTSTATUS MmUnmapFromProcess(ULONG processId, ULONGLONG userAddress);
+// Unmaps the process's mapping at `userAddress` of the common buffer / the window at `kernelAddress`.
+// STATUS_NOT_FOUND when the process has no such mapping there (nothing is unmapped then).
+NTSTATUS MmUnmapCommonBufferFromProcess(ULONG processId, ULONGLONG userAddress, PVOID kernelAddress);
+NTSTATUS MmUnmapIoSpaceFromProcess(ULONG processId, ULONGLONG userAddress, PVOID kernelAddress);
 
 namespace cvkernel {
 
@@ -49,8 +51,8 @@ public:
     // The user address, or nullopt when the mapping fails (see setMappingFails) or the arguments are wrong.
     std::optional<ULONGLONG> mapMemory(ULONG processId, void* kernelAddress, std::size_t length);
     std::optional<ULONGLONG> mapWindow(ULONG processId, void* kernelAddress, std::size_t length);
-    // False when the process has no mapping that starts at `userAddress`.
-    bool unmap(ULONG processId, ULONGLONG userAddress);
+    // False when the process has no mapping of that kind of `kernelAddress` starting at `userAddress`.
+    bool unmap(ULONG processId, ULONGLONG userAddress, UserMappingKind kind, const void* kernelAddress);
 
     // --- the device server ---
     struct Mapping {

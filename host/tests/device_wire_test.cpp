@@ -1,6 +1,9 @@
 #include "host/device_wire.h"
 
+#include "host/socket_io.h"
 #include "shared/ioctl_codes.h"
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -84,6 +87,10 @@ TEST(DeviceWire, RequestsThatBreakTheRulesAreNotEncoded) {
         {4, kWireWrite, 0, {1}, 4, {}},
         {5, kWireDeviceControl, 0, std::vector<std::uint8_t>(kMaxDeviceBufferBytes + 1), 0, {}},
         {6, 0x12, 0, {}, 0, {}},
+        // The machine's mapping requests have one shape each.
+        {7, kWireMappedRegisterRead, 0, std::vector<std::uint8_t>(8), 8, {}},
+        {8, kWireMappedRegisterWrite, 0, std::vector<std::uint8_t>(8), 0, {}},
+        {9, kWireMappingQuery, 0xC211E034, std::vector<std::uint8_t>(8), 8, {}},
     };
     for (const auto& request : cases) {
         std::string error;
@@ -195,6 +202,78 @@ TEST(StreamReader, ReadsExactlyWhatIsAskedWhateverTheWritesWere) {
     EXPECT_FALSE(reader.Read(&beyond, 1));
     writer.join();
     ::close(pair[0]);
+}
+
+TEST(DeviceWire, MappingRequestsOfTheRightShapeRoundTrip) {
+    const DeviceRequest cases[] = {
+        {1, kWireMappedRegisterRead, 0, std::vector<std::uint8_t>(8, 1), 4, {}},
+        {2, kWireMappedRegisterWrite, 0, std::vector<std::uint8_t>(12, 2), 0, {}},
+        {3, kWireMappingQuery, 0, std::vector<std::uint8_t>(8, 3), 8, {}},
+    };
+    for (const auto& request : cases) EXPECT_EQ(RoundTrip(request), request) << "id " << request.id;
+}
+
+// The device of a descriptor: which file it is, to tell passed descriptors apart.
+ino_t InodeOf(int fd) {
+    struct stat info {};
+    EXPECT_EQ(::fstat(fd, &info), 0);
+    return info.st_ino;
+}
+
+// Each descriptor belongs to the frame it was sent with, however the frames arrive, and those no frame takes
+// are closed.
+TEST(StreamReader, PassedDescriptorsBelongToTheFrameTheyCameWith) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    int files[2][2];
+    ASSERT_EQ(::pipe(files[0]), 0);
+    ASSERT_EQ(::pipe(files[1]), 0);
+    // Frames: small, small with a descriptor, large with a descriptor, small; written while the reader reads.
+    const std::size_t sizes[] = {24, 30, 100'000, 24};
+    const int passed[] = {-1, files[0][0], files[1][0], -1};
+    std::thread writer([&] {
+        std::string error;
+        for (std::size_t i = 0; i < 4; ++i) {
+            const std::vector<std::uint8_t> frame(sizes[i], static_cast<std::uint8_t>(i));
+            if (passed[i] >= 0) {
+                ASSERT_TRUE(SendWithFd(pair[1], frame, passed[i], error)) << error;
+            } else {
+                ASSERT_EQ(::send(pair[1], frame.data(), frame.size(), 0), static_cast<ssize_t>(frame.size()));
+            }
+        }
+    });
+    StreamReader reader(pair[0]);
+    std::vector<UniqueFd> taken;
+    for (std::size_t i = 0; i < 4; ++i) {
+        const std::uint64_t begin = reader.Position();
+        std::vector<std::uint8_t> frame(sizes[i]);
+        ASSERT_TRUE(reader.Read(frame.data(), frame.size()));
+        EXPECT_EQ(frame, std::vector<std::uint8_t>(sizes[i], static_cast<std::uint8_t>(i)));
+        UniqueFd fd = reader.TakeFd(begin, reader.Position());
+        EXPECT_EQ(static_cast<bool>(fd), passed[i] >= 0) << "frame " << i;
+        if (fd) {
+            EXPECT_EQ(InodeOf(fd.get()), InodeOf(passed[i])) << "frame " << i;
+        }
+        taken.push_back(std::move(fd));
+    }
+    writer.join();
+    EXPECT_FALSE(reader.HasFds());
+
+    // A descriptor no frame asks for is dropped with its frame.
+    std::string error;
+    const std::vector<std::uint8_t> stray(10, 9);
+    ASSERT_TRUE(SendWithFd(pair[1], stray, files[0][1], error)) << error;
+    std::vector<std::uint8_t> frame(10);
+    ASSERT_TRUE(reader.Read(frame.data(), frame.size()));
+    EXPECT_TRUE(reader.HasFds());
+    EXPECT_EQ(reader.DropFdsBefore(reader.Position()), 1u);
+    EXPECT_FALSE(reader.HasFds());
+    for (int* ends : files) {
+        ::close(ends[0]);
+        ::close(ends[1]);
+    }
+    ::close(pair[0]);
+    ::close(pair[1]);
 }
 
 }  // namespace

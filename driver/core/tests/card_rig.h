@@ -29,7 +29,7 @@ namespace corvelmk::testing {
 // The card's own tags: everything the context owns.
 inline const ULONG kCardTags[] = {PoolTag("UNI1"), PoolTag("UNIH"), PoolTag("UNIW"), PoolTag("UNIP"),
                                   PoolTag("UNIC"), PoolTag("UNIS"), PoolTag("UNIE"), PoolTag("UNIL"),
-                                  PoolTag("UNIR"), PoolTag("UNIM"),
+                                  PoolTag("UNIR"), PoolTag("UNIM"), PoolTag("UNIU"),
                                   PoolTag("DmaA"), PoolTag("DmaC")};
 
 constexpr const char* kServiceKey = "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\corvelmk";

@@ -94,7 +94,7 @@ TEST_F(UserMappingTest, AddressesArePageAlignedDistinctAndNeverReusedWithinAProc
     // The second mapping starts past the whole first one.
     EXPECT_GE(second, first + kBufferBytes);
     EXPECT_GE(windowAddress, second + kBufferBytes);
-    ASSERT_EQ(MmUnmapFromProcess(kProcess, second), STATUS_SUCCESS);
+    ASSERT_EQ(MmUnmapCommonBufferFromProcess(kProcess, second, buffer), STATUS_SUCCESS);
     EXPECT_NE(MapBuffer(kProcess), second);
     EXPECT_EQ(mappings().countOf(kProcess), 3u);
     EXPECT_EQ(mappings().processExited(kProcess), 3u);
@@ -120,7 +120,12 @@ TEST_F(UserMappingTest, TheFoundMemoryMappingCarriesTheBuffersOwnPages) {
     // Another process, or an address inside the mapping rather than its start, finds nothing.
     EXPECT_FALSE(mappings().find(kOtherProcess, address));
     EXPECT_FALSE(mappings().find(kProcess, address + 4096));
-    EXPECT_TRUE(mappings().unmap(kProcess, address));
+    // Unmapping names what is mapped: the wrong kind or object, or another process, unmaps nothing.
+    EXPECT_EQ(MmUnmapIoSpaceFromProcess(kProcess, address, buffer), STATUS_NOT_FOUND);
+    EXPECT_EQ(MmUnmapCommonBufferFromProcess(kProcess, address, window), STATUS_NOT_FOUND);
+    EXPECT_EQ(MmUnmapCommonBufferFromProcess(kOtherProcess, address, buffer), STATUS_NOT_FOUND);
+    EXPECT_EQ(MmUnmapCommonBufferFromProcess(kProcess, address, buffer), STATUS_SUCCESS);
+    EXPECT_FALSE(mappings().find(kProcess, address));
 }
 
 TEST_F(UserMappingTest, WrongArgumentsAndTheFaultKnobFailTheMappingCalls) {
@@ -140,7 +145,7 @@ TEST_F(UserMappingTest, WrongArgumentsAndTheFaultKnobFailTheMappingCalls) {
         {"window of another length", MmMapIoSpaceIntoProcess(kProcess, window, kWindowLength - 4, &address),
          STATUS_INVALID_PARAMETER},
         {"no window", MmMapIoSpaceIntoProcess(kProcess, buffer, kWindowLength, &address), STATUS_INVALID_PARAMETER},
-        {"unmap of nothing", MmUnmapFromProcess(kProcess, 0x7E0000000000ull), STATUS_NOT_FOUND},
+        {"unmap of nothing", MmUnmapCommonBufferFromProcess(kProcess, 0x7E0000000000ull, buffer), STATUS_NOT_FOUND},
     };
     for (const Case& c : cases) EXPECT_EQ(c.status, c.expected) << c.what;
     mappings().setMappingFails(true);
@@ -207,7 +212,7 @@ TEST_F(UserMappingTest, MappingsLeftAreReportedAsLeaks) {
     EXPECT_THAT(io().leaks(), ::testing::Contains(::testing::HasSubstr("user mapping of register window")));
     EXPECT_THAT(mappings().leaks(), ::testing::ElementsAre(::testing::AllOf(::testing::HasSubstr("register window"),
                                                                        ::testing::HasSubstr("process 4242"))));
-    EXPECT_TRUE(mappings().unmap(kProcess, address));
+    EXPECT_EQ(MmUnmapIoSpaceFromProcess(kProcess, address, window), STATUS_SUCCESS);
     EXPECT_EQ(mappings().leaks(), std::vector<std::string>{});
 }
 
