@@ -1,16 +1,34 @@
-// `corvelmk board show SLOT regs|chips`: a running machine's board as text.
+// `corvelmk board ...`: a running machine's boards and the world around them.
+//   board show SLOT regs|chips                        the register file or the chips' registers
+//   board input SLOT PAIR SOURCE                      what hardware input pair PAIR carries
+//   board capture SLOT OUTPUT FILE.wav --seconds S    record output OUTPUT as a 24-bit WAV at the running rate
+#include "host/control_client.h"
+#include "host/machine_files.h"
 #include "tools/commands.h"
 #include "tools/machine_call.h"
 
+#include <chrono>
+#include <filesystem>
 #include <memory>
+#include <thread>
 
 namespace cvtools {
 
 namespace {
 
+// How often a capture's progress is asked for, and how much longer than its own length it may take: the
+// machine runs in real time, so a capture ends about when its seconds have passed.
+constexpr auto kCapturePoll = std::chrono::milliseconds(20);
+constexpr auto kCaptureGrace = std::chrono::seconds(10);
+
 struct BoardOptions {
     std::string slot;
     std::string view;
+    std::string pair;
+    std::string source;
+    std::string output;
+    std::string file;
+    std::string seconds;
 };
 
 int boardShow(CommandContext& context, const BoardOptions& options) {
@@ -21,17 +39,144 @@ int boardShow(CommandContext& context, const BoardOptions& options) {
     return CallMachineAndPrint(context, *parsed.request);
 }
 
+// The machine works in its own folder: a relative path is the user's, resolved here.
+std::string Absolute(const std::string& path) {
+    std::error_code ignored;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, ignored);
+    return absolute.empty() ? path : absolute.lexically_normal().string();
+}
+
+int boardInput(CommandContext& context, const BoardOptions& options) {
+    std::string source = options.source;
+    constexpr std::string_view kFile = "file:";
+    if (source.starts_with(kFile) && source.size() > kFile.size()) {
+        source = std::string(kFile) + Absolute(source.substr(kFile.size()));
+    }
+    // The request parser is the one judge of every word, here as in the daemon.
+    cvhost::ParsedRequest parsed = cvhost::ParseRequest("board " + options.slot + " input " + options.pair + " " +
+                                                        cvhost::EncodeWord(source));
+    if (!parsed.request) {
+        return context.fail(parsed.error, kExitWrongArguments);
+    }
+    return CallMachineAndPrint(context, *parsed.request);
+}
+
+// One request whose answer the command reads itself; a machine that does not answer is a failure.
+std::optional<cvhost::Reply> Ask(CommandContext& context, const std::filesystem::path& socket,
+                                 const cvhost::Request& request) {
+    const cvhost::CallResult result = cvhost::CallMachine(socket, request);
+    switch (result.outcome) {
+    case cvhost::CallResult::Outcome::NotRunning:
+        context.fail("machine is not running (start it with: corvelmk machine start --boards BOARD)");
+        return std::nullopt;
+    case cvhost::CallResult::Outcome::Broken:
+        context.fail(result.error);
+        return std::nullopt;
+    case cvhost::CallResult::Outcome::Answered:
+        break;
+    }
+    return result.reply;
+}
+
+std::string Trimmed(std::string text) {
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
+
+int boardCapture(CommandContext& context, const BoardOptions& options) {
+    if (options.file.empty()) {
+        return context.fail("the capture file name is empty", kExitWrongArguments);
+    }
+    cvhost::ParsedRequest parsed =
+        cvhost::ParseRequest("board " + options.slot + " capture " + options.output + " " + options.seconds + " " +
+                             cvhost::EncodeWord(Absolute(options.file)));
+    if (!parsed.request) {
+        return context.fail(parsed.error, kExitWrongArguments);
+    }
+    cvprefix::Prefix* prefix = context.prefix();
+    if (!prefix) {
+        return kExitFailed;
+    }
+    const std::filesystem::path socket = cvhost::MachineSocketPath(prefix->runtimeDir());
+    const std::optional<cvhost::Reply> started = Ask(context, socket, *parsed.request);
+    if (!started) {
+        return kExitFailed;
+    }
+    if (started->kind != cvhost::ReplyKind::Ok) {
+        return context.fail(Trimmed(started->body), ExitCodeFor(started->kind));
+    }
+    cvhost::Request status;
+    status.verb = cvhost::Request::Verb::CaptureStatus;
+    status.slot = parsed.request->slot;
+    try {
+        status.captureId = std::stoull(started->body);
+    } catch (const std::exception&) {
+        return context.fail("the machine answered no capture id: " + Trimmed(started->body));
+    }
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(2 * parsed.request->seconds)) +
+                          kCaptureGrace;
+    while (true) {
+        const std::optional<cvhost::Reply> reply = Ask(context, socket, status);
+        if (!reply) {
+            return kExitFailed;
+        }
+        const std::string body = Trimmed(reply->body);
+        if (reply->kind != cvhost::ReplyKind::Ok) {
+            return context.fail(body, ExitCodeFor(reply->kind));
+        }
+        // "done FRAMES RATE PATH"
+        if (body.starts_with("done ")) {
+            const std::size_t frames = body.find(' ', 5);
+            const std::size_t rate = body.find(' ', frames + 1);
+            if (frames == std::string::npos || rate == std::string::npos) {
+                return context.fail("the machine's answer is not a capture status: " + body);
+            }
+            context.out() << body.substr(rate + 1) << ": " << body.substr(5, frames - 5) << " frames at "
+                          << body.substr(frames + 1, rate - frames - 1) << " Hz\n";
+            context.out().flush();
+            return context.out() ? kExitOk : context.fail("cannot write the output");
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            cvhost::Request cancel = status;
+            cancel.verb = cvhost::Request::Verb::CaptureCancel;
+            Ask(context, socket, cancel);
+            return context.fail("the capture did not finish in time (" + body +
+                                "); is the board's DMA engine still running?");
+        }
+        std::this_thread::sleep_for(kCapturePoll);
+    }
+}
+
 }  // namespace
 
 void addBoardCommands(CLI::App& app, CommandContext& context) {
     auto options = std::make_shared<BoardOptions>();
-    CLI::App* group = app.add_subcommand("board", "Look inside the machine's boards");
+    CLI::App* group = app.add_subcommand("board", "Look inside the machine's boards and set the world around them");
     group->require_subcommand(1);
     CLI::App* show = group->add_subcommand("show", "The board's register file or its chips' registers");
     show->add_option("SLOT", options->slot, "The driver's slot, 0-7")->required();
     show->add_option("VIEW", options->view, "regs or chips")->required();
     show->callback([&context, options] {
         context.action = [&context, options] { return boardShow(context, *options); };
+    });
+
+    CLI::App* input = group->add_subcommand("input", "Set what a hardware input pair carries");
+    input->add_option("SLOT", options->slot, "The driver's slot, 0-7")->required();
+    input->add_option("PAIR", options->pair, "The input pair, 0-7 (channels 2 x PAIR and 2 x PAIR + 1)")->required();
+    input->add_option("SOURCE", options->source, "silence, tone:HZ, file:PATH.wav or cable:OUTPUT")->required();
+    input->callback([&context, options] {
+        context.action = [&context, options] { return boardInput(context, *options); };
+    });
+
+    CLI::App* capture = group->add_subcommand("capture", "Record an output into a 24-bit WAV file at the running rate");
+    capture->add_option("SLOT", options->slot, "The driver's slot, 0-7")->required();
+    capture->add_option("OUTPUT", options->output, "The output, 0-7")->required();
+    capture->add_option("FILE", options->file, "The WAV file to write (replaced if it exists)")->required();
+    capture->add_option("--seconds", options->seconds, "Length in seconds of sample time")->required();
+    capture->callback([&context, options] {
+        context.action = [&context, options] { return boardCapture(context, *options); };
     });
 }
 

@@ -13,6 +13,7 @@
 
 #include <fstream>
 #include <map>
+#include <regex>
 
 namespace {
 
@@ -70,6 +71,20 @@ TEST_F(MachineCommandTest, WrongArgumentsExitWithTwoAndSayWhy) {
         {"board", "show", "1"},
         {"board", "show", "9", "regs"},
         {"board", "show", "1", "mixer"},
+        {"board", "input", "0", "0"},
+        {"board", "input", "0", "8", "silence"},
+        {"board", "input", "8", "0", "silence"},
+        {"board", "input", "0", "0", "noise"},
+        {"board", "input", "0", "0", "tone:0"},
+        {"board", "input", "0", "0", "cable:8"},
+        {"board", "input", "0", "0", "file:"},
+        {"board", "capture", "0", "0", "out.wav"},
+        {"board", "capture", "0", "0", "out.wav", "--seconds", "0"},
+        {"board", "capture", "0", "0", "out.wav", "--seconds", "x"},
+        {"board", "capture", "0", "0", "out.wav", "--seconds", "3601"},
+        {"board", "capture", "0", "8", "out.wav", "--seconds", "1"},
+        {"board", "capture", "9", "0", "out.wav", "--seconds", "1"},
+        {"board", "capture", "0", "0", "", "--seconds", "1"},
     };
     for (const auto& args : cases) {
         const ToolRun r = run(args);
@@ -83,6 +98,8 @@ TEST_F(MachineCommandTest, CommandsWithoutAMachineSaySoAndFail) {
     const std::vector<std::vector<std::string>> cases = {
         {"machine", "status"},   {"machine", "plug", "4444:09"}, {"machine", "unplug", "0"},
         {"machine", "stop"},     {"board", "show", "0", "regs"},
+        {"board", "input", "0", "0", "tone:440"},
+        {"board", "capture", "0", "0", "out.wav", "--seconds", "1"},
     };
     for (const auto& args : cases) {
         const ToolRun r = run(args);
@@ -131,6 +148,26 @@ TEST_F(MachineCommandTest, StartStatusPlugShowUnplugStop) {
     EXPECT_EQ(run({"machine", "start", "--boards", "4444:09"}).exitCode, 0);
 }
 
+TEST_F(MachineCommandTest, BoardInputSetsASourceAndBoardCaptureNeedsARunningRing) {
+    ASSERT_EQ(run({"machine", "start", "--boards", "4444:09"}).exitCode, 0);
+    const ToolRun tone = run({"board", "input", "0", "3", "tone:440"});
+    EXPECT_EQ(tone.exitCode, 0) << tone.err;
+    EXPECT_EQ(tone.out, "slot 0 input pair 3: tone:440\n");
+
+    // A relative file is the user's: resolved against the command's folder before the machine sees it.
+    const ToolRun missing = run({"board", "input", "0", "2", "file:no such.wav"});
+    EXPECT_EQ(missing.exitCode, 1);
+    EXPECT_NE(missing.err.find("cannot read /"), std::string::npos) << missing.err;
+    EXPECT_NE(missing.err.find("/no such.wav"), std::string::npos) << missing.err;
+    EXPECT_EQ(run({"board", "input", "5", "0", "silence"}).err, "corvelmk: slot 5 holds no board\n");
+
+    // The fake driver runs its engine without a ring, so its outputs give no samples.
+    const ToolRun capture = run({"board", "capture", "0", "1", (dir / "out.wav").string(), "--seconds", "0.1"});
+    EXPECT_EQ(capture.exitCode, 1);
+    EXPECT_NE(capture.err.find("not running through a ring"), std::string::npos) << capture.err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "out.wav"));
+}
+
 TEST_F(MachineCommandTest, StopFailsWhenAnAllocationIsLeft) {
     ASSERT_EQ(run({"machine", "start", "--boards", "4444:09"}, {{"CORVELMK_FAKE_LEAK", "1"}}).exitCode, 0);
     const ToolRun stopped = run({"machine", "stop"});
@@ -149,6 +186,23 @@ TEST_F(MachineCommandTest, TheRealDriverStartsABoard) {
     EXPECT_EQ(status.out, started.out);
     const ToolRun stopped = run({"machine", "stop"}, {}, tool);
     EXPECT_EQ(stopped.exitCode, 0) << stopped.out << stopped.err;
+}
+
+TEST_F(MachineCommandTest, TheRealDriversBoardIsCapturedForExactlyTheSecondsAsked) {
+    const std::filesystem::path tool = std::filesystem::path(CORVELMKD_REAL).parent_path() / "corvelmk";
+    const ToolRun started = run({"machine", "start", "--boards", "4444:09"}, {}, tool);
+    ASSERT_EQ(started.exitCode, 0) << started.err << ReadWholeFile(prefix() + "/run/machine.log");
+    const std::string file = (dir / "out 0.wav").string();
+    const ToolRun capture = run({"board", "capture", "0", "0", file, "--seconds", "0.1"}, {}, tool);
+    ASSERT_EQ(capture.exitCode, 0) << capture.err;
+    // The card runs at its internal clock's rate; 0.1 s of it, rounded to whole frames.
+    std::smatch found;
+    ASSERT_TRUE(std::regex_match(capture.out, found, std::regex("(.*): ([0-9]+) frames at ([0-9]+) Hz\n")))
+        << capture.out;
+    EXPECT_EQ(found[1].str(), file);
+    EXPECT_EQ(std::stoul(found[2].str()), (std::stoul(found[3].str()) + 5) / 10);
+    EXPECT_TRUE(std::filesystem::exists(file));
+    EXPECT_EQ(run({"machine", "stop"}, {}, tool).exitCode, 0);
 }
 #endif
 
