@@ -32,10 +32,14 @@ std::optional<std::uint32_t> CardNumber(const std::string& text) {
 std::optional<std::uint32_t> Number(const std::string& text) {
     // stoull would accept blanks and a sign in front; a number here is digits only.
     if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))) return std::nullopt;
+    // Decimal unless "0x" leads: a leading zero never means octal here ("010" is ten).
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const std::string digits = hex ? text.substr(2) : text;
+    if (!std::isxdigit(static_cast<unsigned char>(digits[0]))) return std::nullopt;
     try {
         std::size_t used = 0;
-        const unsigned long long value = std::stoull(text, &used, 0);
-        if (used != text.size() || value > 0xFFFFFFFFull) return std::nullopt;
+        const unsigned long long value = std::stoull(digits, &used, hex ? 16 : 10);
+        if (used != digits.size() || value > 0xFFFFFFFFull) return std::nullopt;
         return static_cast<std::uint32_t>(value);
     } catch (const std::exception&) {
         return std::nullopt;
