@@ -33,7 +33,7 @@ void ReleaseStaleTdmClaims(CardContext& context);
 // Releases every TDM channel the card claims (teardown): clears the claim mask and its register.
 void ReleaseAllTdmClaims(CardContext& context);
 
-// --- audio path (pump_seam.cpp) ---
+// --- audio path (pump_seam.cpp, pump.cpp) ---
 // Re-points the card's stream and channel buffers into the DMA buffer for the current block size.
 void RepointChannelBuffers(CardContext& context);
 // The block's work on the DMA engine, client signalling and stream pump; called with the hardware lock held.

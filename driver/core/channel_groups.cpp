@@ -2,6 +2,8 @@
 
 #include "driver/core/card_context.h"
 #include "driver/core/dma_engine.h"
+#include "driver/core/pair_operations.h"
+#include "driver/core/sample_conversion.h"
 
 namespace corvelmk {
 namespace {
@@ -38,6 +40,8 @@ ChannelPair* CreatePair(CardContext& context, ChannelGroup& group, LONG directio
     pair->dmaChannel = play ? kPlayDmaChannelBase + pair->channel : pair->channel;
     pair->enableSlot = play ? kSlotPlayEnable : kSlotRecordEnable;
     pair->enableBits = 3u << (static_cast<ULONG>(pair->channel) % 32);
+    pair->prepare = play ? PreparePlay : PrepareRecord;
+    pair->close = play ? ClosePlay : CloseRecord;
     return pair;
 }
 
@@ -80,6 +84,7 @@ BOOLEAN CreateChannelGroups(CardContext& context) {
         group.playRateMax = row.playRates[1];
         group.recordClockPreference = row.recordClockPreference;
         group.playClockPreference = row.playClockPreference;
+        group.silence = SilenceRing;
         for (LONG i = 0; i < row.recordPairs; ++i) {
             group.record[i] = CreatePair(context, group, kPairRecord, i);
             if (group.record[i] == nullptr) return FALSE;

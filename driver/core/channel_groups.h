@@ -1,9 +1,10 @@
 // The card's four interfaces (channel groups: analog, AES, group 2, TDM) and their stereo channel pairs, with
 // every field the audio path works on: names, channel positions, DMA slots, enable bits, clock preferences,
-// the AES output's chip-select-16 register cache and converter flags. What the pairs do when opened, started
-// and pumped comes with the audio path; here they are built and their constant fields set.
+// the AES output's chip-select-16 register cache and converter flags. Here they are built with their constant
+// fields and routines; what clients do with them is in pair_operations.h.
 #pragma once
 
+#include "driver/core/stream_format.h"
 #include "driver/platform/wdm.h"
 
 namespace corvelmk {
@@ -31,11 +32,15 @@ constexpr LONG kMaxBytesPerSample = 4;
 enum PairDirection : LONG { kPairRecord = 0, kPairPlay = 1 };
 
 // The pair's routines; the audio path installs them when a client opens the pair.
-using PairConvertRoutine = void (*)(ChannelPair& pair, PVOID client, PULONG ring, LONG frames);
-using PairSilenceRoutine = void (*)(ChannelPair& pair, PULONG at, LONG frames);
-using PairPumpRoutine = LONG (*)(ChannelPair& pair);
-using PairPrepareRoutine = LONG (*)(ChannelPair& pair);
+// Moves `frames` frames between the client bytes at *client and the pair's ring position; advances both.
+using PairConvertRoutine = void (*)(ChannelPair& pair, PUCHAR* client, LONG frames);
+// Writes `frames` frames of silence from the ring word *at on; advances *at (wrapping in the pair's area).
+using PairSilenceRoutine = void (*)(ChannelPair& pair, PULONG* at, LONG frames);
+using PairPumpRoutine = void (*)(ChannelPair& pair);
+using PairPrepareRoutine = void (*)(ChannelPair& pair);
 using PairCloseRoutine = void (*)(ChannelPair& pair);
+// The stream that owns the pair learns that the pump moved its frames.
+using PairNotifyRoutine = void (*)(PVOID owner);
 
 struct ChannelPair {
     CardContext* card;
@@ -51,6 +56,7 @@ struct ChannelPair {
     LONG ready;
     LONG running;
     LONG paused;
+    StreamFormat format;  // copied at open
     LONG fillBudget;  // frames ahead in the ring that silence may still overwrite, 0-L
     LONG streamChannels;
     PULONG ringStart;
@@ -67,6 +73,7 @@ struct ChannelPair {
     LONG direct;  // the client moves the data itself (low-latency clients map the ring)
     LONG wdmUse;
     PVOID owner;  // the stream that offers Notify
+    PairNotifyRoutine notify;
     LONG wdmMark;
     PairConvertRoutine convert;
     PairSilenceRoutine silence;

@@ -1,6 +1,6 @@
 // The card's one DMA engine: the ring all pairs play and record through, its three states and the list of
-// every pair of the card. Opening, starting and pumping pairs is the audio path's work; here the engine and
-// its fields come to exist.
+// every pair of the card. Its state changes and position cache are in engine_control.h, the pair operations
+// that drive it in pair_operations.h.
 #pragma once
 
 #include "driver/platform/wdm.h"
@@ -41,6 +41,10 @@ struct DmaEngine {
     ULONG lastPosition;
     LONG advance;
     LONG advanceComputed;
+    // Written by the block service: the frame the card reports as current (0 or L/2), and its two busy words
+    // (the stream pump, the low-latency client signalling), which an engine start waits to see clear.
+    volatile ULONG cardPosition;
+    volatile LONG serviceBusy[2];
     LONG engineSlot;   // register slot of register 0xC4
     ULONG engineBits;  // kEngineBits
     LONG pairCount;

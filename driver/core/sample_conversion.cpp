@@ -1,0 +1,219 @@
+#include "driver/core/sample_conversion.h"
+
+#include "driver/core/dma_engine.h"
+
+#include <bit>
+#include <cstring>
+
+namespace corvelmk {
+namespace {
+
+static_assert(std::endian::native == std::endian::little, "client samples and ring words are little-endian");
+
+// One sample kind: its size in the client buffer and its two conversions. Client samples are read and written
+// byte-wise (memcpy), so an odd client address is fine.
+struct Sample8 {
+    static constexpr LONG kBytes = 1;
+    // The card's word is signed: the unsigned 8-bit sample moves up by 128 (bit 24 set from 128 on).
+    static ULONG ToWord(const UCHAR* s) { return (static_cast<ULONG>(s[0]) + 128u) << 16; }
+    static void FromWord(ULONG word, UCHAR* d) {
+        d[0] = static_cast<UCHAR>((static_cast<LONG>(word) >> 16) - 128);
+    }
+};
+
+struct Sample16 {
+    static constexpr LONG kBytes = 2;
+    static ULONG ToWord(const UCHAR* s) {
+        USHORT v;
+        std::memcpy(&v, s, sizeof v);
+        return static_cast<ULONG>(v) << 8;
+    }
+    static void FromWord(ULONG word, UCHAR* d) {
+        const auto v = static_cast<USHORT>(word >> 8);
+        std::memcpy(d, &v, sizeof v);
+    }
+};
+
+struct Sample24 {
+    static constexpr LONG kBytes = 3;
+    static ULONG ToWord(const UCHAR* s) {
+        return static_cast<ULONG>(s[0]) | static_cast<ULONG>(s[1]) << 8 | static_cast<ULONG>(s[2]) << 16;
+    }
+    static void FromWord(ULONG word, UCHAR* d) {
+        d[0] = static_cast<UCHAR>(word);
+        d[1] = static_cast<UCHAR>(word >> 8);
+        d[2] = static_cast<UCHAR>(word >> 16);
+    }
+};
+
+struct Sample32 {
+    static constexpr LONG kBytes = 4;
+    // The card takes 24 bits: the lowest byte of the sample is dropped, without rounding.
+    static ULONG ToWord(const UCHAR* s) {
+        ULONG v;
+        std::memcpy(&v, s, sizeof v);
+        return v >> 8;
+    }
+    static void FromWord(ULONG word, UCHAR* d) {
+        const ULONG v = word << 8;
+        std::memcpy(d, &v, sizeof v);
+    }
+};
+
+// The per-chunk work, channel by channel: each channel is a simple strided loop the compiler can vectorise.
+// kChannels is the stream's channel count when fixed at compile time, 0 when it comes in `channels`.
+template <class S, LONG kChannels>
+void PlayChunk(ULONG* __restrict ring, const UCHAR* __restrict client, LONG n, LONG channels, ULONG length) {
+    const LONG count = kChannels != 0 ? kChannels : channels;
+    const LONG stride = count * S::kBytes;
+    for (LONG j = 0; j < count; ++j) {
+        ULONG* __restrict out = ring + static_cast<SIZE_T>(j) * length;
+        const UCHAR* __restrict in = client + j * S::kBytes;
+        for (LONG i = 0; i < n; ++i) out[i] = S::ToWord(in + static_cast<SIZE_T>(i) * stride);
+    }
+}
+
+// Channel j's word goes to its own area and to the next one; a later channel overwrites that copy with its own.
+template <class S, LONG kChannels>
+void PlayMonoChunk(ULONG* __restrict ring, const UCHAR* __restrict client, LONG n, LONG channels, ULONG length) {
+    const LONG count = kChannels != 0 ? kChannels : channels;
+    const LONG stride = count * S::kBytes;
+    for (LONG j = 0; j < count; ++j) {
+        ULONG* __restrict out = ring + static_cast<SIZE_T>(j) * length;
+        ULONG* __restrict copy = out + length;
+        const UCHAR* __restrict in = client + j * S::kBytes;
+        for (LONG i = 0; i < n; ++i) {
+            const ULONG word = S::ToWord(in + static_cast<SIZE_T>(i) * stride);
+            out[i] = word;
+            copy[i] = word;
+        }
+    }
+}
+
+template <class S, LONG kChannels>
+void CaptureChunk(ULONG* __restrict ring, UCHAR* __restrict client, LONG n, LONG channels, ULONG length) {
+    const LONG count = kChannels != 0 ? kChannels : channels;
+    const LONG stride = count * S::kBytes;
+    for (LONG j = 0; j < count; ++j) {
+        const ULONG* __restrict in = ring + static_cast<SIZE_T>(j) * length;
+        UCHAR* __restrict out = client + j * S::kBytes;
+        for (LONG i = 0; i < n; ++i) S::FromWord(in[i], out + static_cast<SIZE_T>(i) * stride);
+    }
+}
+
+using ChunkRoutine = void (*)(ULONG* ring, UCHAR* client, LONG n, LONG channels, ULONG length);
+
+// The chunk routine for a channel count: the common counts get loops with a constant stride.
+template <template <class, LONG> class Chunk, class S>
+ChunkRoutine ChunkFor(LONG channels) {
+    switch (channels) {
+    case 1: return Chunk<S, 1>::Run;
+    case 2: return Chunk<S, 2>::Run;
+    case 4: return Chunk<S, 4>::Run;
+    case 6: return Chunk<S, 6>::Run;
+    case 8: return Chunk<S, 8>::Run;
+    default: return Chunk<S, 0>::Run;
+    }
+}
+
+template <class S, LONG kChannels>
+struct Play {
+    static void Run(ULONG* ring, UCHAR* client, LONG n, LONG channels, ULONG length) {
+        PlayChunk<S, kChannels>(ring, client, n, channels, length);
+    }
+};
+template <class S, LONG kChannels>
+struct PlayMono {
+    static void Run(ULONG* ring, UCHAR* client, LONG n, LONG channels, ULONG length) {
+        PlayMonoChunk<S, kChannels>(ring, client, n, channels, length);
+    }
+};
+template <class S, LONG kChannels>
+struct Capture {
+    static void Run(ULONG* ring, UCHAR* client, LONG n, LONG channels, ULONG length) {
+        CaptureChunk<S, kChannels>(ring, client, n, channels, length);
+    }
+};
+
+// The common frame loop: chunks up to the end of the area, wrapping the ring position exactly there.
+template <template <class, LONG> class Chunk, class S>
+void FrameLoop(ChannelPair& pair, PUCHAR* client, LONG frames) {
+    pair.framesPending -= frames;
+    const ULONG length = pair.engine != nullptr ? pair.engine->ringLength : 0;
+    const LONG channels = pair.streamChannels;
+    if (pair.ringStart == nullptr || length == 0 || channels <= 0 || frames <= 0) return;
+    const ChunkRoutine move = ChunkFor<Chunk, S>(channels);
+    PUCHAR at = *client;
+    PULONG position = pair.ringPosition;
+    LONG toWrap = pair.framesToWrap;
+    while (frames > 0) {
+        const LONG chunk = toWrap < frames ? toWrap : frames;
+        move(position, at, chunk, channels, length);
+        at += static_cast<SIZE_T>(chunk) * channels * S::kBytes;
+        frames -= chunk;
+        if (chunk == toWrap) {
+            position = pair.ringStart;
+            toWrap = static_cast<LONG>(length);
+        } else {
+            position += chunk;
+            toWrap -= chunk;
+        }
+    }
+    pair.ringPosition = position;
+    pair.framesToWrap = toWrap;
+    // Positions are read while the pump runs: one aligned store, never a half-written pointer.
+    __atomic_store_n(client, at, __ATOMIC_RELEASE);
+}
+
+}  // namespace
+
+void Play8(ChannelPair& pair, PUCHAR* client, LONG frames) { FrameLoop<Play, Sample8>(pair, client, frames); }
+void Play16(ChannelPair& pair, PUCHAR* client, LONG frames) { FrameLoop<Play, Sample16>(pair, client, frames); }
+void Play24(ChannelPair& pair, PUCHAR* client, LONG frames) { FrameLoop<Play, Sample24>(pair, client, frames); }
+void Play32(ChannelPair& pair, PUCHAR* client, LONG frames) { FrameLoop<Play, Sample32>(pair, client, frames); }
+void PlayMono8(ChannelPair& pair, PUCHAR* client, LONG frames) { FrameLoop<PlayMono, Sample8>(pair, client, frames); }
+void PlayMono16(ChannelPair& pair, PUCHAR* client, LONG frames) { FrameLoop<PlayMono, Sample16>(pair, client, frames); }
+void PlayMono24(ChannelPair& pair, PUCHAR* client, LONG frames) { FrameLoop<PlayMono, Sample24>(pair, client, frames); }
+void PlayMono32(ChannelPair& pair, PUCHAR* client, LONG frames) { FrameLoop<PlayMono, Sample32>(pair, client, frames); }
+void Capture8(ChannelPair& pair, PUCHAR* client, LONG frames) { FrameLoop<Capture, Sample8>(pair, client, frames); }
+void Capture16(ChannelPair& pair, PUCHAR* client, LONG frames) { FrameLoop<Capture, Sample16>(pair, client, frames); }
+void Capture24(ChannelPair& pair, PUCHAR* client, LONG frames) { FrameLoop<Capture, Sample24>(pair, client, frames); }
+void Capture32(ChannelPair& pair, PUCHAR* client, LONG frames) { FrameLoop<Capture, Sample32>(pair, client, frames); }
+
+void SilenceRing(ChannelPair& pair, PULONG* at, LONG frames) {
+    const ULONG length = pair.engine != nullptr ? pair.engine->ringLength : 0;
+    PULONG start = pair.ringStart;
+    if (start == nullptr || length == 0) return;
+    // A mono stream fills both channels of the pair, so both are silenced.
+    const LONG channels = pair.streamChannels > 2 ? pair.streamChannels : 2;
+    PULONG q = *at;
+    // A pointer outside the area (never set, or left from another ring length) starts over at the ring start.
+    if (q < start || q >= start + length) q = start;
+    while (frames > 0) {
+        const LONG toEnd = static_cast<LONG>(length - static_cast<ULONG>(q - start));
+        const LONG m = toEnd < frames ? toEnd : frames;
+        frames -= m;
+        for (LONG j = 0; j < channels; ++j) {
+            RtlZeroMemory(q + static_cast<SIZE_T>(j) * length, static_cast<SIZE_T>(m) * sizeof(ULONG));
+        }
+        q = m == toEnd ? start : q + m;
+    }
+    *at = q;
+}
+
+PairConvertRoutine ConversionFor(LONG direction, ULONG channels, ULONG bytesPerSample) {
+    static constexpr PairConvertRoutine kPlay[] = {Play8, Play16, Play24, Play32};
+    static constexpr PairConvertRoutine kPlayMono[] = {PlayMono8, PlayMono16, PlayMono24, PlayMono32};
+    static constexpr PairConvertRoutine kCapture[] = {Capture8, Capture16, Capture24, Capture32};
+    if (bytesPerSample < 1 || bytesPerSample > 4 || channels == 0) return nullptr;
+    const ULONG i = bytesPerSample - 1;
+    if (direction != kPairPlay) return kCapture[i];
+    return channels == 1 ? kPlayMono[i] : kPlay[i];
+}
+
+BOOLEAN SelectConversion(ChannelPair& pair, const StreamFormat& format) {
+    pair.convert = ConversionFor(pair.direction, format.channels, format.bytesPerSample);
+    return pair.convert != nullptr ? TRUE : FALSE;
+}
+
+}  // namespace corvelmk
