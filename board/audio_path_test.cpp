@@ -269,5 +269,62 @@ TEST(BoardAudio, AToneIsContinuousAcrossHalvesAtItsFrequency) {
     EXPECT_NEAR(peak, kToneAmplitude, kToneAmplitude / 100);
 }
 
+// A clock whose events all fire late, like a busy machine's timer.
+class LateClock final : public cvclock::Clock {
+public:
+    LateClock(cvclock::VirtualClock& inner, cvclock::Nanos lag) : inner_(inner), lag_(lag) {}
+    cvclock::Nanos now() const override { return inner_.now(); }
+    cvclock::EventId schedule(cvclock::Nanos at, std::function<void()> fn) override {
+        return inner_.schedule(at + lag_, std::move(fn));
+    }
+    bool cancel(cvclock::EventId id) override { return inner_.cancel(id); }
+    bool isVirtual() const override { return true; }
+
+private:
+    cvclock::VirtualClock& inner_;
+    cvclock::Nanos lag_;
+};
+
+TEST(BoardAudio, ALateTimerMovesEveryHalfItPassedUpToTheCatchUpLimit) {
+    struct Case {
+        cvclock::Nanos lag;
+        std::uint64_t droppedPerInterrupt;
+    };
+    // At 32 kHz a 16-frame half lasts 0.5 ms. Every boundary fires `lag` late, when 1 + lag / 0.5 ms halves
+    // have passed since the one before.
+    const Case cases[] = {
+        {3 * cvclock::kMillisecond, 0},                                       // 7 halves a time
+        {static_cast<cvclock::Nanos>(kMaxAudioCatchUp + 10) * 500'000, 11},  // 75 halves a time
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lag);
+        cvclock::VirtualClock inner;
+        LateClock clock(inner, c.lag);
+        testing::RecordingLine line(inner);
+        testing::FakeBus bus(AudioRig::kBusAddress, 64 * 32 * 4);
+        Board board(BoardDescription{}, clock, line, &bus);
+        line.onAssert = [&board] { board.Read32(reg::kStatus); };
+        board.SetSampleRate(32000);
+        board.Write32(reg::kDmaBlockSize, 2);
+        board.Write32(reg::kDmaBufferAddress, AudioRig::kBusAddress);
+        board.Write32(reg::kRecordEnable, 0x1);
+        board.Write32(reg::kControl, control::kDmaEnable | control::kRun);
+        inner.advanceBy(2 * (kDmaSpinUpDelay + kStartInterruptDelay + c.lag));
+        ASSERT_EQ(board.State().dma.startInterrupts, 1u);
+        cvtest::TempDir dir;
+        std::string error;
+        auto capture = board.StartCapture(0, dir / "late.wav", 10 * 16 / 32000.0, error);
+        ASSERT_NE(capture, nullptr) << error;
+        inner.advanceBy(c.lag + 20 * cvclock::kMillisecond);
+
+        const BoardState state = board.State();
+        EXPECT_GT(state.dma.skippedHalves, 0u);
+        EXPECT_EQ(state.dma.audioHalvesDropped, state.dma.blockInterrupts * c.droppedPerInterrupt);
+        EXPECT_EQ(state.audio.halves + state.dma.audioHalvesDropped, state.dma.halves);
+        EXPECT_EQ(state.audio.recordWrites, state.audio.halves);
+        EXPECT_EQ(capture->Wait().written, 160u) << "sample time runs on through a late timer";
+    }
+}
+
 }  // namespace
 }  // namespace cvboard
