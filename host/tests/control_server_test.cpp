@@ -172,7 +172,6 @@ TEST_F(ControlServerTest, APeerOfAnotherUserIsRefused) {
     // Open the way through the file system on purpose: the credential check alone must refuse the peer.
     ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
     ASSERT_EQ(::chmod(socketPath().c_str(), 0666), 0);
-    StartServing();
 
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -190,6 +189,9 @@ TEST_F(ControlServerTest, APeerOfAnotherUserIsRefused) {
         while ((n = ::read(fd, reply + total, sizeof reply - 1 - total)) > 0) total += n;
         _exit(std::strncmp(reply, "failed ", 7) == 0 && std::strstr(reply, "access denied") ? 0 : 4);
     }
+    // Fork first, serve after: a child forked while the server thread runs can inherit a lock that thread
+    // held (the sanitizers' allocator, for one) and hang. The listening socket queues the child's connection.
+    StartServing();
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
