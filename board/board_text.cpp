@@ -63,4 +63,30 @@ std::string FormatChips(const BoardState& state) {
     return text;
 }
 
+std::string FormatAudio(const Board& board) {
+    const BoardState state = board.State();
+    const DmaState& dma = state.dma;
+    const AudioState& audio = state.audio;
+    char line[256];
+    std::snprintf(line, sizeof line, "engine: %s, run bit %s, %u Hz, ring %u frames\n",
+                  dma.running ? "running" : dma.enabled ? "starting" : "stopped", dma.run ? "set" : "clear",
+                  dma.sampleRate, dma.ringFrames);
+    std::string text = line;
+    std::snprintf(line, sizeof line,
+                  "halves %" PRIu64 " (run bit clear %" PRIu64 ", not moved %" PRIu64 "), play reads %" PRIu64
+                  ", record writes %" PRIu64 ", bus errors %" PRIu64,
+                  audio.halves, audio.silentHalves, dma.audioHalvesDropped, audio.playReads, audio.recordWrites,
+                  audio.busErrors);
+    text += line;
+    if (audio.busErrors != 0) {
+        std::snprintf(line, sizeof line, " (last at 0x%08" PRIX64 ")", audio.lastBusErrorAddress);
+        text += line;
+    }
+    text += "\n";
+    for (int pair = 0; pair < kInputPairs; ++pair) {
+        text += "input " + std::to_string(pair) + ": " + board.InputSource(pair).ToString() + "\n";
+    }
+    return text;
+}
+
 }  // namespace cvboard

@@ -1,4 +1,4 @@
-// Stable text views of one card, for people and scripts (`corvelmk board show SLOT regs|chips`). Each view is
+// Stable text views of one card, for people and scripts (`corvelmk board show SLOT regs|chips|audio`). Each view is
 // taken from one snapshot of the card and reads nothing through the register window, so looking at a card never
 // acknowledges an interrupt or disturbs the driver. Lines end in '\n'; columns are fixed; hex digits upper case.
 #pragma once
@@ -31,5 +31,14 @@ std::string FormatRegisters(const BoardState& state);
 //   serial port: frames 2, more than one chip select 0, cut short 0, too long 0, wrong first byte 0, stray clock 0
 std::string FormatChips(const Board& board);
 std::string FormatChips(const BoardState& state);
+
+// The data path: the engine's state, what has moved, and what every hardware input pair carries:
+//
+//   engine: running, run bit set, 48000 Hz, ring 256 frames
+//   halves 12 (run bit clear 0, not moved 0), play reads 24, record writes 0, bus errors 0
+//   input 0: silence
+//   ...
+//   input 7: cable:2
+std::string FormatAudio(const Board& board);
 
 }  // namespace cvboard

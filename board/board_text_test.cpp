@@ -98,3 +98,36 @@ TEST_F(BoardText, ChipsOfAFreshCardShowOnlyTheirHeadings) {
 
 }  // namespace
 }  // namespace cvboard
+
+namespace cvboard {
+namespace {
+
+TEST_F(BoardText, AudioShowsTheEngineWhatMovedAndEveryInputsSource) {
+    board.SetSampleRate(48000);
+    std::string error;
+    ASSERT_TRUE(board.SetInputSource(2, *InputSourceSpec::Parse("tone:440").source, error));
+    ASSERT_TRUE(board.SetInputSource(7, *InputSourceSpec::Parse("cable:2").source, error));
+    // No bus memory: the two enabled channels fail on every half.
+    board.Write32(reg::kDmaBlockSize, 2);
+    board.Write32(reg::kDmaBufferAddress, 0x00100000);
+    board.Write32(reg::kPlayEnable, 0x1);
+    board.Write32(reg::kRecordEnable, 0x1);
+    board.Write32(reg::kControl, control::kDmaEnable | control::kRun);
+    clock.advanceTo(kDmaSpinUpDelay + kStartInterruptDelay + 3 * 333'334);
+
+    EXPECT_EQ(FormatAudio(board),
+              "engine: running, run bit set, 48000 Hz, ring 32 frames\n"
+              "halves 3 (run bit clear 0, not moved 0), play reads 0, record writes 0, bus errors 6 "
+              "(last at 0x00100000)\n"
+              "input 0: silence\n"
+              "input 1: silence\n"
+              "input 2: tone:440\n"
+              "input 3: silence\n"
+              "input 4: silence\n"
+              "input 5: silence\n"
+              "input 6: silence\n"
+              "input 7: cable:2\n");
+}
+
+}  // namespace
+}  // namespace cvboard

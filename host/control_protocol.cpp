@@ -36,9 +36,10 @@ struct ViewName {
     BoardView view;
     std::string_view name;
 };
-constexpr std::array<ViewName, 2> kViews{{
+constexpr std::array<ViewName, 3> kViews{{
     {BoardView::Registers, "regs"},
     {BoardView::Chips, "chips"},
+    {BoardView::Audio, "audio"},
 }};
 
 // Words separated by single spaces; an empty word (two spaces, a leading or trailing space) is an error.
@@ -174,7 +175,7 @@ ParsedRequest ParseWords(const std::vector<std::string_view>& words) {
     }
     if (verb == "board") {
         if (arguments != 2) {
-            return wrongCount("board SLOT regs|chips|input|capture|capture-status|capture-cancel ...");
+            return wrongCount("board SLOT regs|chips|audio|input|capture|capture-status|capture-cancel ...");
         }
         request.verb = Request::Verb::BoardShow;
         const ViewName* found = nullptr;
@@ -184,7 +185,7 @@ ParsedRequest ParseWords(const std::vector<std::string_view>& words) {
             }
         }
         if (!found) {
-            return Bad("board view \"" + std::string(words[2]) + "\" is not regs or chips (nor input or capture)");
+            return Bad("board view \"" + std::string(words[2]) + "\" is not regs or chips or audio");
         }
         request.view = found->view;
         return WithSlot(request, words[1]);

@@ -5,7 +5,7 @@
 //   status                              every taken slot with its start-up report
 //   plug DEVICE:REV[+FAULT...]          plug a board in (PnP add and start)
 //   unplug SLOT [remove|stop|surprise]  take the board of a driver slot out (remove when not said)
-//   board SLOT regs|chips               the board's register file or its chips' registers, as text
+//   board SLOT regs|chips|audio         the board's register file, its chips' registers or its data path
 //   board SLOT input PAIR SOURCE        what hardware input pair PAIR carries (board/input_source.h)
 //   board SLOT capture OUTPUT SECONDS PATH
 //                                       start recording output OUTPUT into the WAV file PATH; answers its id
@@ -42,7 +42,7 @@ constexpr std::size_t kMaxReplyHeader = 32;
 
 // How a board leaves the machine; each is the PnP request the driver sees.
 enum class UnplugKind { Remove, Stop, Surprise };
-enum class BoardView { Registers, Chips };
+enum class BoardView { Registers, Chips, Audio };
 
 const char* UnplugKindName(UnplugKind kind);
 const char* BoardViewName(BoardView view);

@@ -316,7 +316,16 @@ std::optional<std::string> Machine::BoardText(int slot, BoardView view, std::str
         error = "slot " + std::to_string(slot) + " holds no board";
         return std::nullopt;
     }
-    return view == BoardView::Registers ? cvboard::FormatRegisters(*board) : cvboard::FormatChips(*board);
+    switch (view) {
+    case BoardView::Registers:
+        return cvboard::FormatRegisters(*board);
+    case BoardView::Chips:
+        return cvboard::FormatChips(*board);
+    case BoardView::Audio:
+        return cvboard::FormatAudio(*board);
+    }
+    error = "unknown board view";
+    return std::nullopt;
 }
 
 cvboard::Board* Machine::BoardIn(int slot) {

@@ -1,5 +1,5 @@
 // `corvelmk board ...`: a running machine's boards and the world around them.
-//   board show SLOT regs|chips                        the register file or the chips' registers
+//   board show SLOT regs|chips|audio                  the register file, the chips' registers or the data path
 //   board input SLOT PAIR SOURCE                      what hardware input pair PAIR carries
 //   board capture SLOT OUTPUT FILE.wav --seconds S    record output OUTPUT as a 24-bit WAV at the running rate
 #include "host/control_client.h"
@@ -155,9 +155,9 @@ void addBoardCommands(CLI::App& app, CommandContext& context) {
     auto options = std::make_shared<BoardOptions>();
     CLI::App* group = app.add_subcommand("board", "Look inside the machine's boards and set the world around them");
     group->require_subcommand(1);
-    CLI::App* show = group->add_subcommand("show", "The board's register file or its chips' registers");
+    CLI::App* show = group->add_subcommand("show", "The board's register file, its chips' registers or its data path");
     show->add_option("SLOT", options->slot, "The driver's slot, 0-7")->required();
-    show->add_option("VIEW", options->view, "regs or chips")->required();
+    show->add_option("VIEW", options->view, "regs, chips or audio")->required();
     show->callback([&context, options] {
         context.action = [&context, options] { return boardShow(context, *options); };
     });

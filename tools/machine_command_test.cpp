@@ -153,6 +153,9 @@ TEST_F(MachineCommandTest, BoardInputSetsASourceAndBoardCaptureNeedsARunningRing
     const ToolRun tone = run({"board", "input", "0", "3", "tone:440"});
     EXPECT_EQ(tone.exitCode, 0) << tone.err;
     EXPECT_EQ(tone.out, "slot 0 input pair 3: tone:440\n");
+    const ToolRun audio = run({"board", "show", "0", "audio"});
+    EXPECT_EQ(audio.exitCode, 0) << audio.err;
+    EXPECT_NE(audio.out.find("input 3: tone:440\n"), std::string::npos) << audio.out;
 
     // A relative file is the user's: resolved against the command's folder before the machine sees it.
     const ToolRun missing = run({"board", "input", "0", "2", "file:no such.wav"});

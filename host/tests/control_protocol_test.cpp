@@ -24,7 +24,7 @@ TEST(ControlProtocol, EveryRequestFormatsAndParsesBack) {
         unplug.unplugKind = kind;
         requests.push_back(unplug);
     }
-    for (BoardView view : {BoardView::Registers, BoardView::Chips}) {
+    for (BoardView view : {BoardView::Registers, BoardView::Chips, BoardView::Audio}) {
         Request show = Make(Request::Verb::BoardShow);
         show.slot = 3;
         show.view = view;
