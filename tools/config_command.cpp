@@ -60,9 +60,25 @@ std::optional<std::uint32_t> ParseValue(const cvwire::ConfigField& field, const 
     return Number(text);
 }
 
-// Bools as 0/1 (any non-zero word counts as set), everything else as its number.
+// The vendor and device words are four ASCII digits, the first in the most significant byte.
+bool IsAsciiIdentity(const cvwire::ConfigField& field) {
+    return field.offset == cvwire::cfg::kBoardVendor.offset || field.offset == cvwire::cfg::kBoardDevice.offset;
+}
+
+// Bools as 0/1 (any non-zero word counts as set); the vendor and device words in hex with their digits, as
+// they read on the board; everything else as its number.
 std::string FieldText(const cvwire::ConfigBlock& block, const cvwire::ConfigField& field) {
     const std::uint32_t word = block.get(field);
+    if (IsAsciiIdentity(field)) {
+        std::string text = Hex32(word);
+        std::string digits;
+        for (int shift = 24; shift >= 0; shift -= 8) {
+            const char c = static_cast<char>((word >> shift) & 0xFF);
+            if (c < 0x20 || c > 0x7E) return text;
+            digits.push_back(c);
+        }
+        return text + " \"" + digits + "\"";
+    }
     return std::to_string(field.kind == cvwire::ConfigKind::kBool ? field.normalized(word) : word);
 }
 

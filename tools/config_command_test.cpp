@@ -97,7 +97,7 @@ TEST_F(ConfigCommandTest, ShowPrintsEveryNamedFieldInBlockOrder) {
     for (std::size_t i = 0; i < lines.size(); ++i) {
         EXPECT_EQ(lines[i].rfind(std::string(cvwire::kConfigFields[i].name) + " = ", 0), 0u) << lines[i];
     }
-    EXPECT_THAT(shown.out, HasSubstr("BoardVendor = 825440306\nBoardDevice = 875836468\nBoardRevision = 12345\n"));
+    EXPECT_THAT(shown.out, HasSubstr("BoardVendor = 0x31333832 \"1382\"\nBoardDevice = 0x34343434 \"4444\"\nBoardRevision = 12345\n"));
     EXPECT_THAT(shown.out, HasSubstr("\nDefaultRate = 44100\nKeepLastRate = 1\n"));
     EXPECT_THAT(shown.out, HasSubstr("\nDmaNumBlocks = 16\n"));
 }
