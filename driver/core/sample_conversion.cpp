@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cstring>
+#include <type_traits>
 
 namespace corvelmk {
 namespace {
@@ -34,6 +35,9 @@ struct Sample16 {
     }
 };
 
+// Bits 8-23 of a ring word: where a 16-bit sample sits.
+constexpr ULONG kSample16Bits = 0x00FFFF00;
+
 struct Sample24 {
     static constexpr LONG kBytes = 3;
     static ULONG ToWord(const UCHAR* s) {
@@ -44,6 +48,32 @@ struct Sample24 {
         d[1] = static_cast<UCHAR>(word >> 8);
         d[2] = static_cast<UCHAR>(word >> 16);
     }
+};
+
+// 24-bit samples read and written as 32-bit words: the extra byte belongs to the next sample, which is read
+// alongside or written afterwards. Never used for a chunk's last frame, whose extra byte could lie past the
+// client buffer.
+struct Sample24Wide {
+    static constexpr LONG kBytes = 3;
+    static ULONG ToWord(const UCHAR* s) {
+        ULONG v;
+        std::memcpy(&v, s, sizeof v);
+        return v & 0x00FFFFFFu;
+    }
+    static void FromWord(ULONG word, UCHAR* d) {
+        const ULONG v = word & 0x00FFFFFFu;
+        std::memcpy(d, &v, sizeof v);
+    }
+};
+
+// The codec for all frames of a chunk but the last: the wide one where a sample kind has it.
+template <class S>
+struct Bulk {
+    using Type = S;
+};
+template <>
+struct Bulk<Sample24> {
+    using Type = Sample24Wide;
 };
 
 struct Sample32 {
@@ -60,16 +90,56 @@ struct Sample32 {
     }
 };
 
-// The per-chunk work, channel by channel: each channel is a simple strided loop the compiler can vectorise.
-// kChannels is the stream's channel count when fixed at compile time, 0 when it comes in `channels`.
+// The per-chunk work, frame by frame with the channels inside: with a channel count fixed at compile time the
+// compiler turns the inner loop into interleaved vector loads and stores. kChannels is the stream's channel
+// count when fixed, 0 when it comes in `channels`.
+template <class S>
+inline void PlayFrames(ULONG* __restrict ring, const UCHAR* __restrict client, LONG from, LONG to, LONG count,
+                       ULONG length) {
+    for (LONG i = from; i < to; ++i) {
+        const UCHAR* in = client + static_cast<SIZE_T>(i) * count * S::kBytes;
+        for (LONG j = 0; j < count; ++j) ring[static_cast<SIZE_T>(j) * length + i] = S::ToWord(in + j * S::kBytes);
+    }
+}
+
+template <class S>
+inline void PlayMonoFrames(ULONG* __restrict ring, const UCHAR* __restrict client, LONG from, LONG to, LONG count,
+                           ULONG length) {
+    for (LONG i = from; i < to; ++i) {
+        const UCHAR* in = client + static_cast<SIZE_T>(i) * count * S::kBytes;
+        for (LONG j = 0; j < count; ++j) {
+            const ULONG word = S::ToWord(in + j * S::kBytes);
+            ring[static_cast<SIZE_T>(j) * length + i] = word;
+            ring[static_cast<SIZE_T>(j + 1) * length + i] = word;
+        }
+    }
+}
+
+template <class S>
+inline void CaptureFrames(const ULONG* __restrict ring, UCHAR* __restrict client, LONG from, LONG to, LONG count,
+                          ULONG length) {
+    for (LONG i = from; i < to; ++i) {
+        UCHAR* out = client + static_cast<SIZE_T>(i) * count * S::kBytes;
+        for (LONG j = 0; j < count; ++j) S::FromWord(ring[static_cast<SIZE_T>(j) * length + i], out + j * S::kBytes);
+    }
+}
+
 template <class S, LONG kChannels>
 void PlayChunk(ULONG* __restrict ring, const UCHAR* __restrict client, LONG n, LONG channels, ULONG length) {
     const LONG count = kChannels != 0 ? kChannels : channels;
-    const LONG stride = count * S::kBytes;
-    for (LONG j = 0; j < count; ++j) {
-        ULONG* __restrict out = ring + static_cast<SIZE_T>(j) * length;
-        const UCHAR* __restrict in = client + j * S::kBytes;
-        for (LONG i = 0; i < n; ++i) out[i] = S::ToWord(in + static_cast<SIZE_T>(i) * stride);
+    if constexpr (std::is_same_v<S, Sample16> && kChannels != 0 && kChannels % 2 == 0) {
+        // Two 16-bit samples per 32-bit client word: each half moves into bits 8-23 with one shift and mask.
+        for (LONG i = 0; i < n; ++i) {
+            for (LONG k = 0; k < kChannels / 2; ++k) {
+                ULONG both;
+                std::memcpy(&both, client + (static_cast<SIZE_T>(i) * kChannels / 2 + k) * 4, sizeof both);
+                ring[static_cast<SIZE_T>(2 * k) * length + i] = (both << 8) & kSample16Bits;
+                ring[static_cast<SIZE_T>(2 * k + 1) * length + i] = (both >> 8) & kSample16Bits;
+            }
+        }
+    } else {
+        PlayFrames<typename Bulk<S>::Type>(ring, client, 0, n - 1, count, length);
+        PlayFrames<S>(ring, client, n - 1, n, count, length);
     }
 }
 
@@ -77,27 +147,26 @@ void PlayChunk(ULONG* __restrict ring, const UCHAR* __restrict client, LONG n, L
 template <class S, LONG kChannels>
 void PlayMonoChunk(ULONG* __restrict ring, const UCHAR* __restrict client, LONG n, LONG channels, ULONG length) {
     const LONG count = kChannels != 0 ? kChannels : channels;
-    const LONG stride = count * S::kBytes;
-    for (LONG j = 0; j < count; ++j) {
-        ULONG* __restrict out = ring + static_cast<SIZE_T>(j) * length;
-        ULONG* __restrict copy = out + length;
-        const UCHAR* __restrict in = client + j * S::kBytes;
-        for (LONG i = 0; i < n; ++i) {
-            const ULONG word = S::ToWord(in + static_cast<SIZE_T>(i) * stride);
-            out[i] = word;
-            copy[i] = word;
-        }
-    }
+    PlayMonoFrames<typename Bulk<S>::Type>(ring, client, 0, n - 1, count, length);
+    PlayMonoFrames<S>(ring, client, n - 1, n, count, length);
 }
 
 template <class S, LONG kChannels>
 void CaptureChunk(ULONG* __restrict ring, UCHAR* __restrict client, LONG n, LONG channels, ULONG length) {
     const LONG count = kChannels != 0 ? kChannels : channels;
-    const LONG stride = count * S::kBytes;
-    for (LONG j = 0; j < count; ++j) {
-        const ULONG* __restrict in = ring + static_cast<SIZE_T>(j) * length;
-        UCHAR* __restrict out = client + j * S::kBytes;
-        for (LONG i = 0; i < n; ++i) S::FromWord(in[i], out + static_cast<SIZE_T>(i) * stride);
+    if constexpr (std::is_same_v<S, Sample16> && kChannels == 2) {
+        // A stereo frame is one 32-bit client word: both samples are put together before one store.
+        for (LONG k = 0; k < kChannels / 2; ++k) {
+            const ULONG* __restrict left = ring + static_cast<SIZE_T>(2 * k) * length;
+            const ULONG* __restrict right = left + length;
+            for (LONG i = 0; i < n; ++i) {
+                const ULONG both = ((left[i] >> 8) & 0xFFFFu) | ((right[i] << 8) & 0xFFFF0000u);
+                std::memcpy(client + (static_cast<SIZE_T>(i) * kChannels / 2 + k) * 4, &both, sizeof both);
+            }
+        }
+    } else {
+        CaptureFrames<typename Bulk<S>::Type>(ring, client, 0, n - 1, count, length);
+        CaptureFrames<S>(ring, client, n - 1, n, count, length);
     }
 }
 
@@ -118,19 +187,19 @@ ChunkRoutine ChunkFor(LONG channels) {
 
 template <class S, LONG kChannels>
 struct Play {
-    static void Run(ULONG* ring, UCHAR* client, LONG n, LONG channels, ULONG length) {
+    static void Run(ULONG* __restrict ring, UCHAR* __restrict client, LONG n, LONG channels, ULONG length) {
         PlayChunk<S, kChannels>(ring, client, n, channels, length);
     }
 };
 template <class S, LONG kChannels>
 struct PlayMono {
-    static void Run(ULONG* ring, UCHAR* client, LONG n, LONG channels, ULONG length) {
+    static void Run(ULONG* __restrict ring, UCHAR* __restrict client, LONG n, LONG channels, ULONG length) {
         PlayMonoChunk<S, kChannels>(ring, client, n, channels, length);
     }
 };
 template <class S, LONG kChannels>
 struct Capture {
-    static void Run(ULONG* ring, UCHAR* client, LONG n, LONG channels, ULONG length) {
+    static void Run(ULONG* __restrict ring, UCHAR* __restrict client, LONG n, LONG channels, ULONG length) {
         CaptureChunk<S, kChannels>(ring, client, n, channels, length);
     }
 };

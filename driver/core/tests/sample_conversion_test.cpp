@@ -35,7 +35,7 @@ protected:
     }
     ULONG& Word(LONG channel, ULONG frame) { return pair_.ringStart[channel * engine_.ringLength + frame]; }
     void Convert(const std::vector<UCHAR>& client, LONG frames) {
-        client_ = client;
+        client_ = std::vector<UCHAR>(client.begin(), client.end());  // exactly as long as the frames
         PUCHAR at = client_.data();
         pair_.convert(pair_, &at, frames);
         advanced_ = at - client_.data();
@@ -120,37 +120,51 @@ TEST_F(SampleConversionTest, CaptureRoutinesTurnRingWordsIntoClientSamples) {
     }
 }
 
-// Every channel count (those with loops of their own and the others) lays channel j of frame i at i + j x L.
+// Every sample size and channel count (those with loops of their own and the others) lays channel j of frame i
+// at i + j x L, and reads it back from there. The client buffer ends exactly with the last frame.
 TEST_F(SampleConversionTest, EveryChannelCountUsesItsOwnAreaPerChannel) {
-    for (LONG channels : {2, 3, 4, 5, 6, 8, 12}) {
-        SCOPED_TRACE(channels);
-        const LONG frames = 7;
-        Place(16, 0, kPairPlay, channels);
-        ASSERT_TRUE(SelectConversion(pair_, {kFormatTagPcm, static_cast<ULONG>(channels), 48000, 2,
-                                             static_cast<ULONG>(2 * channels), 0, 0}));
-        std::vector<UCHAR> client;
-        for (LONG i = 0; i < frames; ++i) {
-            for (LONG j = 0; j < channels; ++j) {
-                const auto part = LittleEndian(static_cast<std::uint32_t>(0x100 * j + i), 2);
-                client.insert(client.end(), part.begin(), part.end());
+    const auto wordOf = [](ULONG bytes, std::uint32_t sample) -> ULONG {
+        switch (bytes) {
+        case 1: return (sample + 128u) << 16;
+        case 2: return sample << 8;
+        case 3: return sample;
+        default: return sample >> 8;
+        }
+    };
+    for (ULONG bytes : {1u, 2u, 3u, 4u}) {
+        for (LONG channels : {2, 3, 4, 5, 6, 8, 12}) {
+            SCOPED_TRACE(::testing::Message() << bytes << " bytes, " << channels << " channels");
+            const LONG frames = 7;
+            const StreamFormat format = {kFormatTagPcm, static_cast<ULONG>(channels), 48000, bytes,
+                                         static_cast<ULONG>(channels) * bytes, 0, 0};
+            const std::uint32_t mask = bytes == 4 ? 0xFFFFFF00u : (1u << (8 * bytes)) - 1;
+            const auto sampleAt = [&](LONG i, LONG j) {
+                return (static_cast<std::uint32_t>(16 * j + i + 1) * 0x01010101u) & mask;
+            };
+            Place(16, 0, kPairPlay, channels);
+            ASSERT_TRUE(SelectConversion(pair_, format));
+            std::vector<UCHAR> client;
+            for (LONG i = 0; i < frames; ++i) {
+                for (LONG j = 0; j < channels; ++j) {
+                    const auto part = LittleEndian(sampleAt(i, j), static_cast<int>(bytes));
+                    client.insert(client.end(), part.begin(), part.end());
+                }
             }
-        }
-        Convert(client, frames);
-        for (LONG j = 0; j < channels; ++j) {
-            for (LONG i = 0; i < frames; ++i) EXPECT_EQ(Word(j, i), static_cast<ULONG>((0x100 * j + i) << 8));
-            EXPECT_EQ(Word(j, frames), kUntouched);
-        }
-        EXPECT_EQ(Word(channels, 0), kUntouched);
+            Convert(client, frames);
+            for (LONG j = 0; j < channels; ++j) {
+                for (LONG i = 0; i < frames; ++i) EXPECT_EQ(Word(j, i), wordOf(bytes, sampleAt(i, j))) << j << "," << i;
+                EXPECT_EQ(Word(j, frames), kUntouched);
+            }
+            EXPECT_EQ(Word(channels, 0), kUntouched);
 
-        // And back: the record routine reads the same layout into the same interleaved bytes.
-        pair_.direction = kPairRecord;
-        pair_.ringPosition = pair_.ringStart;
-        pair_.framesToWrap = 16;
-        ASSERT_TRUE(SelectConversion(pair_, {kFormatTagPcm, static_cast<ULONG>(channels), 48000, 2,
-                                             static_cast<ULONG>(2 * channels), 0, 0}));
-        const std::vector<UCHAR> played = client;
-        Convert(std::vector<UCHAR>(client.size(), 0), frames);
-        EXPECT_EQ(client_, played);
+            // And back: the record routine reads the same layout into the same interleaved bytes.
+            pair_.direction = kPairRecord;
+            pair_.ringPosition = pair_.ringStart;
+            pair_.framesToWrap = 16;
+            ASSERT_TRUE(SelectConversion(pair_, format));
+            Convert(std::vector<UCHAR>(client.size(), 0), frames);
+            EXPECT_EQ(client_, client);
+        }
     }
 }
 
