@@ -14,14 +14,14 @@ if(CORVELMK_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# Fuzzing: every library is built with coverage for libFuzzer and the sanitizers; only the fuzz targets link
-# libFuzzer's main. vptr needs RTTI, which kernel code has not.
+# Fuzzing: everything is built with the sanitizers; fuzz/ adds libFuzzer's coverage to the code under test and
+# links libFuzzer's main into the fuzz targets only. vptr needs RTTI, which kernel code has not.
 if(CORVELMK_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "CORVELMK_FUZZ needs clang (CC=clang CXX=clang++)")
   endif()
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=vptr
-                      -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=undefined
+                      -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
 

@@ -1,0 +1,61 @@
+// How one fuzz input becomes a short script of requests. The bytes are read front to back, so a hand-made seed
+// reads like the script it is; a script that runs out of bytes reads zeros and ends. Codes, lengths and
+// command numbers are drawn mostly from the card request table and the command tables, so random bytes reach
+// the handlers instead of dying at the first length check.
+#pragma once
+
+#include "os/clock/clock.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace corvelmk::fuzz {
+
+// The longest buffer a script asks for (above the control panel's 12608-byte command responses).
+inline constexpr std::uint32_t kMaxLength = 16384;
+
+struct Op {
+    enum class Kind { Open, Close, DeviceControl, Read, Write, Advance };
+    Kind kind = Kind::Advance;
+    std::uint8_t target = 0;   // Open: which device
+    std::uint8_t variant = 0;  // Open: which card and which calling process
+    std::size_t slot = 0;      // Close and requests: which of the open files (modulo their count)
+    std::uint32_t code = 0;          // DeviceControl
+    std::uint32_t outputLength = 0;  // DeviceControl, Read
+    std::vector<std::uint8_t> data;  // DeviceControl input, Write data
+    cvclock::Nanos advance = 0;      // Advance
+};
+
+// Script layout, one op after the other:
+//   op byte % 16: 0-1 open, 2 close, 3-11 device control, 12 read, 13 write, 14-15 advance
+//   open:    target, variant
+//   close:   slot
+//   control: slot, code choice, output length choice, input length choice, input (see ReadInput)
+//   read:    slot, length choice
+//   write:   slot, length choice, data
+//   advance: milliseconds % 64
+class ScriptReader {
+public:
+    explicit ScriptReader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+
+    bool Done() const { return pos_ >= bytes_.size(); }
+    Op NextOp();
+
+private:
+    std::uint8_t Byte();
+    std::uint16_t U16();
+    std::uint32_t U32();
+    std::uint32_t Code();
+    // `tableLength` is the length the request table asks for (0 when it fixes none).
+    std::uint32_t Length(std::uint32_t tableLength);
+    // `count` bytes: a command number first for command codes, then up to `count` script bytes (as many as a
+    // 16-bit fill count says), zeros after them.
+    std::vector<std::uint8_t> Input(std::uint32_t code, std::uint32_t count);
+
+    std::span<const std::uint8_t> bytes_;
+    std::size_t pos_ = 0;
+};
+
+}  // namespace corvelmk::fuzz

@@ -1,0 +1,91 @@
+#include "fuzz/request_checks.h"
+
+#include "shared/ioctl_table.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace corvelmk::fuzz {
+namespace {
+
+constexpr std::uint16_t kInterfaceVersion = 574;
+
+[[noreturn]] void Broken(const SentRequest& sent, const cvkernel::RequestResult& result, const char* what) {
+    std::fprintf(stderr,
+                 "request_router_fuzz: %s\n  request: major %d, device kind %d, code 0x%08X, output length %u\n"
+                 "  answer: status 0x%08X, %zu bytes returned\n",
+                 what, static_cast<int>(sent.major), static_cast<int>(sent.kind), sent.code, sent.outputLength,
+                 static_cast<unsigned>(result.status), static_cast<std::size_t>(result.information));
+    std::fflush(stderr);
+    std::abort();
+}
+
+std::uint32_t WordAt(const cvkernel::RequestResult& result, std::size_t offset) {
+    std::uint32_t value = 0;
+    for (int i = 3; i >= 0; --i) value = value << 8 | result.output[offset + i];
+    return value;
+}
+
+bool IsCommandCode(std::uint32_t code) {
+    return code == cvwire::kIoctlCommandRead || code == cvwire::kIoctlCommandWrite ||
+           code == cvwire::kIoctlCommandReadUnlocked || code == cvwire::kIoctlCommandWriteUnlocked;
+}
+
+// The card protocol as the caller sees it, through the control device or a driver file.
+void CheckCardAnswer(const SentRequest& sent, const cvkernel::RequestResult& result) {
+    if (sent.major != Major::DeviceControl) {
+        if (result.status != STATUS_INVALID_DEVICE_REQUEST) Broken(sent, result, "a card device served a read or write");
+        return;
+    }
+    if (cvwire::FindIoctlByCode(sent.code) == nullptr) {
+        if (result.status != STATUS_INVALID_DEVICE_REQUEST) Broken(sent, result, "a code outside the table was served");
+        return;
+    }
+    if (sent.code == cvwire::kIoctlInterfaceVersion && NT_SUCCESS(result.status)) {
+        if (result.information != 2 || (result.output[0] | result.output[1] << 8) != kInterfaceVersion) {
+            Broken(sent, result, "the interface version is not 574 in 2 bytes");
+        }
+    }
+    if (IsCommandCode(sent.code) && NT_SUCCESS(result.status) && result.information != 0) {
+        // A response frame: the bytes returned are its header and exactly the payload it announces.
+        if (result.information < cvwire::kResponseHeaderBytes ||
+            WordAt(result, 4) != result.information - cvwire::kResponseHeaderBytes) {
+            Broken(sent, result, "a command response's length word does not match the bytes returned");
+        }
+    }
+}
+
+}  // namespace
+
+void CheckOpen(DeviceKind kind, const std::string& path, NTSTATUS status) {
+    const bool mustOpen = kind == DeviceKind::CardControl || kind == DeviceKind::DriverFile;
+    if (mustOpen && !NT_SUCCESS(status)) {
+        std::fprintf(stderr, "request_router_fuzz: %s did not open: status 0x%08X\n", path.c_str(),
+                     static_cast<unsigned>(status));
+        std::fflush(stderr);
+        std::abort();
+    }
+}
+
+void CheckAnswer(const SentRequest& sent, const cvkernel::RequestResult& result) {
+    if (result.status == STATUS_PENDING) Broken(sent, result, "a completed request still says pending");
+    if (result.information > sent.outputLength) Broken(sent, result, "more bytes returned than the output holds");
+    if (sent.major == Major::Write) return;
+    if (result.output.size() != sent.outputLength) Broken(sent, result, "the output buffer changed its length");
+    // Buffered output reaches the caller only as far as the byte count says; the rest stays the caller's.
+    if (sent.major == Major::DeviceControl && cvwire::MethodOf(sent.code) == cvwire::kMethodBuffered) {
+        for (std::size_t i = result.information; i < result.output.size(); ++i) {
+            if (result.output[i] != kSentinel) Broken(sent, result, "buffered output changed past the byte count");
+        }
+    }
+    switch (sent.kind) {
+        case DeviceKind::Sys:
+            if (result.status != STATUS_INVALID_DEVICE_REQUEST) Broken(sent, result, "the Sys device served a request");
+            break;
+        case DeviceKind::CardControl:
+        case DeviceKind::DriverFile: CheckCardAnswer(sent, result); break;
+        case DeviceKind::Other: break;
+    }
+}
+
+}  // namespace corvelmk::fuzz

@@ -1,0 +1,244 @@
+// Random request bytes against the driver's request router: one machine with the real driver and two started
+// cards on a virtual kernel lives for the whole run; every input is a short script of opens, device controls,
+// reads, writes, closes and clock advances on the driver's devices (see fuzz_script.h). Beyond "no crash" (the
+// sanitizers and the kernel stand-in's rule checker abort on misuse), every answer is checked for what the
+// I/O manager and the card protocol promise the caller; the machine's stop report at exit must show no pool
+// block left behind.
+#include "fuzz/fuzz_script.h"
+#include "fuzz/request_checks.h"
+
+#include "driver/core/card_start.h"
+#include "driver/core/driver_entry.h"
+#include "driver/platform/interface_table.h"
+#include "driver/platform/io_manager.h"
+#include "driver/platform/io_requests.h"
+#include "host/machine.h"
+#include "os/registry/registry.h"
+#include "os/registry/testing/temp_dir.h"
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using corvelmk::fuzz::Op;
+using corvelmk::fuzz::ScriptReader;
+
+// The boards of the run: two, so card 0 and card 1 both exist and their handlers share the buckets.
+constexpr const char* kBoards[] = {"4444:09", "4448:0A"};
+constexpr std::size_t kMaxOpenFiles = 4;
+constexpr std::size_t kMaxOpsPerInput = 64;
+// Virtual time an input may use before its remaining ops are dropped. Time costs real work (timer DPCs, the
+// boards' DMA and interrupts, a group restart's start polls), so this keeps every input cheap.
+constexpr cvclock::Nanos kVirtualTimeBudget = 300 * cvclock::kMillisecond;
+
+struct FuzzMachine {
+    cvtest::TempDir dir;
+    std::unique_ptr<cvreg::Registry> registry;
+    std::unique_ptr<cvhost::Machine> machine;
+    // What an open picks from; see TargetPath.
+    std::vector<std::string> interfaceBases;  // one per card: the card interface link without its reference
+};
+
+FuzzMachine* g_machine = nullptr;
+
+[[noreturn]] void Fail(const std::string& message) {
+    std::fprintf(stderr, "request_router_fuzz: %s\n", message.c_str());
+    std::fflush(stderr);
+    std::abort();
+}
+
+// At exit: every board out, the driver unloaded, and nothing of the pool still held.
+void StopMachine() {
+    if (g_machine == nullptr) return;
+    const cvhost::StopReport report = g_machine->machine->Stop();
+    if (report.outstanding != 0) Fail("the machine's stop left allocations behind:\n" + report.text);
+    std::fprintf(stderr, "request_router_fuzz: the machine stopped with nothing left allocated\n");
+    delete g_machine;
+    g_machine = nullptr;
+}
+
+FuzzMachine& Machine() {
+    if (g_machine != nullptr) return *g_machine;
+    auto made = std::make_unique<FuzzMachine>();
+    std::string error;
+    made->registry = cvreg::Registry::open(made->dir / "registry.db", error);
+    if (!made->registry) Fail("registry: " + error);
+    cvhost::MachineOptions options;
+    options.virtualTime = true;
+    options.registry = made->registry.get();
+    options.driverEntry = DriverEntry;
+    made->machine = std::make_unique<cvhost::Machine>(options);
+    if (made->machine->Load() != STATUS_SUCCESS) Fail("the driver did not load");
+    for (const char* board : kBoards) {
+        const cvhost::PlugResult plugged = made->machine->Plug(*cvboard::BoardDescription::Parse(board).description);
+        if (!plugged.ok || !plugged.slot) Fail(std::string("board ") + board + " did not start: " + plugged.message);
+        const auto links = made->machine->Kernel().io().interfaces().links(corvelmk::kCardInterfaceClass,
+                                                                            made->machine->PdoIn(*plugged.slot), false);
+        if (links.empty()) Fail(std::string("board ") + board + " has no card interface");
+        made->interfaceBases.push_back(links.front().substr(0, links.front().rfind('\\')));
+    }
+    // Let the first service and the start-up work run before any request comes.
+    made->machine->Kernel().advanceBy(cvclock::kSecond);
+    g_machine = made.release();
+    std::atexit(StopMachine);
+    return *g_machine;
+}
+
+// The device an open names: the card control devices, the card interface (as a driver file, with the reference
+// in another case, with something else after it, or with nothing: those go to PortCls), the Sys and the Asio
+// device.
+std::string TargetPath(const FuzzMachine& m, std::uint8_t target, std::uint8_t variant) {
+    const std::string& base = m.interfaceBases[variant % m.interfaceBases.size()];
+    switch (target % 8) {
+        case 0: return "\\DosDevices\\corvelmkCrd000";
+        case 1: return "\\DosDevices\\corvelmkCrd001";
+        case 2: return base + "\\{8AABA140-29B9-407a-B57B-E27237A831E4}";
+        case 3: return base + "\\{8aaba140-29b9-407A-b57b-e27237a831e4}";
+        case 4: return base + "\\{8AABA140-29B9-407a-B57B-E27237A831E4}x";
+        case 5: return base;
+        case 6: return "\\DosDevices\\corvelmkSys000";
+        default: return "\\DosDevices\\corvelmkAsio000";
+    }
+}
+
+struct OpenFile {
+    PFILE_OBJECT file = nullptr;
+    corvelmk::fuzz::DeviceKind kind = corvelmk::fuzz::DeviceKind::Other;
+};
+
+corvelmk::fuzz::DeviceKind KindOf(std::uint8_t target) {
+    switch (target % 8) {
+        case 0:
+        case 1: return corvelmk::fuzz::DeviceKind::CardControl;
+        case 2:
+        case 3: return corvelmk::fuzz::DeviceKind::DriverFile;
+        case 6: return corvelmk::fuzz::DeviceKind::Sys;
+        default: return corvelmk::fuzz::DeviceKind::Other;
+    }
+}
+
+// CORVELMK_FUZZ_TRACE=1 prints every request of an input and its answer, to read a reproducer.
+bool Tracing() {
+    static const bool tracing = std::getenv("CORVELMK_FUZZ_TRACE") != nullptr;
+    return tracing;
+}
+
+class Session {
+public:
+    explicit Session(FuzzMachine& m) : m_(m) {}
+
+    void Run(ScriptReader& script) {
+        cvkernel::Kernel& kernel = m_.machine->Kernel();
+        const cvclock::Nanos start = kernel.now();
+        for (std::size_t n = 0; n < kMaxOpsPerInput && !script.Done(); ++n) {
+            if (kernel.now() - start > kVirtualTimeBudget) break;
+            const Op op = script.NextOp();
+            switch (op.kind) {
+                case Op::Kind::Open: Open(op); break;
+                case Op::Kind::Close: Close(op.slot); break;
+                case Op::Kind::DeviceControl: Control(op); break;
+                case Op::Kind::Read: Read(op); break;
+                case Op::Kind::Write: Write(op); break;
+                case Op::Kind::Advance: kernel.advanceBy(op.advance); break;
+            }
+        }
+        // Nothing of this input stays open for the next one; cleanup ends whatever is still pending.
+        while (!files_.empty()) Close(0);
+        for (const Submitted& request : submitted_) {
+            if (!request.pending->done()) Fail("a request is still pending after its file was closed");
+            if (Tracing()) Trace(request);
+            corvelmk::fuzz::CheckAnswer(request.sent, request.pending->result());
+        }
+        if (Tracing()) {
+            std::fprintf(stderr, "virtual time used: %lld us\n", static_cast<long long>((kernel.now() - start) / 1000));
+        }
+    }
+
+private:
+    struct Submitted {
+        corvelmk::fuzz::SentRequest sent;
+        std::shared_ptr<cvkernel::PendingRequest> pending;
+    };
+
+    void Open(const Op& op) {
+        if (files_.size() >= kMaxOpenFiles) return;
+        const std::string path = TargetPath(m_, op.target, op.variant);
+        cvkernel::Requestor requestor;
+        requestor.processId = 100 + op.variant % 4;
+        PFILE_OBJECT file = nullptr;
+        const NTSTATUS status = cvkernel::OpenFile(path, requestor, &file);
+        if (Tracing()) std::fprintf(stderr, "open %s -> status 0x%08X\n", path.c_str(), static_cast<unsigned>(status));
+        corvelmk::fuzz::CheckOpen(KindOf(op.target), path, status);
+        if (NT_SUCCESS(status)) files_.push_back({file, KindOf(op.target)});
+    }
+
+    void Close(std::size_t slot) {
+        if (files_.empty()) return;
+        const auto at = files_.begin() + static_cast<std::ptrdiff_t>(slot % files_.size());
+        // The cleanup's status is the driver's business (a card saves its settings); the close itself must end.
+        (void)cvkernel::CloseFile(at->file);
+        files_.erase(at);
+    }
+
+    const OpenFile* FileAt(std::size_t slot) const { return files_.empty() ? nullptr : &files_[slot % files_.size()]; }
+
+    void Control(const Op& op) {
+        const OpenFile* f = FileAt(op.slot);
+        if (f == nullptr) return;
+        corvelmk::fuzz::SentRequest sent{f->kind, op.code, op.outputLength};
+        std::vector<UCHAR> output(op.outputLength, corvelmk::fuzz::kSentinel);
+        submitted_.push_back({sent, cvkernel::SubmitDeviceControl(f->file, op.code, op.data, std::move(output))});
+    }
+
+    void Read(const Op& op) {
+        const OpenFile* f = FileAt(op.slot);
+        if (f == nullptr) return;
+        corvelmk::fuzz::SentRequest sent{f->kind, 0, op.outputLength, corvelmk::fuzz::Major::Read};
+        submitted_.push_back({sent, cvkernel::SubmitRead(f->file, op.outputLength)});
+    }
+
+    void Write(const Op& op) {
+        const OpenFile* f = FileAt(op.slot);
+        if (f == nullptr) return;
+        corvelmk::fuzz::SentRequest sent{f->kind, 0, 0, corvelmk::fuzz::Major::Write};
+        submitted_.push_back({sent, cvkernel::SubmitWrite(f->file, op.data)});
+    }
+
+    static void Trace(const Submitted& request) {
+        const cvkernel::RequestResult& result = request.pending->result();
+        std::fprintf(stderr, "major %d kind %d code 0x%08X out %u -> status 0x%08X bytes %zu:",
+                     static_cast<int>(request.sent.major), static_cast<int>(request.sent.kind), request.sent.code,
+                     request.sent.outputLength, static_cast<unsigned>(result.status),
+                     static_cast<std::size_t>(result.information));
+        for (std::size_t i = 0; i < result.information && i < 16 && i < result.output.size(); ++i) {
+            std::fprintf(stderr, " %02X", result.output[i]);
+        }
+        std::fprintf(stderr, "\n");
+    }
+
+    FuzzMachine& m_;
+    std::vector<OpenFile> files_;
+    std::vector<Submitted> submitted_;
+};
+
+}  // namespace
+
+// The machine comes up before the first input, so its start is not counted against an input's time limit.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    (void)argc;
+    (void)argv;
+    (void)Machine();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    FuzzMachine& m = Machine();
+    ScriptReader script({data, size});
+    Session(m).Run(script);
+    return 0;
+}
