@@ -26,6 +26,11 @@ std::uint32_t WordAt(const cvkernel::RequestResult& result, std::size_t offset) 
     return value;
 }
 
+bool IsMeterCode(std::uint32_t code) {
+    return code == cvwire::kIoctlMeterUnsupported || code == cvwire::kIoctlMeterRelease ||
+           code == cvwire::kIoctlMeterRead || code == cvwire::kIoctlMeterAttach;
+}
+
 bool IsCommandCode(std::uint32_t code) {
     return code == cvwire::kIoctlCommandRead || code == cvwire::kIoctlCommandWrite ||
            code == cvwire::kIoctlCommandReadUnlocked || code == cvwire::kIoctlCommandWriteUnlocked;
@@ -44,6 +49,22 @@ void CheckCardAnswer(const SentRequest& sent, const cvkernel::RequestResult& res
     if (sent.code == cvwire::kIoctlInterfaceVersion && NT_SUCCESS(result.status)) {
         if (result.information != 2 || (result.output[0] | result.output[1] << 8) != kInterfaceVersion) {
             Broken(sent, result, "the interface version is not 574 in 2 bytes");
+        }
+    }
+    if (sent.code == cvwire::kIoctlParameterGet || sent.code == cvwire::kIoctlParameterSet) {
+        // Taken whenever the response fits exactly; the outcome is in the response, never in the status.
+        const bool fits = sent.outputLength == cvwire::kParamResponseSize;
+        if (fits && (result.status != STATUS_SUCCESS || result.information != cvwire::kParamResponseSize)) {
+            Broken(sent, result, "a mixer request with an 8-byte response was not answered in 8 bytes");
+        }
+        if (!fits && result.status != STATUS_INVALID_PARAMETER) Broken(sent, result, "a misfit mixer request was taken");
+    }
+    if (IsMeterCode(sent.code)) {
+        const bool fits = sent.inputLength == cvwire::kMeterBlockSize && sent.outputLength == cvwire::kMeterBlockSize;
+        if (!fits && result.status != STATUS_INVALID_PARAMETER) Broken(sent, result, "a misfit meter block was taken");
+        if (fits && sent.code == cvwire::kIoctlMeterUnsupported &&
+            (result.status != STATUS_SUCCESS || WordAt(result, 4) != static_cast<std::uint32_t>(-9))) {
+            Broken(sent, result, "the unsupported meter request did not answer -9");
         }
     }
     if (IsCommandCode(sent.code) && NT_SUCCESS(result.status) && result.information != 0) {

@@ -25,6 +25,7 @@ struct SentRequest {
     DeviceKind kind = DeviceKind::Other;
     std::uint32_t code = 0;          // device controls only
     std::uint32_t outputLength = 0;  // device controls and reads
+    std::uint32_t inputLength = 0;   // device controls
     Major major = Major::DeviceControl;
 };
 

@@ -190,7 +190,8 @@ private:
     void Control(const Op& op) {
         const OpenFile* f = FileAt(op.slot);
         if (f == nullptr) return;
-        corvelmk::fuzz::SentRequest sent{f->kind, op.code, op.outputLength};
+        corvelmk::fuzz::SentRequest sent{f->kind, op.code, op.outputLength,
+                                         static_cast<std::uint32_t>(op.data.size())};
         std::vector<UCHAR> output(op.outputLength, corvelmk::fuzz::kSentinel);
         submitted_.push_back({sent, cvkernel::SubmitDeviceControl(f->file, op.code, op.data, std::move(output))});
     }
@@ -198,14 +199,14 @@ private:
     void Read(const Op& op) {
         const OpenFile* f = FileAt(op.slot);
         if (f == nullptr) return;
-        corvelmk::fuzz::SentRequest sent{f->kind, 0, op.outputLength, corvelmk::fuzz::Major::Read};
+        corvelmk::fuzz::SentRequest sent{f->kind, 0, op.outputLength, 0, corvelmk::fuzz::Major::Read};
         submitted_.push_back({sent, cvkernel::SubmitRead(f->file, op.outputLength)});
     }
 
     void Write(const Op& op) {
         const OpenFile* f = FileAt(op.slot);
         if (f == nullptr) return;
-        corvelmk::fuzz::SentRequest sent{f->kind, 0, 0, corvelmk::fuzz::Major::Write};
+        corvelmk::fuzz::SentRequest sent{f->kind, 0, 0, 0, corvelmk::fuzz::Major::Write};
         submitted_.push_back({sent, cvkernel::SubmitWrite(f->file, op.data)});
     }
 
