@@ -61,7 +61,8 @@ public:
 
     // Puts `signal` on input pair `pair` (0-7); returns the signal it replaces, to be freed outside the lock.
     std::unique_ptr<InputSignal> SetInput(int pair, std::unique_ptr<InputSignal> signal);
-    const InputSourceSpec& Input(int pair) const { return inputs_[static_cast<std::size_t>(pair)]->Spec(); }
+    const InputSourceSpec& Input(int pair) const { return Signal(pair).Spec(); }
+    const InputSignal& Signal(int pair) const { return *inputs_[static_cast<std::size_t>(pair)]; }
 
     void AddCapture(std::shared_ptr<OutputCapture> capture) { captures_.push_back(std::move(capture)); }
     // Ends every capture as failed with `why` and lets go of them.

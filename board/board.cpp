@@ -155,6 +155,14 @@ InputSourceSpec Board::InputSource(int pair) const {
     return audio_.Input(pair);
 }
 
+std::optional<Board::InputFileInfo> Board::InputFile(int pair) const {
+    if (pair < 0 || pair >= kInputPairs) throw std::out_of_range("input pair " + std::to_string(pair));
+    std::lock_guard lock(mutex_);
+    const InputSignal& signal = audio_.Signal(pair);
+    if (signal.Spec().kind != InputKind::File) return std::nullopt;
+    return InputFileInfo{signal.FileFrames(), signal.FileRate()};
+}
+
 std::shared_ptr<OutputCapture> Board::StartCapture(int output, const std::filesystem::path& path, double seconds,
                                                    std::string& error) {
     if (output < 0 || output >= kOutputs) {

@@ -32,6 +32,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -72,6 +73,13 @@ public:
     bool SetInputSource(int pair, const InputSourceSpec& spec, std::string& error);
     // std::out_of_range for a pair outside 0-7.
     InputSourceSpec InputSource(int pair) const;
+    // The frames of a file source and the rate its header names; nothing for other sources. The card plays a
+    // file's samples at its own running rate, whatever the file says.
+    struct InputFileInfo {
+        std::uint64_t frames = 0;
+        std::uint32_t rate = 0;
+    };
+    std::optional<InputFileInfo> InputFile(int pair) const;
 
     // Records output `output` (0-7) for `seconds` of sample time at the running rate into the 24-bit WAV file
     // `path`, from the next half ring the engine finishes. nullptr and `error` for an output out of range, a

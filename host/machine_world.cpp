@@ -13,8 +13,17 @@ WorldResult Machine::SetInput(int slot, int pair, const cvboard::InputSourceSpec
     if (!board) return {false, true, NoBoard(slot)};
     std::string error;
     if (!board->SetInputSource(pair, source, error)) return {false, false, error};
-    return {true, false,
-            "slot " + std::to_string(slot) + " input pair " + std::to_string(pair) + ": " + source.ToString()};
+    std::string message =
+        "slot " + std::to_string(slot) + " input pair " + std::to_string(pair) + ": " + source.ToString();
+    if (const std::optional<cvboard::Board::InputFileInfo> file = board->InputFile(pair)) {
+        message += " (" + std::to_string(file->frames) + " frames at " + std::to_string(file->rate) + " Hz";
+        const std::uint32_t running = board->State().dma.sampleRate;
+        if (file->rate != running) {
+            message += "; played as they are at the card's " + std::to_string(running) + " Hz";
+        }
+        message += ")";
+    }
+    return {true, false, message};
 }
 
 WorldResult Machine::StartCapture(int slot, int output, double seconds, const std::string& path) {

@@ -60,6 +60,23 @@ TEST_F(MachineWorldTest, AnInputSourceIsSetOnTheBoardOfItsSlot) {
     EXPECT_TRUE(empty.invalid);
     EXPECT_EQ(empty.message, "slot 1 holds no board");
 
+    // A file's frames and rate are told, and that the card plays them at its own rate.
+    SF_INFO info{};
+    info.samplerate = 48000;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    const std::string path = (dir / "a.wav").string();
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(file, nullptr);
+    const short samples[3] = {1, 2, 3};
+    sf_write_short(file, samples, 3);
+    sf_close(file);
+    const WorldResult played =
+        machine->SetInput(0, 4, *cvboard::InputSourceSpec::Parse("file:" + path).source);
+    EXPECT_TRUE(played.ok) << played.message;
+    EXPECT_EQ(played.message,
+              "slot 0 input pair 4: file:" + path + " (3 frames at 48000 Hz; played as they are at the card's 44100 Hz)");
+
     const WorldResult missing =
         machine->SetInput(0, 3, *cvboard::InputSourceSpec::Parse("file:" + (dir / "none.wav").string()).source);
     EXPECT_FALSE(missing.ok);
