@@ -43,11 +43,17 @@ void PlaceEngineRing(CardContext& context, ULONG dmaNumBlocks) {
     const ULONGLONG ringWords = context.dmaLength / sizeof(ULONG);
     for (LONG p = 0; p < engine->pairCount; ++p) {
         ChannelPair& pair = *engine->pairs[p];
+        // An open multichannel stream keeps all its areas; every pair has at least its own two.
+        const ULONGLONG areas = pair.open != 0 && pair.streamChannels > 2 ? static_cast<ULONGLONG>(pair.streamChannels) : 2;
         const ULONGLONG first = static_cast<ULONGLONG>(pair.dmaChannel) * length;
-        const bool fits = ring != nullptr && length != 0 && first + 2ull * length <= ringWords;
+        const bool fits = ring != nullptr && length != 0 && first + areas * length <= ringWords;
         pair.ringStart = fits ? ring + first : nullptr;
         pair.ringPosition = pair.ringStart;
         pair.silencePosition = pair.ringStart;
+        // Positions start over in the new areas: an open play pair re-synchronises with the hardware first.
+        pair.framesToWrap = static_cast<LONG>(length);
+        if (pair.fillBudget > static_cast<LONG>(length)) pair.fillBudget = static_cast<LONG>(length);
+        if (pair.open != 0 && pair.direction == kPairPlay) pair.reposition = 1;
     }
 }
 

@@ -56,8 +56,9 @@ struct DmaEngine {
 BOOLEAN CreateDmaEngine(CardContext& context);
 void DestroyDmaEngine(CardContext& context);
 // Sets the ring length for `dmaNumBlocks` and points every pair's ring start (and its ring and silence
-// positions) at the first word of its first channel area. A pair whose two areas do not fit into the card's
-// DMA buffer gets no ring start, so nothing can write past the buffer.
+// positions) at the first word of its first channel area, with a whole area to its wrap. A pair whose areas
+// (two, or an open stream's channels) do not fit into the card's DMA buffer gets no ring start: it cannot be
+// opened, and the pump moves nothing for it, so nothing can write past the buffer.
 void PlaceEngineRing(CardContext& context, ULONG dmaNumBlocks);
 // Adds `pair` to the engine's list; FALSE when the list is full.
 BOOLEAN AddEnginePair(DmaEngine& engine, ChannelPair& pair);

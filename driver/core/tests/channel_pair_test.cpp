@@ -4,6 +4,7 @@
 #include "board/register_map.h"
 #include "driver/core/clock_attach.h"
 #include "driver/core/engine_control.h"
+#include "driver/core/hardware_start.h"
 #include "driver/core/pair_operations.h"
 #include "driver/core/result_codes.h"
 #include "driver/core/sample_conversion.h"
@@ -452,6 +453,40 @@ TEST_F(ChannelPairTest, AClosedPlayPairLeavesSilenceWhileTheOtherPlaysOn) {
     RunBlocks(2);
     EXPECT_TRUE(All(Area(a, 0), 0));
     EXPECT_TRUE(All(Area(b, 0), kPlayWord));
+}
+
+// A new block size moves every pair to its new areas; a ring too long for the buffer leaves the play pairs
+// without areas: they move nothing and cannot be opened, rather than writing past the DMA buffer.
+TEST_F(ChannelPairTest, ANewBlockSizeMovesThePairsAndKeepsThemInsideTheBuffer) {
+    Start(2);
+    ChannelPair& a = PlayPair(0);
+    OpenWithClient(a);
+    ASSERT_EQ(PrefillPlay(a), 1);
+    RunBlocks(2);
+
+    ASSERT_EQ(ChangeBufferSizeForAllCards(Driver(), 8, 0), kCardGood);
+    ASSERT_EQ(Engine().ringLength, 128u);
+    EXPECT_EQ(a.ringStart, static_cast<PULONG>(context_->dmaVirtualAddress) + a.dmaChannel * 128);
+    EXPECT_EQ(a.framesToWrap, 128);
+    EXPECT_LE(a.fillBudget, 128);
+    EXPECT_EQ(a.reposition, 1);
+    const auto frames = a.totalFrames;
+    RunBlocks(3);
+    EXPECT_GT(a.totalFrames, frames);
+    const PULONG area = a.ringStart;
+    EXPECT_TRUE(std::all_of(area, area + 2 * 128, [](ULONG w) { return w == kPlayWord; }));
+
+    // 510 blocks: 8160 frames per area, so only the first 32 areas fit into 1 MiB.
+    ASSERT_EQ(ChangeBufferSizeForAllCards(Driver(), 510, 0), kCardGood);
+    EXPECT_EQ(a.ringStart, nullptr);
+    EXPECT_NE(RecordPair(3, 3).ringStart, nullptr);
+    const auto at = ClientOffset(a);
+    RunBlocks(2);
+    EXPECT_EQ(ClientOffset(a), at);
+    ULONG rate = 48000;
+    LONG code = 0;
+    EXPECT_EQ(OpenPair(PlayPair(1), Pcm(2, 2), rate, code), 0);
+    EXPECT_EQ(code, kPairNoConversion);
 }
 
 }  // namespace
