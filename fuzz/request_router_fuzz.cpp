@@ -31,6 +31,8 @@ using corvelmk::fuzz::ScriptReader;
 // The boards of the run: two, so card 0 and card 1 both exist and their handlers share the buckets.
 constexpr const char* kBoards[] = {"4444:09", "4448:0A"};
 constexpr std::size_t kMaxOpenFiles = 4;
+// Every open ends in a cleanup that saves the card's settings to the registry, the dearest step of an input.
+constexpr std::size_t kMaxOpensPerInput = 8;
 constexpr std::size_t kMaxOpsPerInput = 64;
 // Virtual time an input may use before its remaining ops are dropped. Time costs real work (timer DPCs, the
 // boards' DMA and interrupts, a group restart's start polls), so this keeps every input cheap.
@@ -166,7 +168,8 @@ private:
     };
 
     void Open(const Op& op) {
-        if (files_.size() >= kMaxOpenFiles) return;
+        if (files_.size() >= kMaxOpenFiles || opens_ >= kMaxOpensPerInput) return;
+        ++opens_;
         const std::string path = TargetPath(m_, op.target, op.variant);
         cvkernel::Requestor requestor;
         requestor.processId = 100 + op.variant % 4;
@@ -224,6 +227,7 @@ private:
 
     FuzzMachine& m_;
     std::vector<OpenFile> files_;
+    std::size_t opens_ = 0;
     std::vector<Submitted> submitted_;
 };
 
