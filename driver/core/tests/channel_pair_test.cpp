@@ -455,6 +455,31 @@ TEST_F(ChannelPairTest, AClosedPlayPairLeavesSilenceWhileTheOtherPlaysOn) {
     EXPECT_TRUE(All(Area(b, 0), kPlayWord));
 }
 
+// A low-latency client moves its pair's samples itself: the pump, silence and re-positioning leave it alone.
+TEST_F(ChannelPairTest, ADirectPairIsLeftToItsClient) {
+    Start(2);
+    ChannelPair& direct = PlayPair(0);
+    ChannelPair& other = PlayPair(1);
+    OpenWithClient(direct);
+    OpenWithClient(other);
+    direct.direct = 1;
+    const PULONG area = direct.ringStart;
+    std::fill(area, area + 2 * kL, 0xC0FFEEu);
+    EXPECT_EQ(AcquireEngine(direct), 1);
+    EXPECT_EQ(direct.enableCount, 1);
+    EXPECT_EQ(direct.reposition, 0);
+    EXPECT_EQ(RunPair(direct), 1);
+    ASSERT_EQ(PrefillPlay(other), 0);
+    RunBlocks(3);
+    EXPECT_EQ(ClientOffset(direct), 0);
+    EXPECT_EQ(direct.totalFrames, 0u);
+    EXPECT_EQ(SilenceFill(direct, kL), 0);
+    EXPECT_EQ(PausePair(direct), 0);
+    RunBlocks(3);
+    EXPECT_TRUE(std::all_of(area, area + 2 * kL, [](ULONG w) { return w == 0xC0FFEEu; }));
+    EXPECT_GT(other.totalFrames, 0u);
+}
+
 // A new block size moves every pair to its new areas; a ring too long for the buffer leaves the play pairs
 // without areas: they move nothing and cannot be opened, rather than writing past the DMA buffer.
 TEST_F(ChannelPairTest, ANewBlockSizeMovesThePairsAndKeepsThemInsideTheBuffer) {
