@@ -9,6 +9,9 @@
 // played data there may be overwritten, and recorded data there is complete. The driver refills the other half,
 // which the card reads at the end of the next half ring, a full half later.
 //
+// Channels. The card has sixteen playback channels (play channels 0-15) and sixteen hardware input channels
+// (record channels 0-15); enable bits 16-31 name channels it does not have, and move nothing.
+//
 // Routing. Output O carries playback channels 2O and 2O + 1 (RouteOutputs, the one place that decides it).
 // While the run bit is clear, or a play channel is not enabled, its playback samples are silence; nothing is
 // read from or written to host memory then.
