@@ -124,6 +124,7 @@ TEST(BoardAudio, OnlyEnabledChannelsAreReadOrWrittenAndOnlyWhileRunning) {
         {"one play and one record channel", 1u << 3, 1u << 9, true},
         {"every channel but the run bit clear", 0xFFFF, 0xFFFF, false},
         {"nothing enabled", 0, 0, true},
+        {"only bits of channels the card does not have", 0xFFFF0000, 0xFFFF0000, true},
     };
     constexpr std::uint32_t kUntouched = 0xDEADBEEF;
     for (const Case& c : cases) {
@@ -152,7 +153,7 @@ TEST(BoardAudio, OnlyEnabledChannelsAreReadOrWrittenAndOnlyWhileRunning) {
         EXPECT_EQ(rig.bus.reads, expectedReads);
         EXPECT_EQ(rig.bus.writes, expectedWrites);
         for (int channel = 0; channel < 32; ++channel) {
-            if ((c.record >> channel) & 1u && c.run) continue;
+            if ((c.record >> channel) & 1u && c.run && channel < kInputChannels) continue;
             for (std::uint32_t f = 0; f < rig.ringFrames; ++f) {
                 ASSERT_EQ(rig.RecordWord(channel, f), kUntouched) << "record channel " << channel << " frame " << f;
             }
