@@ -84,6 +84,16 @@ ParsedRequest ParseWords(const std::vector<std::string_view>& words) {
         request.verb = verb == "status" ? Request::Verb::Status : Request::Verb::Stop;
         return {request, {}};
     }
+    if (verb == "stream") {
+        std::string error;
+        std::optional<StreamRequest> stream = ParseStreamWords(std::span(words).subspan(1), error);
+        if (!stream) {
+            return Bad(error);
+        }
+        request.verb = Request::Verb::Stream;
+        request.stream = std::move(*stream);
+        return {request, {}};
+    }
     if (verb == "plug") {
         if (arguments != 1) {
             return wrongCount("plug DEVICE:REV[+FAULT...]");
@@ -336,6 +346,8 @@ std::string FormatRequest(const Request& request) {
     case Request::Verb::CaptureCancel:
         return "board " + std::to_string(request.slot) + " capture-cancel " + std::to_string(request.captureId) +
                "\n";
+    case Request::Verb::Stream:
+        return FormatStreamRequest(request.stream) + "\n";
     }
     return "\n";
 }

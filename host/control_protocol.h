@@ -11,6 +11,7 @@
 //                                       start recording output OUTPUT into the WAV file PATH; answers its id
 //   board SLOT capture-status ID        running TAKEN WANTED | done FRAMES RATE PATH (failed: why)
 //   board SLOT capture-cancel ID        end a running capture; the file keeps what it has
+//   stream ...                          play and record through a card's channel pairs (stream_protocol.h)
 //   stop                                remove every board, unload the driver, report the pool; the daemon ends
 //
 // A SOURCE or PATH word is percent-encoded (EncodeWord), so a path may hold blanks or any other byte; paths are
@@ -23,6 +24,7 @@
 
 #include "board/board_description.h"
 #include "board/input_source.h"
+#include "host/stream_protocol.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -48,7 +50,9 @@ const char* UnplugKindName(UnplugKind kind);
 const char* BoardViewName(BoardView view);
 
 struct Request {
-    enum class Verb { Status, Plug, Unplug, BoardShow, BoardInput, BoardCapture, CaptureStatus, CaptureCancel, Stop };
+    enum class Verb {
+        Status, Plug, Unplug, BoardShow, BoardInput, BoardCapture, CaptureStatus, CaptureCancel, Stream, Stop
+    };
 
     Verb verb = Verb::Status;
     cvboard::BoardDescription board;  // Plug
@@ -61,6 +65,7 @@ struct Request {
     double seconds = 0;               // BoardCapture
     std::string path;                 // BoardCapture: absolute
     std::uint64_t captureId = 0;      // CaptureStatus, CaptureCancel
+    StreamRequest stream;             // Stream
 
     bool operator==(const Request&) const = default;
 };

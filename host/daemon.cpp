@@ -7,6 +7,7 @@
 #include "host/instance_lock.h"
 #include "host/machine.h"
 #include "host/machine_files.h"
+#include "host/stream_service.h"
 #include "os/prefix/prefix.h"
 
 #include <CLI/CLI.hpp>
@@ -99,7 +100,7 @@ Reply CaptureReply(std::uint64_t id, const cvboard::CaptureStatus& status) {
                                    " frames: " + status.error + "\n"};
 }
 
-Reply Answer(Machine& machine, const Request& request, bool& stopServing) {
+Reply Answer(Machine& machine, StreamService* streams, const Request& request, bool& stopServing) {
     std::string error;
     switch (request.verb) {
     case Request::Verb::Status: {
@@ -111,6 +112,8 @@ Reply Answer(Machine& machine, const Request& request, bool& stopServing) {
         return {result.ok ? ReplyKind::Ok : ReplyKind::Failed, result.message + "\n"};
     }
     case Request::Verb::Unplug: {
+        // A board that goes without asking takes its pairs along: their streams end first.
+        if (streams != nullptr && request.unplugKind == UnplugKind::Surprise) streams->CloseAll();
         const UnplugResult result = machine.Unplug(request.slot, request.unplugKind);
         return {result.ok ? ReplyKind::Ok : ReplyKind::Failed, result.message + "\n"};
     }
@@ -129,8 +132,12 @@ Reply Answer(Machine& machine, const Request& request, bool& stopServing) {
     }
     case Request::Verb::CaptureCancel:
         return WorldReply(machine.CancelCapture(request.slot, request.captureId));
+    case Request::Verb::Stream:
+        if (streams == nullptr) return {ReplyKind::Failed, "this machine's driver plays no streams\n"};
+        return streams->Answer(machine, request.stream);
     case Request::Verb::Stop: {
         stopServing = true;
+        if (streams != nullptr) streams->CloseAll();
         const StopReport report = machine.Stop();
         return {report.outstanding == 0 ? ReplyKind::Ok : ReplyKind::Failed, report.text};
     }
@@ -147,7 +154,7 @@ std::string Describe(const Request& request) {
 
 }  // namespace
 
-int RunDaemon(int argc, char** argv, PDRIVER_INITIALIZE driverEntry) {
+int RunDaemon(int argc, char** argv, PDRIVER_INITIALIZE driverEntry, StreamService* streams) {
     // Stop signals are taken as a descriptor the server waits on; blocked before any thread exists, so every
     // thread of the machine inherits the mask and none of them is interrupted by them.
     sigset_t stopSignals;
@@ -237,7 +244,7 @@ int RunDaemon(int argc, char** argv, PDRIVER_INITIALIZE driverEntry) {
         [&](const Request& request, bool& stopServing) {
             // Clients are disconnected (cleanup and close of their files) before the boards go.
             if (request.verb == Request::Verb::Stop) devices.reset();
-            Reply reply = Answer(machine, request, stopServing);
+            Reply reply = Answer(machine, streams, request, stopServing);
             if (devices) serveDevices();
             if (request.verb == Request::Verb::Stop) {
                 outstanding = reply.kind == ReplyKind::Ok ? 0 : 1;
@@ -246,8 +253,11 @@ int RunDaemon(int argc, char** argv, PDRIVER_INITIALIZE driverEntry) {
             if (!said.empty() && said.back() == '\n') {
                 said.pop_back();
             }
-            // A capture's status is asked for many times a second while it runs: not worth a line each.
-            if (request.verb != Request::Verb::CaptureStatus) {
+            // A capture's or stream's status is asked for many times a second while it runs: not worth a line each.
+            const bool statusPoll = request.verb == Request::Verb::CaptureStatus ||
+                                    (request.verb == Request::Verb::Stream &&
+                                     request.stream.action == StreamRequest::Action::Status);
+            if (!statusPoll) {
                 Log(Describe(request) + ": " + (request.verb == Request::Verb::BoardShow ? "shown" : said));
             }
             return reply;
@@ -256,6 +266,7 @@ int RunDaemon(int argc, char** argv, PDRIVER_INITIALIZE driverEntry) {
     if (!stopRequested) {
         Log("stop signal: removing every board");
         devices.reset();
+        if (streams != nullptr) streams->CloseAll();
         const StopReport report = machine.Stop();
         outstanding = report.outstanding;
         Log(report.text);

@@ -14,6 +14,9 @@
 
 namespace cvhost {
 
-int RunDaemon(int argc, char** argv, PDRIVER_INITIALIZE driverEntry);
+class StreamService;
+
+// `streams` answers the stream requests (none: they fail); it must outlive the call.
+int RunDaemon(int argc, char** argv, PDRIVER_INITIALIZE driverEntry, StreamService* streams = nullptr);
 
 }  // namespace cvhost
