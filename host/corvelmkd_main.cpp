@@ -1,5 +1,10 @@
-// corvelmkd: the machine of one prefix, hosting the corvelmk driver (see daemon.h).
+// corvelmkd: the machine of one prefix, hosting the corvelmk driver (see daemon.h), with streams through its
+// cards' channel pairs.
 #include "driver/core/driver_entry.h"
 #include "host/daemon.h"
+#include "host/streams/machine_streams.h"
 
-int main(int argc, char** argv) { return cvhost::RunDaemon(argc, argv, DriverEntry); }
+int main(int argc, char** argv) {
+    cvstream::MachineStreams streams;
+    return cvhost::RunDaemon(argc, argv, DriverEntry, &streams);
+}

@@ -1,0 +1,37 @@
+// The machine's streams: `stream play`, `stream record`, their status and cancel (host/stream_protocol.h), each
+// a StreamClient on a card of the running driver, remembered by id until long after it ended.
+#pragma once
+
+#include "host/stream_service.h"
+#include "host/streams/stream_client.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+
+namespace cvstream {
+
+// Streams the machine remembers for their status; ended ones are forgotten, oldest first, beyond this.
+constexpr std::size_t kMaxStreamsKept = 64;
+
+class MachineStreams final : public cvhost::StreamService {
+public:
+    ~MachineStreams() override;
+
+    cvhost::Reply Answer(cvhost::Machine& machine, const cvhost::StreamRequest& request) override;
+    void CloseAll() override;
+
+private:
+    cvhost::Reply Play(const cvhost::StreamRequest& request);
+    cvhost::Reply Record(const cvhost::StreamRequest& request);
+    cvhost::Reply Status(std::uint64_t id) const;
+    cvhost::Reply Cancel(std::uint64_t id);
+    // Forgets the oldest ended streams until there is room; false when every kept stream still runs.
+    bool MakeRoom();
+    cvhost::Reply Started(std::unique_ptr<StreamClient> client);
+
+    std::map<std::uint64_t, std::unique_ptr<StreamClient>> streams_;
+    std::uint64_t nextId_ = 1;
+};
+
+}  // namespace cvstream

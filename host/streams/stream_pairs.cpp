@@ -1,0 +1,80 @@
+#include "host/streams/stream_pairs.h"
+
+#include "driver/core/card_instance.h"
+#include "driver/core/clock_attach.h"
+#include "driver/core/driver_globals.h"
+#include "driver/core/pair_operations.h"
+
+#include <cstring>
+
+namespace cvstream {
+
+using corvelmk::ChannelPair;
+using corvelmk::StreamFormat;
+
+corvelmk::CardContext* FindCard(LONG cardNumber) {
+    if (corvelmk::g_driver == nullptr) return nullptr;
+    for (corvelmk::CardInstance* card = corvelmk::g_driver->cardList; card != nullptr; card = card->next) {
+        if (card->cardNumber == cardNumber && card->context != nullptr && card->context->hardwareGood != 0) {
+            return card->context;
+        }
+    }
+    return nullptr;
+}
+
+ChannelPair* FindPair(corvelmk::CardContext& card, LONG direction, std::string_view name) {
+    for (corvelmk::ChannelGroup& group : card.groups) {
+        const LONG count = direction == corvelmk::kPairPlay ? group.playCount : group.recordCount;
+        for (LONG i = 0; i < count; ++i) {
+            ChannelPair* pair = direction == corvelmk::kPairPlay ? group.play[i] : group.record[i];
+            if (pair != nullptr && std::string_view(pair->name, ::strnlen(pair->name, sizeof pair->name)) == name) {
+                return pair;
+            }
+        }
+    }
+    return nullptr;
+}
+
+std::string FormatProblem(const ChannelPair& pair, const StreamFormat& format) {
+    const corvelmk::ChannelGroup& group = *pair.group;
+    const bool play = pair.direction == corvelmk::kPairPlay;
+    const LONG pairs = play ? group.playCount : group.recordCount;
+    const ULONG maxChannels = pair.index == 0 ? static_cast<ULONG>(2 * pairs) : 2u;
+    if (format.formatTag != corvelmk::kFormatTagPcm) return "only PCM streams are played and recorded";
+    if (format.bytesPerSample < static_cast<ULONG>(group.minBytesPerSample) ||
+        format.bytesPerSample > static_cast<ULONG>(group.maxBytesPerSample) ||
+        format.blockAlign != format.channels * format.bytesPerSample) {
+        return "samples of " + std::to_string(format.bytesPerSample) + " bytes are not taken";
+    }
+    if (format.channels < 1 || format.channels > maxChannels) {
+        return std::string(pair.name) + " carries 1 to " + std::to_string(maxChannels) + " channels, not " +
+               std::to_string(format.channels);
+    }
+    if (format.channels > 2 && format.bytesPerSample != 2 && format.bytesPerSample != 4) {
+        return "more than two channels take 16- or 32-bit samples only";
+    }
+    const ULONG low = play ? group.playRateMin : group.recordRateMin;
+    const ULONG high = play ? group.playRateMax : group.recordRateMax;
+    if (format.rate < low || format.rate > high) {
+        return std::string(pair.name) + " runs at " + std::to_string(low) + " to " + std::to_string(high) +
+               " Hz, not " + std::to_string(format.rate);
+    }
+    return "";
+}
+
+std::string OpenCodeMeaning(LONG code, ULONG rate) {
+    switch (code) {
+    case corvelmk::kPairNoConversion:
+        return "-49: the pair has no conversion for this format";
+    case corvelmk::kPairAlreadyOpen:
+        return "-50: the pair is open already";
+    case corvelmk::kPairRateHeld:
+        return "-51: the card's clock is held at " + std::to_string(rate) + " Hz";
+    case corvelmk::kPairClockUnavailable:
+        return "-62: the clock source cannot be taken";
+    default:
+        return std::to_string(code) + ": the pair did not open";
+    }
+}
+
+}  // namespace cvstream

@@ -1,0 +1,26 @@
+// Where a stream client finds its card and pair, and the format checks the wave miniport makes before it opens
+// a pair (the pair's own open checks only that it can convert the samples).
+#pragma once
+
+#include "driver/core/card_context.h"
+#include "driver/core/stream_format.h"
+
+#include <string>
+#include <string_view>
+
+namespace cvstream {
+
+// The started card of that number, or null. The caller holds the configuration mutex.
+corvelmk::CardContext* FindCard(LONG cardNumber);
+// The pair of `direction` (corvelmk::kPairPlay or kPairRecord) named `name` ("Corvel MK 1-2"), or null.
+corvelmk::ChannelPair* FindPair(corvelmk::CardContext& card, LONG direction, std::string_view name);
+
+// Why the pair cannot carry `format`, or "" when it can: PCM of 1-4 bytes per sample, at least one channel,
+// more than two only with 2 or 4 bytes per sample and only on the first pair of a group (up to two per pair of
+// that direction in the group), and a rate inside the group's window for the direction.
+std::string FormatProblem(const corvelmk::ChannelPair& pair, const corvelmk::StreamFormat& format);
+
+// The meaning of an OpenPair code, for people.
+std::string OpenCodeMeaning(LONG code, ULONG rate);
+
+}  // namespace cvstream
