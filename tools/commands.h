@@ -16,5 +16,6 @@ void addIoctlCommands(CLI::App& app, CommandContext& context);   // ioctl
 void addCmdCommands(CLI::App& app, CommandContext& context);     // cmd read, cmd write
 void addMixerCommands(CLI::App& app, CommandContext& context);   // mixer get, mixer set
 void addConfigCommands(CLI::App& app, CommandContext& context);  // config show, config set
+void addStreamCommands(CLI::App& app, CommandContext& context);  // stream play, stream record
 
 }  // namespace cvtools

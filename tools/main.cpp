@@ -17,6 +17,7 @@ int main(int argc, char** argv) {
     cvtools::addCmdCommands(app, context);
     cvtools::addMixerCommands(app, context);
     cvtools::addConfigCommands(app, context);
+    cvtools::addStreamCommands(app, context);
 
     try {
         app.parse(argc, argv);

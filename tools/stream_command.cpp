@@ -1,0 +1,167 @@
+// `corvelmk stream ...`: audio through a card's channel pairs of the running machine, as the audio stack's
+// streams move it.
+//   stream play CARD PAIR FILE.wav                                 play a WAV file (8-32 bit, 1-8 channels)
+//   stream record CARD PAIR FILE.wav --seconds S [--bits 8|16|24|32]   record a stereo WAV at the card's rate
+// Both wait until the stream has ended and say how many frames it moved.
+#include "host/control_client.h"
+#include "host/machine_files.h"
+#include "tools/commands.h"
+#include "tools/machine_call.h"
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+namespace cvtools {
+
+namespace {
+
+// How often a stream's progress is asked for, and how long it may move no frame before the command gives up
+// (the machine runs in real time, so a stream moves frames at its rate).
+constexpr auto kStreamPoll = std::chrono::milliseconds(20);
+constexpr auto kStreamStall = std::chrono::seconds(10);
+
+struct StreamOptions {
+    std::string card;
+    std::string pair;
+    std::string file;
+    std::string seconds;
+    std::string bits = "16";
+};
+
+// The machine works in its own folder: a relative path is the user's, resolved here.
+std::string Absolute(const std::string& path) {
+    std::error_code ignored;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, ignored);
+    return absolute.empty() ? path : absolute.lexically_normal().string();
+}
+
+std::string Trimmed(std::string text) {
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
+
+// One request whose answer the command reads itself; a machine that does not answer is a failure.
+std::optional<cvhost::Reply> Ask(CommandContext& context, const std::filesystem::path& socket,
+                                 const cvhost::Request& request) {
+    const cvhost::CallResult result = cvhost::CallMachine(socket, request);
+    switch (result.outcome) {
+    case cvhost::CallResult::Outcome::NotRunning:
+        context.fail("machine is not running (start it with: corvelmk machine start --boards BOARD)");
+        return std::nullopt;
+    case cvhost::CallResult::Outcome::Broken:
+        context.fail(result.error);
+        return std::nullopt;
+    case cvhost::CallResult::Outcome::Answered:
+        break;
+    }
+    return result.reply;
+}
+
+// Starts the stream the request line asks for and follows it to its end; prints `what` with the frames moved.
+int RunStream(CommandContext& context, const std::string& line, const std::string& what) {
+    // The request parser is the one judge of every word, here as in the daemon.
+    cvhost::ParsedRequest parsed = cvhost::ParseRequest(line);
+    if (!parsed.request) {
+        return context.fail(parsed.error, kExitWrongArguments);
+    }
+    cvprefix::Prefix* prefix = context.prefix();
+    if (!prefix) {
+        return kExitFailed;
+    }
+    const std::filesystem::path socket = cvhost::MachineSocketPath(prefix->runtimeDir());
+    const std::optional<cvhost::Reply> started = Ask(context, socket, *parsed.request);
+    if (!started) {
+        return kExitFailed;
+    }
+    if (started->kind != cvhost::ReplyKind::Ok) {
+        return context.fail(Trimmed(started->body), ExitCodeFor(started->kind));
+    }
+    cvhost::Request status;
+    status.verb = cvhost::Request::Verb::Stream;
+    status.stream.action = cvhost::StreamRequest::Action::Status;
+    try {
+        status.stream.id = std::stoull(started->body);
+    } catch (const std::exception&) {
+        return context.fail("the machine answered no stream id: " + Trimmed(started->body));
+    }
+    std::string last;
+    auto lastMoved = std::chrono::steady_clock::now();
+    while (true) {
+        const std::optional<cvhost::Reply> reply = Ask(context, socket, status);
+        if (!reply) {
+            return kExitFailed;
+        }
+        const std::string body = Trimmed(reply->body);
+        if (reply->kind != cvhost::ReplyKind::Ok) {
+            return context.fail(body, ExitCodeFor(reply->kind));
+        }
+        constexpr std::string_view kDone = "done ";
+        if (body.starts_with(kDone)) {
+            context.out() << what << ": " << body.substr(kDone.size()) << " frames\n";
+            context.out().flush();
+            return context.out() ? kExitOk : context.fail("cannot write the output");
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (body != last) {
+            last = body;
+            lastMoved = now;
+        } else if (now - lastMoved > kStreamStall) {
+            cvhost::Request cancel = status;
+            cancel.stream.action = cvhost::StreamRequest::Action::Cancel;
+            Ask(context, socket, cancel);
+            return context.fail("the stream stopped moving frames (" + body + "); is the card's DMA engine running?");
+        }
+        std::this_thread::sleep_for(kStreamPoll);
+    }
+}
+
+int streamPlay(CommandContext& context, const StreamOptions& options) {
+    if (options.file.empty()) {
+        return context.fail("the file name is empty", kExitWrongArguments);
+    }
+    const std::string file = Absolute(options.file);
+    return RunStream(context,
+                     "stream play " + options.card + " " + cvhost::EncodeWord(options.pair) + " " +
+                         cvhost::EncodeWord(file),
+                     "played " + file + " through " + options.pair + " of card " + options.card);
+}
+
+int streamRecord(CommandContext& context, const StreamOptions& options) {
+    if (options.file.empty()) {
+        return context.fail("the file name is empty", kExitWrongArguments);
+    }
+    const std::string file = Absolute(options.file);
+    return RunStream(context,
+                     "stream record " + options.card + " " + cvhost::EncodeWord(options.pair) + " " +
+                         cvhost::EncodeWord(file) + " " + options.seconds + " " + options.bits,
+                     "recorded " + file + " from " + options.pair + " of card " + options.card);
+}
+
+}  // namespace
+
+void addStreamCommands(CLI::App& app, CommandContext& context) {
+    auto options = std::make_shared<StreamOptions>();
+    CLI::App* group = app.add_subcommand("stream", "Play and record through a card's channel pairs");
+    group->require_subcommand(1);
+    CLI::App* play = group->add_subcommand("play", "Play a WAV file (8, 16, 24 or 32 bit, 1 to 8 channels)");
+    play->add_option("CARD", options->card, "The card number, 0-7")->required();
+    play->add_option("PAIR", options->pair, "A play pair's name, for example \"Corvel MK 1-2\"")->required();
+    play->add_option("FILE", options->file, "The WAV file")->required();
+    play->callback([&context, options] {
+        context.action = [&context, options] { return streamPlay(context, *options); };
+    });
+
+    CLI::App* record = group->add_subcommand("record", "Record a stereo WAV file at the card's rate");
+    record->add_option("CARD", options->card, "The card number, 0-7")->required();
+    record->add_option("PAIR", options->pair, "A record pair's name, for example \"Corvel MK 1-2\"")->required();
+    record->add_option("FILE", options->file, "The WAV file to write (replaced if it exists)")->required();
+    record->add_option("--seconds", options->seconds, "Length in seconds of sample time")->required();
+    record->add_option("--bits", options->bits, "Sample width: 8, 16, 24 or 32 (default 16)");
+    record->callback([&context, options] {
+        context.action = [&context, options] { return streamRecord(context, *options); };
+    });
+}
+
+}  // namespace cvtools

@@ -1,0 +1,100 @@
+// `corvelmk stream` as a user runs it against the machine with the real driver (real time, so the files are
+// short): wrong arguments exit 2 and name what is wrong, a file plays to its end through a play pair, and a
+// record pair fills a WAV file of the width asked for.
+#include "tools/card_command_testing.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <vector>
+
+namespace {
+
+using cvtools::testing::CardCommandTest;
+using cvtools::testing::Shown;
+using cvtools::testing::ToolRun;
+using ::testing::HasSubstr;
+
+using StreamCommandTest = CardCommandTest;
+
+// A WAV file of `frames` frames of a quiet ramp.
+void WriteWav(const std::filesystem::path& path, int format, int channels, sf_count_t frames) {
+    SF_INFO info{};
+    info.channels = channels;
+    info.samplerate = 48000;
+    info.format = format;
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+    std::vector<int> values(static_cast<std::size_t>(frames * channels));
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<int>(i % 1000) << 16;
+    EXPECT_EQ(sf_writef_int(file, values.data(), frames), frames);
+    sf_close(file);
+}
+
+TEST_F(StreamCommandTest, WrongArgumentsExitWithTwoAndSayWhy) {
+    ASSERT_TRUE(startMachine());
+    const std::string wav = (dir / "tone.wav").string();
+    WriteWav(wav, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 480);
+    const std::string floats = (dir / "floats.wav").string();
+    WriteWav(floats, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 480);
+    const std::string out = (dir / "out.wav").string();
+    const struct {
+        std::vector<std::string> args;
+        std::string said;
+    } cases[] = {
+        {{"stream", "play", "8", "Corvel MK 1-2", wav}, "card \"8\" is not a number from 0 to 7"},
+        {{"stream", "play", "3", "Corvel MK 1-2", wav}, "card 3 is not a started card of this machine"},
+        {{"stream", "play", "0", "Corvel MK 99-100", wav}, "no pair of card 0 is named \"Corvel MK 99-100\""},
+        {{"stream", "record", "0", "Corvel MK 5-6", out, "--seconds", "1"},
+         "Corvel MK 5-6 of card 0 is a play pair: it does not record"},
+        {{"stream", "play", "0", "Corvel MK 1-2", floats}, "is not an integer PCM WAV file"},
+        {{"stream", "play", "0", "Corvel MK 1-2", (dir / "missing.wav").string()}, "cannot read"},
+        {{"stream", "record", "0", "Corvel MK 1-2", out, "--seconds", "1", "--bits", "12"},
+         "sample width \"12\" is not 8, 16, 24 or 32"},
+        {{"stream", "record", "0", "Corvel MK 1-2", out, "--seconds", "0"}, "recording length \"0\""},
+        {{"stream", "record", "0", "Corvel MK 1-2", out}, "--seconds is required"},
+    };
+    for (const auto& c : cases) {
+        const ToolRun result = run(c.args);
+        EXPECT_EQ(result.exitCode, 2) << Shown(c.args) << "\n" << result.err;
+        EXPECT_THAT(result.err, HasSubstr(c.said)) << Shown(c.args);
+        EXPECT_EQ(result.out, "") << Shown(c.args);
+    }
+    EXPECT_FALSE(std::filesystem::exists(out));
+}
+
+TEST_F(StreamCommandTest, WithoutAMachineAStreamFails) {
+    const std::string wav = (dir / "tone.wav").string();
+    WriteWav(wav, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 480);
+    const ToolRun result = run({"stream", "play", "0", "Corvel MK 1-2", wav});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_THAT(result.err, HasSubstr("machine is not running"));
+}
+
+TEST_F(StreamCommandTest, AFilePlaysToItsEndAndARecordingFillsItsFile) {
+    ASSERT_TRUE(startMachine());
+    const std::filesystem::path wav = dir / "ramp.wav";
+    WriteWav(wav, SF_FORMAT_WAV | SF_FORMAT_PCM_24, 1, 2400);
+    const ToolRun played = run({"stream", "play", "0", "Corvel MK 1-2", wav.string()});
+    EXPECT_EQ(played.exitCode, 0) << played.err;
+    EXPECT_EQ(played.out, "played " + wav.string() + " through Corvel MK 1-2 of card 0: 2400 frames\n");
+
+    const std::filesystem::path recorded = dir / "recorded.wav";
+    const ToolRun record =
+        run({"stream", "record", "0", "Corvel MK 1-2", recorded.string(), "--seconds", "0.05", "--bits", "24"});
+    EXPECT_EQ(record.exitCode, 0) << record.err;
+    EXPECT_THAT(record.out, HasSubstr("recorded " + recorded.string() + " from Corvel MK 1-2 of card 0: "));
+    SF_INFO info{};
+    SNDFILE* file = sf_open(recorded.c_str(), SFM_READ, &info);
+    ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+    sf_close(file);
+    EXPECT_EQ(info.channels, 2);
+    EXPECT_EQ(info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_24);
+    // The card's clock still runs at the rate the played file set.
+    EXPECT_EQ(info.samplerate, 48000);
+    EXPECT_EQ(info.frames, 2400);
+    EXPECT_THAT(record.out, HasSubstr(": 2400 frames\n"));
+}
+
+}  // namespace
