@@ -26,14 +26,14 @@ NTSTATUS EngineStart(DmaEngine& engine) {
     CardContext& context = *engine.card;
     ClearRegisterSlotBits(context, engine.engineSlot, engine.engineBits);
     {
-        CardSpinLock lock(&context);
+        CardSpinLock lock(context);
         Broadcast(engine, kEventSilence);
         Broadcast(engine, kEventArmed);
         Broadcast(engine, kEventResumeAll);
     }
     const NTSTATUS status = StartEngineDma(context);
     if (!NT_SUCCESS(status)) return status;
-    CardSpinLock lock(&context);
+    CardSpinLock lock(context);
     engine.state = kEngineRunning;
     return status;
 }
@@ -52,7 +52,7 @@ void EngineHalt(DmaEngine& engine) {
 void EngineReset(DmaEngine& engine) {
     Broadcast(engine, kEventResetting);
     {
-        CardSpinLock lock(engine.card);
+        CardSpinLock lock(*engine.card);
         engine.state = kEngineStopped;
         engine.lastPosition = 0;
         engine.cardPosition = 0;
@@ -63,7 +63,7 @@ void EngineReset(DmaEngine& engine) {
 void EngineStop(DmaEngine& engine) {
     CardContext& context = *engine.card;
     {
-        CardSpinLock lock(&context);
+        CardSpinLock lock(context);
         if (context.dmaStartCount > 0 && --context.dmaStartCount == 0) {
             ClearRegisterSlotBits(context, kSlotControl, kControlRun);
         }

@@ -9,8 +9,7 @@ namespace corvelmk {
 // The card spin lock for a scope (nothing taken when the card has no lock yet).
 class CardSpinLock {
 public:
-    explicit CardSpinLock(CardContext* context)
-        : context_(context != nullptr && AcquireHardwareLock(*context) ? context : nullptr) {}
+    explicit CardSpinLock(CardContext& context) : context_(AcquireHardwareLock(context) ? &context : nullptr) {}
     ~CardSpinLock() {
         if (context_ != nullptr) ReleaseHardwareLock(*context_);
     }

@@ -51,7 +51,7 @@ void PrepareRecord(ChannelPair& pair) {
 
 // A closing play pair leaves silence where its audio was, so the card does not loop its last ring.
 void ClosePlay(ChannelPair& pair) {
-    CardSpinLock lock(pair.card);
+    CardSpinLock lock(*pair.card);
     SilenceFill(pair, static_cast<LONG>(pair.engine->ringLength));
 }
 
@@ -67,7 +67,7 @@ LONG OpenPair(ChannelPair& pair, const StreamFormat& format, ULONG& rate, LONG& 
     pair.format = format;
     pair.silence = pair.group->silence;
     {
-        CardSpinLock lock(&context);
+        CardSpinLock lock(context);
         pair.prepare(pair);
     }
     if (pair.convert == nullptr || !FitsTheRing(pair, format)) {
@@ -116,7 +116,7 @@ LONG ClosePair(ChannelPair& pair) {
 }
 
 void AttachClientBuffer(ChannelPair& pair, PUCHAR base, ULONG size) {
-    CardSpinLock lock(pair.card);
+    CardSpinLock lock(*pair.card);
     pair.clientBase = base;
     pair.clientSize = base != nullptr ? size : 0;
     __atomic_store_n(&pair.clientPointer, base, __ATOMIC_RELEASE);

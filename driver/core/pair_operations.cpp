@@ -41,7 +41,7 @@ LONG AcquireEngine(ChannelPair& pair) {
     DmaEngine& engine = *pair.engine;
     LONG rearmed = 0;
     {
-        CardSpinLock lock(pair.card);
+        CardSpinLock lock(*pair.card);
         Deliver(pair, kEventAcquire);
         if (engine.streamUsers == 0) {
             Broadcast(engine, kEventSilence);
@@ -56,7 +56,7 @@ LONG AcquireEngine(ChannelPair& pair) {
 void ReleaseEngine(ChannelPair& pair) {
     DmaEngine& engine = *pair.engine;
     {
-        CardSpinLock lock(pair.card);
+        CardSpinLock lock(*pair.card);
         Deliver(pair, kEventRelease);
     }
     if (engine.streamUsers > 0 && --engine.streamUsers == 0) {
@@ -70,23 +70,23 @@ LONG RunPair(ChannelPair& pair) {
     CardContext& context = *pair.card;
     LONG started = 0;
     if (engine.mode == 2 || EngineRunning(pair)) {
-        CardSpinLock lock(&context);
+        CardSpinLock lock(context);
         Deliver(pair, kEventResume);
     }
     if (!EngineRunning(pair)) {
         WaitForBlockService(engine);
         {
-            CardSpinLock lock(&context);
+            CardSpinLock lock(context);
             Broadcast(engine, kEventResumeAll);
         }
         if (!NT_SUCCESS(StartEngineDma(context))) {
             // No engine to run on: the pairs go back to where they were, and the client hears of it.
-            CardSpinLock lock(&context);
+            CardSpinLock lock(context);
             Broadcast(engine, kEventPauseAll);
             Deliver(pair, kEventPause);
             return kCardDmaDidNotStart;
         }
-        CardSpinLock lock(&context);
+        CardSpinLock lock(context);
         engine.state = kEngineRunning;
         started = 1;
     }
@@ -101,7 +101,7 @@ LONG PausePair(ChannelPair& pair) {
     if (EngineRunning(pair)) {
         --engine.runCount;
         if (engine.mode != 2 || engine.runCount <= 0) {
-            CardSpinLock lock(&context);
+            CardSpinLock lock(context);
             engine.runCount = 0;
             if (context.dmaStartCount > 0 && --context.dmaStartCount == 0) {
                 ClearRegisterSlotBits(context, kSlotControl, kControlRun);
@@ -112,7 +112,7 @@ LONG PausePair(ChannelPair& pair) {
         }
     }
     if (engine.mode == 2 || halted == 0) {
-        CardSpinLock lock(&context);
+        CardSpinLock lock(context);
         Deliver(pair, kEventPause);
     }
     return halted;
@@ -129,14 +129,14 @@ LONG PrefillPlay(ChannelPair& pair) {
     if (pair.open == 0 || (pair.running != 0 && pair.paused == 0)) return 0;
     const bool wasRunning = pair.running != 0;
     if (!wasRunning) {
-        CardSpinLock lock(pair.card);
+        CardSpinLock lock(*pair.card);
         SilenceFill(pair, RingLength(pair));
     }
     const LONG lead = EngineRunning(pair) ? 0 : PrimePlay(pair);
     if (!wasRunning) {
         AcquireEngine(pair);
         if (pair.direct == 0 && pair.running != 0) {
-            CardSpinLock lock(pair.card);
+            CardSpinLock lock(*pair.card);
             pair.fillBudget += lead;
             if (pair.fillBudget >= RingLength(pair)) {
                 pair.fillBudget = RingLength(pair);
@@ -150,7 +150,7 @@ LONG PrefillPlay(ChannelPair& pair) {
 LONG PrimePlay(ChannelPair& pair) {
     if (pair.direct != 0 || pair.running != 0) return 0;
     DmaEngine& engine = *pair.engine;
-    CardSpinLock lock(pair.card);
+    CardSpinLock lock(*pair.card);
     LONG lead = 0;
     if (engine.state == kEngineHalted && pair.ringStart != nullptr) {
         const LONG length = RingLength(pair);
@@ -174,7 +174,7 @@ void StopPlay(ChannelPair& pair) {
     if (pair.open == 0 || pair.running == 0) return;
     if (pair.paused == 0) PausePair(pair);
     ReleaseEngine(pair);
-    CardSpinLock lock(pair.card);
+    CardSpinLock lock(*pair.card);
     ResetPlayPositions(pair);
 }
 
@@ -182,7 +182,7 @@ void StopRecord(ChannelPair& pair) {
     if (pair.open == 0 || pair.running == 0) return;
     if (pair.paused == 0) PausePair(pair);
     ReleaseEngine(pair);
-    CardSpinLock lock(pair.card);
+    CardSpinLock lock(*pair.card);
     pair.framesPending = 0;
     pair.ringPosition = pair.ringStart;
     pair.totalFrames = 0;

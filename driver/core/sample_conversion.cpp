@@ -137,6 +137,24 @@ void PlayChunk(ULONG* __restrict ring, const UCHAR* __restrict client, LONG n, L
                 ring[static_cast<SIZE_T>(2 * k + 1) * length + i] = (both >> 8) & kSample16Bits;
             }
         }
+    } else if constexpr (kChannels >= 4 && (std::is_same_v<S, Sample8> || std::is_same_v<S, Sample32>)) {
+        // Many channels: a block of frames is gathered per channel first, so each area gets whole vector stores
+        // (measured faster for these two sample sizes only).
+        constexpr LONG kBlock = 16;
+        LONG i = 0;
+        for (; i + kBlock < n; i += kBlock) {
+            ULONG words[kChannels][kBlock];
+            const UCHAR* in = client + static_cast<SIZE_T>(i) * kChannels * S::kBytes;
+            for (LONG f = 0; f < kBlock; ++f) {
+                for (LONG j = 0; j < kChannels; ++j) {
+                    words[j][f] = S::ToWord(in + (f * kChannels + j) * S::kBytes);
+                }
+            }
+            for (LONG j = 0; j < kChannels; ++j) {
+                std::memcpy(ring + static_cast<SIZE_T>(j) * length + i, words[j], sizeof words[j]);
+            }
+        }
+        PlayFrames<S>(ring, client, i, n, count, length);
     } else {
         PlayFrames<typename Bulk<S>::Type>(ring, client, 0, n - 1, count, length);
         PlayFrames<S>(ring, client, n - 1, n, count, length);

@@ -134,14 +134,14 @@ TEST_F(SampleConversionTest, EveryChannelCountUsesItsOwnAreaPerChannel) {
     for (ULONG bytes : {1u, 2u, 3u, 4u}) {
         for (LONG channels : {2, 3, 4, 5, 6, 8, 12}) {
             SCOPED_TRACE(::testing::Message() << bytes << " bytes, " << channels << " channels");
-            const LONG frames = 7;
+            const LONG frames = 37;  // more than two blocks of 16 frames, and a tail
             const StreamFormat format = {kFormatTagPcm, static_cast<ULONG>(channels), 48000, bytes,
                                          static_cast<ULONG>(channels) * bytes, 0, 0};
             const std::uint32_t mask = bytes == 4 ? 0xFFFFFF00u : (1u << (8 * bytes)) - 1;
             const auto sampleAt = [&](LONG i, LONG j) {
-                return (static_cast<std::uint32_t>(16 * j + i + 1) * 0x01010101u) & mask;
+                return (static_cast<std::uint32_t>(64 * j + i + 1) * 0x01010101u) & mask;
             };
-            Place(16, 0, kPairPlay, channels);
+            Place(64, 0, kPairPlay, channels);
             ASSERT_TRUE(SelectConversion(pair_, format));
             std::vector<UCHAR> client;
             for (LONG i = 0; i < frames; ++i) {
@@ -160,7 +160,7 @@ TEST_F(SampleConversionTest, EveryChannelCountUsesItsOwnAreaPerChannel) {
             // And back: the record routine reads the same layout into the same interleaved bytes.
             pair_.direction = kPairRecord;
             pair_.ringPosition = pair_.ringStart;
-            pair_.framesToWrap = 16;
+            pair_.framesToWrap = 64;
             ASSERT_TRUE(SelectConversion(pair_, format));
             Convert(std::vector<UCHAR>(client.size(), 0), frames);
             EXPECT_EQ(client_, client);
