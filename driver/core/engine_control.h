@@ -20,7 +20,7 @@ private:
     CardContext* context_;
 };
 
-// One more start of the card's DMA (reference-counted, Part of the hardware start). A halt clears DMA enable
+// One more start of the card's DMA (the hardware start's reference-counted start). A halt clears DMA enable
 // while starts are still counted; such an engine is taken through the whole start sequence again, so a
 // restarted engine always runs. STATUS_UNSUCCESSFUL when the engine did not come up (the count is as before).
 NTSTATUS StartEngineDma(CardContext& context);
