@@ -26,8 +26,11 @@ const char* StreamStateName(StreamState state) {
 
 StreamClient::StreamClient(corvelmk::CardContext& card, ChannelPair& pair, const StreamFormat& format)
     : card_(card), pair_(pair), format_(format), play_(pair.direction == corvelmk::kPairPlay) {
-    // Enough rings that a prefill plus a resumed pair's whole ring never reach round the buffer.
-    bufferFrames_ = kClientBufferRings * card.dmaEngine->ringLength;
+    // Enough rings that a prefill plus a resumed pair's whole ring never reach round the buffer, and at least
+    // kClientBufferSeconds, so a service thread that runs late in real time is not overtaken by the pump.
+    const std::uint32_t ring = card.dmaEngine->ringLength;
+    const auto least = static_cast<std::uint32_t>(format.rate * kClientBufferSeconds);
+    bufferFrames_ = std::max(kClientBufferRings, (least + ring - 1) / ring) * ring;
     align_ = format.blockAlign;
     silenceByte_ = format.bytesPerSample == 1 ? 0x80 : 0;  // 8-bit samples are unsigned
     buffer_.assign(static_cast<std::size_t>(bufferFrames_) * align_, silenceByte_);

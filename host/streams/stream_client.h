@@ -24,9 +24,10 @@
 
 namespace cvstream {
 
-// The client buffer holds this many rings of frames: a prefill takes one ring and a resumed pair one more at
-// once, so the pump never laps the client between two notifies.
+// The client buffer holds at least this many rings of frames (a prefill takes one ring and a resumed pair one
+// more at once, so the pump never laps the client between two notifies) and at least this many seconds.
 constexpr std::uint32_t kClientBufferRings = 4;
+constexpr double kClientBufferSeconds = 0.2;
 
 enum class StreamState { Running, Done, Failed };
 const char* StreamStateName(StreamState state);
