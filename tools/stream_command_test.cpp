@@ -95,6 +95,14 @@ TEST_F(StreamCommandTest, AFilePlaysToItsEndAndARecordingFillsItsFile) {
     EXPECT_EQ(info.samplerate, 48000);
     EXPECT_EQ(info.frames, 2400);
     EXPECT_THAT(record.out, HasSubstr(": 2400 frames\n"));
+
+    // A relative name is the caller's: the machine writes the file into the command's working folder.
+    const std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    const ToolRun relative = run({"stream", "record", "0", "Corvel MK 3-4", "relative.wav", "--seconds", "0.01"});
+    std::filesystem::current_path(before);
+    EXPECT_EQ(relative.exitCode, 0) << relative.err;
+    EXPECT_TRUE(std::filesystem::exists(dir / "relative.wav"));
 }
 
 }  // namespace
