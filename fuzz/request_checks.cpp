@@ -52,12 +52,12 @@ void CheckCardAnswer(const SentRequest& sent, const cvkernel::RequestResult& res
         }
     }
     if (sent.code == cvwire::kIoctlParameterGet || sent.code == cvwire::kIoctlParameterSet) {
-        // Taken whenever the response fits exactly; the outcome is in the response, never in the status.
+        // Taken whenever the response fits exactly; the outcome is in the response, never in the status. (A misfit
+        // one is left to the bucket's other handlers, and the mixer handler's "no error" may then stand.)
         const bool fits = sent.outputLength == cvwire::kParamResponseSize;
         if (fits && (result.status != STATUS_SUCCESS || result.information != cvwire::kParamResponseSize)) {
             Broken(sent, result, "a mixer request with an 8-byte response was not answered in 8 bytes");
         }
-        if (!fits && result.status != STATUS_INVALID_PARAMETER) Broken(sent, result, "a misfit mixer request was taken");
     }
     if (IsMeterCode(sent.code)) {
         const bool fits = sent.inputLength == cvwire::kMeterBlockSize && sent.outputLength == cvwire::kMeterBlockSize;
