@@ -384,6 +384,37 @@ TEST_F(StreamClientTest, APausedOrClosedPlayPairLeavesSilence) {
     EXPECT_GE(trailing, 1000u);
 }
 
+// A record pair paused while the engine runs on for another pair skips what the input carried meanwhile and
+// goes on without repeating a frame.
+TEST_F(StreamClientTest, APausedRecordPairGoesOnWithLaterFrames) {
+    const std::filesystem::path keep = File("keep.wav");
+    WriteWav(keep, SF_FORMAT_WAV | SF_FORMAT_PCM_16, Noise(2, 16, 20000, 4));
+    const std::filesystem::path ramp = File("ramp.wav");
+    WriteWav(ramp, SF_FORMAT_WAV | SF_FORMAT_PCM_16, Ramp(20000));
+    std::string error;
+    ASSERT_TRUE(board_->SetInputSource(0, *cvboard::InputSourceSpec::Parse("file:" + ramp.string()).source, error))
+        << error;
+    Play("Corvel MK 3-4", keep);
+    RunBlocks(2);
+    const std::filesystem::path recorded = File("recorded.wav");
+    StreamClient& client = Record("Corvel MK 1-2", recorded, 16, 3000);
+    RunBlocks(8);
+    ASSERT_TRUE(client.Pause());
+    EXPECT_EQ(client.Pair().paused, 1);
+    RunBlocks(8);  // 1024 frames
+    ASSERT_TRUE(client.Resume());
+    EXPECT_EQ(client.Pair().paused, 0);
+    RunToEnd(client);
+
+    const WavData back = ReadWav(recorded);
+    ASSERT_EQ(back.Frames(), 3000u);
+    const std::vector<RampRun> runs = RampRuns(Frames24(back, 0));
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[0].silenceBefore, 0u);
+    EXPECT_EQ(runs[1].silenceBefore, 0u);
+    EXPECT_GE(runs[1].first - runs[0].last - 1, 1024);
+}
+
 TEST_F(StreamClientTest, WhatAPairCannotCarryIsRefusedAndChangesNothing) {
     const auto play = [&](const char* pair, int channels, int bits, int rate) {
         WavData data = Noise(channels, bits, 100, 1);
