@@ -17,7 +17,6 @@ namespace {
 namespace size = cvwire::cmd_size;
 namespace layout = cvwire::cmd_layout;
 
-constexpr ULONG kPairSelectBytes = 12;  // p[1] interface, p[2] list, p[3] position
 constexpr LONG kAesGroup = 1;
 constexpr LONG kPairStatusConverterActive = 2;
 constexpr ULONG kCommandTdmBytes = 8;   // p[1] channel, p[2] claim or release
