@@ -84,6 +84,7 @@ struct ChannelPair {
     LONG enableSlot;   // register slot of the channel-enable register of the pair's direction
     ULONG enableBits;  // 3 << (channel mod 32)
     LONG enableCount;  // reasons that keep the enable bits set
+    ULONG appliedEnableBits;  // what the pair set in the register: its own bits and those of a multichannel stream
     // AES (group 1) pairs only.
     UCHAR chip16Cache[kChip16CacheRegisters];  // last byte sent per register of the chip on select 16
     LONG formatBit;        // output pairs: the output format bit sent in bit 1 of cached register 0

@@ -18,14 +18,43 @@ LONG FramesUpToHardware(const ChannelPair& pair) {
     return ((static_cast<LONG>(pair.engine->cardPosition) - read) % length + length) % length;
 }
 
+// The channels the pair's stream plays or records: its own two, and for a multichannel stream on a group's
+// first pair every further pair the stream spans. The card moves only enabled channels, so enabling the pair's
+// own two bits alone would leave the rest of such a stream silent.
+ULONG StreamEnableBits(const ChannelPair& pair) {
+    const LONG pairs = pair.streamChannels > 2 ? (pair.streamChannels + 1) / 2 : 1;
+    const ULONG shift = static_cast<ULONG>(pair.channel) % 32;
+    const ULONGLONG mask = ((1ull << (2 * pairs)) - 1) << shift;
+    return static_cast<ULONG>(mask) | pair.enableBits;
+}
+
+// Bits that other pairs of the same register still hold.
+ULONG BitsHeldByOthers(const ChannelPair& pair) {
+    ULONG held = 0;
+    const DmaEngine& engine = *pair.engine;
+    for (LONG i = 0; i < engine.pairCount; ++i) {
+        const ChannelPair* other = engine.pairs[i];
+        if (other != &pair && other->enableSlot == pair.enableSlot && other->enableCount > 0) {
+            held |= other->appliedEnableBits;
+        }
+    }
+    return held;
+}
+
 void AddEnableReason(ChannelPair& pair) {
-    if (pair.enableCount++ == 0) SetRegisterSlotBits(*pair.card, pair.enableSlot, pair.enableBits);
+    if (pair.enableCount++ == 0) {
+        pair.appliedEnableBits = StreamEnableBits(pair);
+        SetRegisterSlotBits(*pair.card, pair.enableSlot, pair.appliedEnableBits);
+    }
 }
 
 void DropEnableReason(ChannelPair& pair) {
     // A release without its acquire leaves the count at 0 rather than owing a reason.
     if (pair.enableCount <= 0) return;
-    if (--pair.enableCount == 0) ClearRegisterSlotBits(*pair.card, pair.enableSlot, pair.enableBits);
+    if (--pair.enableCount == 0) {
+        ClearRegisterSlotBits(*pair.card, pair.enableSlot, pair.appliedEnableBits & ~BitsHeldByOthers(pair));
+        pair.appliedEnableBits = 0;
+    }
 }
 
 }  // namespace

@@ -230,14 +230,15 @@ TEST_F(StreamClientTest, PlayedFilesLeaveTheOutputBitExact) {
 }
 
 // An 8-channel stream on the first play pair of the TDM group spans its four pairs' ring areas (play channels
-// 8-15): every frame the pump put there is a frame of the file across all eight areas. The card plays the
-// channels whose enable bits are set; the pair sets its own two, so output 4 carries channels 0 and 1.
+// 8-15): every frame the pump put there is a frame of the file across all eight areas, and the pair enables all
+// eight channels, so outputs 4 to 7 carry the file's channels 0-1, 2-3, 4-5 and 6-7.
 TEST_F(StreamClientTest, AnEightChannelStreamFillsTheGroupsFourPairs) {
     const std::size_t frames = 2000;
     const WavData file = Noise(8, 16, frames, 8);
     const std::filesystem::path path = File("eight.wav");
     WriteWav(path, SF_FORMAT_WAV | SF_FORMAT_PCM_16, file);
-    auto capture = Capture(4, frames + kL / 2);
+    std::vector<std::shared_ptr<cvboard::OutputCapture>> captures;
+    for (int output = 4; output < 8; ++output) captures.push_back(Capture(output, frames + kL / 2));
     auto quiet = Capture(0, frames);
     StreamClient& client = Play("Corvel MK 9-10", path);
     RunBlocks(6);
@@ -258,11 +259,14 @@ TEST_F(StreamClientTest, AnEightChannelStreamFillsTheGroupsFourPairs) {
     }
     RunToEnd(client);
 
-    const std::vector<Frame24> out = Captured(capture);
-    const std::vector<Frame24> expected = Frames24(file, 0);
-    const std::size_t start = FirstSound(out);
-    ASSERT_LE(start + frames, out.size());
-    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), out.begin() + static_cast<std::ptrdiff_t>(start)));
+    for (std::size_t k = 0; k < captures.size(); ++k) {
+        SCOPED_TRACE("output " + std::to_string(4 + k));
+        const std::vector<Frame24> out = Captured(captures[k]);
+        const std::vector<Frame24> expected = Frames24(file, static_cast<int>(2 * k));
+        const std::size_t start = FirstSound(out);
+        ASSERT_LE(start + frames, out.size());
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), out.begin() + static_cast<std::ptrdiff_t>(start)));
+    }
     const std::vector<Frame24> silent = Captured(quiet);
     EXPECT_EQ(FirstSound(silent), silent.size());
 }
