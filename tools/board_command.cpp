@@ -39,18 +39,11 @@ int boardShow(CommandContext& context, const BoardOptions& options) {
     return CallMachineAndPrint(context, *parsed.request);
 }
 
-// The machine works in its own folder: a relative path is the user's, resolved here.
-std::string Absolute(const std::string& path) {
-    std::error_code ignored;
-    const std::filesystem::path absolute = std::filesystem::absolute(path, ignored);
-    return absolute.empty() ? path : absolute.lexically_normal().string();
-}
-
 int boardInput(CommandContext& context, const BoardOptions& options) {
     std::string source = options.source;
     constexpr std::string_view kFile = "file:";
     if (source.starts_with(kFile) && source.size() > kFile.size()) {
-        source = std::string(kFile) + Absolute(source.substr(kFile.size()));
+        source = std::string(kFile) + AbsolutePath(source.substr(kFile.size()));
     }
     // The request parser is the one judge of every word, here as in the daemon.
     cvhost::ParsedRequest parsed = cvhost::ParseRequest("board " + options.slot + " input " + options.pair + " " +
@@ -61,35 +54,13 @@ int boardInput(CommandContext& context, const BoardOptions& options) {
     return CallMachineAndPrint(context, *parsed.request);
 }
 
-// One request whose answer the command reads itself; a machine that does not answer is a failure.
-std::optional<cvhost::Reply> Ask(CommandContext& context, const std::filesystem::path& socket,
-                                 const cvhost::Request& request) {
-    const cvhost::CallResult result = cvhost::CallMachine(socket, request);
-    switch (result.outcome) {
-    case cvhost::CallResult::Outcome::NotRunning:
-        context.fail("machine is not running (start it with: corvelmk machine start --boards BOARD)");
-        return std::nullopt;
-    case cvhost::CallResult::Outcome::Broken:
-        context.fail(result.error);
-        return std::nullopt;
-    case cvhost::CallResult::Outcome::Answered:
-        break;
-    }
-    return result.reply;
-}
-
-std::string Trimmed(std::string text) {
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    return text;
-}
-
 int boardCapture(CommandContext& context, const BoardOptions& options) {
     if (options.file.empty()) {
         return context.fail("the capture file name is empty", kExitWrongArguments);
     }
     cvhost::ParsedRequest parsed =
         cvhost::ParseRequest("board " + options.slot + " capture " + options.output + " " + options.seconds + " " +
-                             cvhost::EncodeWord(Absolute(options.file)));
+                             cvhost::EncodeWord(AbsolutePath(options.file)));
     if (!parsed.request) {
         return context.fail(parsed.error, kExitWrongArguments);
     }
@@ -98,12 +69,12 @@ int boardCapture(CommandContext& context, const BoardOptions& options) {
         return kExitFailed;
     }
     const std::filesystem::path socket = cvhost::MachineSocketPath(prefix->runtimeDir());
-    const std::optional<cvhost::Reply> started = Ask(context, socket, *parsed.request);
+    const std::optional<cvhost::Reply> started = AskMachine(context, socket, *parsed.request);
     if (!started) {
         return kExitFailed;
     }
     if (started->kind != cvhost::ReplyKind::Ok) {
-        return context.fail(Trimmed(started->body), ExitCodeFor(started->kind));
+        return context.fail(WithoutLineEnds(started->body), ExitCodeFor(started->kind));
     }
     cvhost::Request status;
     status.verb = cvhost::Request::Verb::CaptureStatus;
@@ -111,18 +82,18 @@ int boardCapture(CommandContext& context, const BoardOptions& options) {
     try {
         status.captureId = std::stoull(started->body);
     } catch (const std::exception&) {
-        return context.fail("the machine answered no capture id: " + Trimmed(started->body));
+        return context.fail("the machine answered no capture id: " + WithoutLineEnds(started->body));
     }
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                               std::chrono::duration<double>(2 * parsed.request->seconds)) +
                           kCaptureGrace;
     while (true) {
-        const std::optional<cvhost::Reply> reply = Ask(context, socket, status);
+        const std::optional<cvhost::Reply> reply = AskMachine(context, socket, status);
         if (!reply) {
             return kExitFailed;
         }
-        const std::string body = Trimmed(reply->body);
+        const std::string body = WithoutLineEnds(reply->body);
         if (reply->kind != cvhost::ReplyKind::Ok) {
             return context.fail(body, ExitCodeFor(reply->kind));
         }
@@ -141,7 +112,7 @@ int boardCapture(CommandContext& context, const BoardOptions& options) {
         if (std::chrono::steady_clock::now() > deadline) {
             cvhost::Request cancel = status;
             cancel.verb = cvhost::Request::Verb::CaptureCancel;
-            Ask(context, socket, cancel);
+            AskMachine(context, socket, cancel);
             return context.fail("the capture did not finish in time (" + body +
                                 "); is the board's DMA engine still running?");
         }

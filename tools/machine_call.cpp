@@ -17,31 +17,48 @@ int ExitCodeFor(cvhost::ReplyKind kind) {
     return kExitFailed;
 }
 
+std::optional<cvhost::Reply> AskMachine(CommandContext& context, const std::filesystem::path& socket,
+                                        const cvhost::Request& request) {
+    const cvhost::CallResult result = cvhost::CallMachine(socket, request);
+    switch (result.outcome) {
+    case cvhost::CallResult::Outcome::NotRunning:
+        context.fail("machine is not running (start it with: corvelmk machine start --boards BOARD)");
+        return std::nullopt;
+    case cvhost::CallResult::Outcome::Broken:
+        context.fail(result.error);
+        return std::nullopt;
+    case cvhost::CallResult::Outcome::Answered:
+        break;
+    }
+    return result.reply;
+}
+
+std::string AbsolutePath(const std::string& path) {
+    std::error_code ignored;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, ignored);
+    return absolute.empty() ? path : absolute.lexically_normal().string();
+}
+
+std::string WithoutLineEnds(std::string text) {
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
+
 int CallMachineAndPrint(CommandContext& context, const cvhost::Request& request) {
     cvprefix::Prefix* prefix = context.prefix();
     if (!prefix) {
         return kExitFailed;
     }
-    const cvhost::CallResult result = cvhost::CallMachine(cvhost::MachineSocketPath(prefix->runtimeDir()), request);
-    switch (result.outcome) {
-    case cvhost::CallResult::Outcome::NotRunning:
-        return context.fail("machine is not running (start it with: corvelmk machine start --boards BOARD)");
-    case cvhost::CallResult::Outcome::Broken:
-        return context.fail(result.error);
-    case cvhost::CallResult::Outcome::Answered:
-        break;
-    }
-    const int code = ExitCodeFor(result.reply.kind);
+    const std::optional<cvhost::Reply> reply =
+        AskMachine(context, cvhost::MachineSocketPath(prefix->runtimeDir()), request);
+    if (!reply) return kExitFailed;
+    const int code = ExitCodeFor(reply->kind);
     if (code == kExitOk) {
-        context.out() << result.reply.body;
+        context.out() << reply->body;
         context.out().flush();
         return context.out() ? kExitOk : context.fail("cannot write the output");
     }
-    std::string message = result.reply.body;
-    while (!message.empty() && message.back() == '\n') {
-        message.pop_back();
-    }
-    return context.fail(message, code);
+    return context.fail(WithoutLineEnds(reply->body), code);
 }
 
 }  // namespace cvtools

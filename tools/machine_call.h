@@ -5,6 +5,10 @@
 #include "host/control_protocol.h"
 #include "tools/command_context.h"
 
+#include <filesystem>
+#include <optional>
+#include <string>
+
 namespace cvtools {
 
 // Prints the reply's text (to stdout when it succeeded, else to stderr) and returns ok 0, failed 1, invalid 2;
@@ -13,5 +17,16 @@ int CallMachineAndPrint(CommandContext& context, const cvhost::Request& request)
 
 // The exit code a reply kind stands for.
 int ExitCodeFor(cvhost::ReplyKind kind);
+
+// One request whose answer the command reads itself; a machine that does not answer is a failure (already
+// reported through `context`).
+std::optional<cvhost::Reply> AskMachine(CommandContext& context, const std::filesystem::path& socket,
+                                        const cvhost::Request& request);
+
+// The machine works in its own folder: a relative path is the user's, resolved here.
+std::string AbsolutePath(const std::string& path);
+
+// A reply's text without its trailing line ends.
+std::string WithoutLineEnds(std::string text);
 
 }  // namespace cvtools

@@ -30,35 +30,6 @@ struct StreamOptions {
     std::string bits = "16";
 };
 
-// The machine works in its own folder: a relative path is the user's, resolved here.
-std::string Absolute(const std::string& path) {
-    std::error_code ignored;
-    const std::filesystem::path absolute = std::filesystem::absolute(path, ignored);
-    return absolute.empty() ? path : absolute.lexically_normal().string();
-}
-
-std::string Trimmed(std::string text) {
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    return text;
-}
-
-// One request whose answer the command reads itself; a machine that does not answer is a failure.
-std::optional<cvhost::Reply> Ask(CommandContext& context, const std::filesystem::path& socket,
-                                 const cvhost::Request& request) {
-    const cvhost::CallResult result = cvhost::CallMachine(socket, request);
-    switch (result.outcome) {
-    case cvhost::CallResult::Outcome::NotRunning:
-        context.fail("machine is not running (start it with: corvelmk machine start --boards BOARD)");
-        return std::nullopt;
-    case cvhost::CallResult::Outcome::Broken:
-        context.fail(result.error);
-        return std::nullopt;
-    case cvhost::CallResult::Outcome::Answered:
-        break;
-    }
-    return result.reply;
-}
-
 // Starts the stream the request line asks for and follows it to its end; prints `what` with the frames moved.
 int RunStream(CommandContext& context, const std::string& line, const std::string& what) {
     // The request parser is the one judge of every word, here as in the daemon.
@@ -71,12 +42,12 @@ int RunStream(CommandContext& context, const std::string& line, const std::strin
         return kExitFailed;
     }
     const std::filesystem::path socket = cvhost::MachineSocketPath(prefix->runtimeDir());
-    const std::optional<cvhost::Reply> started = Ask(context, socket, *parsed.request);
+    const std::optional<cvhost::Reply> started = AskMachine(context, socket, *parsed.request);
     if (!started) {
         return kExitFailed;
     }
     if (started->kind != cvhost::ReplyKind::Ok) {
-        return context.fail(Trimmed(started->body), ExitCodeFor(started->kind));
+        return context.fail(WithoutLineEnds(started->body), ExitCodeFor(started->kind));
     }
     cvhost::Request status;
     status.verb = cvhost::Request::Verb::Stream;
@@ -84,16 +55,16 @@ int RunStream(CommandContext& context, const std::string& line, const std::strin
     try {
         status.stream.id = std::stoull(started->body);
     } catch (const std::exception&) {
-        return context.fail("the machine answered no stream id: " + Trimmed(started->body));
+        return context.fail("the machine answered no stream id: " + WithoutLineEnds(started->body));
     }
     std::string last;
     auto lastMoved = std::chrono::steady_clock::now();
     while (true) {
-        const std::optional<cvhost::Reply> reply = Ask(context, socket, status);
+        const std::optional<cvhost::Reply> reply = AskMachine(context, socket, status);
         if (!reply) {
             return kExitFailed;
         }
-        const std::string body = Trimmed(reply->body);
+        const std::string body = WithoutLineEnds(reply->body);
         if (reply->kind != cvhost::ReplyKind::Ok) {
             return context.fail(body, ExitCodeFor(reply->kind));
         }
@@ -110,7 +81,7 @@ int RunStream(CommandContext& context, const std::string& line, const std::strin
         } else if (now - lastMoved > kStreamStall) {
             cvhost::Request cancel = status;
             cancel.stream.action = cvhost::StreamRequest::Action::Cancel;
-            Ask(context, socket, cancel);
+            AskMachine(context, socket, cancel);
             return context.fail("the stream stopped moving frames (" + body + "); is the card's DMA engine running?");
         }
         std::this_thread::sleep_for(kStreamPoll);
@@ -121,7 +92,7 @@ int streamPlay(CommandContext& context, const StreamOptions& options) {
     if (options.file.empty()) {
         return context.fail("the file name is empty", kExitWrongArguments);
     }
-    const std::string file = Absolute(options.file);
+    const std::string file = AbsolutePath(options.file);
     return RunStream(context,
                      "stream play " + options.card + " " + cvhost::EncodeWord(options.pair) + " " +
                          cvhost::EncodeWord(file),
@@ -132,7 +103,7 @@ int streamRecord(CommandContext& context, const StreamOptions& options) {
     if (options.file.empty()) {
         return context.fail("the file name is empty", kExitWrongArguments);
     }
-    const std::string file = Absolute(options.file);
+    const std::string file = AbsolutePath(options.file);
     return RunStream(context,
                      "stream record " + options.card + " " + cvhost::EncodeWord(options.pair) + " " +
                          cvhost::EncodeWord(file) + " " + options.seconds + " " + options.bits,
