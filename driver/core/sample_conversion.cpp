@@ -1,6 +1,8 @@
 #include "driver/core/sample_conversion.h"
 
 #include "driver/core/dma_engine.h"
+#include "driver/core/sample_vectors.h"
+#include "driver/core/sample_vectors_avx2.h"
 
 #include <bit>
 #include <cstring>
@@ -34,9 +36,6 @@ struct Sample16 {
         std::memcpy(d, &v, sizeof v);
     }
 };
-
-// Bits 8-23 of a ring word: where a 16-bit sample sits.
-constexpr ULONG kSample16Bits = 0x00FFFF00;
 
 struct Sample24 {
     static constexpr LONG kBytes = 3;
@@ -90,15 +89,15 @@ struct Sample32 {
     }
 };
 
-// The per-chunk work, frame by frame with the channels inside: with a channel count fixed at compile time the
-// compiler turns the inner loop into interleaved vector loads and stores. kChannels is the stream's channel
-// count when fixed, 0 when it comes in `channels`.
+// The scalar work: frames [from, to) of channels [first, count), frame by frame with the channels inside. It
+// finishes what the vector forms leave (the last frames of a chunk, channels past the last group of four) and is
+// the whole conversion where there are no vectors.
 template <class S>
-inline void PlayFrames(ULONG* __restrict ring, const UCHAR* __restrict client, LONG from, LONG to, LONG count,
-                       ULONG length) {
+inline void PlayFrames(ULONG* __restrict ring, const UCHAR* __restrict client, LONG from, LONG to, LONG first,
+                       LONG count, ULONG length) {
     for (LONG i = from; i < to; ++i) {
         const UCHAR* in = client + static_cast<SIZE_T>(i) * count * S::kBytes;
-        for (LONG j = 0; j < count; ++j) ring[static_cast<SIZE_T>(j) * length + i] = S::ToWord(in + j * S::kBytes);
+        for (LONG j = first; j < count; ++j) ring[static_cast<SIZE_T>(j) * length + i] = S::ToWord(in + j * S::kBytes);
     }
 }
 
@@ -116,120 +115,197 @@ inline void PlayMonoFrames(ULONG* __restrict ring, const UCHAR* __restrict clien
 }
 
 template <class S>
-inline void CaptureFrames(const ULONG* __restrict ring, UCHAR* __restrict client, LONG from, LONG to, LONG count,
-                          ULONG length) {
+inline void CaptureFrames(const ULONG* __restrict ring, UCHAR* __restrict client, LONG from, LONG to, LONG first,
+                          LONG count, ULONG length) {
     for (LONG i = from; i < to; ++i) {
         UCHAR* out = client + static_cast<SIZE_T>(i) * count * S::kBytes;
-        for (LONG j = 0; j < count; ++j) S::FromWord(ring[static_cast<SIZE_T>(j) * length + i], out + j * S::kBytes);
+        for (LONG j = first; j < count; ++j) {
+            S::FromWord(ring[static_cast<SIZE_T>(j) * length + i], out + j * S::kBytes);
+        }
     }
 }
 
-template <class S, LONG kChannels>
-void PlayChunk(ULONG* __restrict ring, const UCHAR* __restrict client, LONG n, LONG channels, ULONG length) {
+#if defined(CORVELMK_SAMPLE_VECTORS)
+namespace sv = sample_vectors;
+namespace wide = sample_vectors::avx2;
+
+// The vector forms of each sample kind: four frames a step, and eight.
+template <class S>
+struct Vector;
+template <>
+struct Vector<Sample8> {
+    using Type = sv::Words8;
+    using Wide = wide::Wide8;
+};
+template <>
+struct Vector<Sample16> {
+    using Type = sv::Words16;
+    using Wide = wide::Wide16;
+};
+template <>
+struct Vector<Sample24> {
+    using Type = sv::Words24;
+    using Wide = wide::Wide24;
+};
+template <>
+struct Vector<Sample32> {
+    using Type = sv::Words32;
+    using Wide = wide::Wide32;
+};
+
+// Whether the eight-frame forms run: fixed when the driver is loaded, never asked again in the routines.
+const bool kWideVectors = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") != 0);
+#else
+constexpr bool kWideVectors = false;
+#define CORVELMK_AVX2
+#endif
+
+// Each chunk: whole vectors first where there are any, then the scalar rest. kChannels is the stream's channel
+// count when fixed at compile time, 0 when it comes in `channels`.
+template <class S, LONG kChannels, bool kWide>
+[[gnu::always_inline]] inline void PlayChunk(ULONG* __restrict ring, const UCHAR* __restrict client, LONG n,
+                                             LONG channels, ULONG length) {
     const LONG count = kChannels != 0 ? kChannels : channels;
-    if constexpr (std::is_same_v<S, Sample16> && kChannels != 0 && kChannels % 2 == 0) {
-        // Two 16-bit samples per 32-bit client word: each half moves into bits 8-23 with one shift and mask.
-        for (LONG i = 0; i < n; ++i) {
-            for (LONG k = 0; k < kChannels / 2; ++k) {
-                ULONG both;
-                std::memcpy(&both, client + (static_cast<SIZE_T>(i) * kChannels / 2 + k) * 4, sizeof both);
-                ring[static_cast<SIZE_T>(2 * k) * length + i] = (both << 8) & kSample16Bits;
-                ring[static_cast<SIZE_T>(2 * k + 1) * length + i] = (both >> 8) & kSample16Bits;
+    LONG done = 0;
+#if defined(CORVELMK_SAMPLE_VECTORS)
+    using W = typename Vector<S>::Type;
+    using V = typename Vector<S>::Wide;
+    const SIZE_T frameBytes = static_cast<SIZE_T>(count) * S::kBytes;
+    if (count == 2) {
+        if constexpr (kWide) done = wide::PlayStereo<V>(ring, client, n, length);
+        done += sv::PlayStereo<W>(ring + done, client + done * frameBytes, n - done, length);
+    } else if (count >= 4) {
+        if constexpr (kWide) {
+            if (std::is_same_v<S, Sample16> && count % 8 == 0) {
+                done = wide::PlayOctets16(ring, client, n, count, length);
+            } else if (std::is_same_v<S, Sample8> && count % 8 == 0) {
+                done = wide::PlayOctets8(ring, client, n, count, length);
+            } else {
+                done = wide::PlayTiles<V>(ring, client, n, count, length);
             }
         }
-    } else if constexpr (kChannels >= 4 && (std::is_same_v<S, Sample8> || std::is_same_v<S, Sample32>)) {
-        // Many channels: a block of frames is gathered per channel first, so each area gets whole vector stores
-        // (measured faster for these two sample sizes only).
-        constexpr LONG kBlock = 16;
-        LONG i = 0;
-        for (; i + kBlock < n; i += kBlock) {
-            ULONG words[kChannels][kBlock];
-            const UCHAR* in = client + static_cast<SIZE_T>(i) * kChannels * S::kBytes;
-            for (LONG f = 0; f < kBlock; ++f) {
-                for (LONG j = 0; j < kChannels; ++j) {
-                    words[j][f] = S::ToWord(in + (f * kChannels + j) * S::kBytes);
-                }
-            }
-            for (LONG j = 0; j < kChannels; ++j) {
-                std::memcpy(ring + static_cast<SIZE_T>(j) * length + i, words[j], sizeof words[j]);
-            }
-        }
-        PlayFrames<S>(ring, client, i, n, count, length);
-    } else {
-        PlayFrames<typename Bulk<S>::Type>(ring, client, 0, n - 1, count, length);
-        PlayFrames<S>(ring, client, n - 1, n, count, length);
+        done += sv::PlayTiles<W>(ring + done, client + done * frameBytes, n - done, count, length);
+        PlayFrames<S>(ring, client, 0, done, count & ~3, count, length);
     }
+#endif
+    if (done == n) return;
+    PlayFrames<typename Bulk<S>::Type>(ring, client, done, n - 1, 0, count, length);
+    PlayFrames<S>(ring, client, n - 1, n, 0, count, length);
 }
 
 // Channel j's word goes to its own area and to the next one; a later channel overwrites that copy with its own.
-template <class S, LONG kChannels>
-void PlayMonoChunk(ULONG* __restrict ring, const UCHAR* __restrict client, LONG n, LONG channels, ULONG length) {
+template <class S, LONG kChannels, bool kWide>
+[[gnu::always_inline]] inline void PlayMonoChunk(ULONG* __restrict ring, const UCHAR* __restrict client, LONG n,
+                                                 LONG channels, ULONG length) {
     const LONG count = kChannels != 0 ? kChannels : channels;
-    PlayMonoFrames<typename Bulk<S>::Type>(ring, client, 0, n - 1, count, length);
+    LONG done = 0;
+#if defined(CORVELMK_SAMPLE_VECTORS)
+    if (count == 1) {
+        if constexpr (kWide) done = wide::PlayMono<typename Vector<S>::Wide>(ring, client, n, length);
+        done += sv::PlayMono<typename Vector<S>::Type>(ring + done, client + done * S::kBytes, n - done, length);
+    }
+#endif
+    if (done == n) return;
+    PlayMonoFrames<typename Bulk<S>::Type>(ring, client, done, n - 1, count, length);
     PlayMonoFrames<S>(ring, client, n - 1, n, count, length);
 }
 
-template <class S, LONG kChannels>
-void CaptureChunk(ULONG* __restrict ring, UCHAR* __restrict client, LONG n, LONG channels, ULONG length) {
+template <class S, LONG kChannels, bool kWide>
+[[gnu::always_inline]] inline void CaptureChunk(ULONG* __restrict ring, UCHAR* __restrict client, LONG n,
+                                                LONG channels, ULONG length) {
     const LONG count = kChannels != 0 ? kChannels : channels;
-    if constexpr (std::is_same_v<S, Sample16> && kChannels == 2) {
-        // A stereo frame is one 32-bit client word: both samples are put together before one store.
-        for (LONG k = 0; k < kChannels / 2; ++k) {
-            const ULONG* __restrict left = ring + static_cast<SIZE_T>(2 * k) * length;
-            const ULONG* __restrict right = left + length;
-            for (LONG i = 0; i < n; ++i) {
-                const ULONG both = ((left[i] >> 8) & 0xFFFFu) | ((right[i] << 8) & 0xFFFF0000u);
-                std::memcpy(client + (static_cast<SIZE_T>(i) * kChannels / 2 + k) * 4, &both, sizeof both);
+    LONG done = 0;
+#if defined(CORVELMK_SAMPLE_VECTORS)
+    using W = typename Vector<S>::Type;
+    using V = typename Vector<S>::Wide;
+    const SIZE_T frameBytes = static_cast<SIZE_T>(count) * S::kBytes;
+    if (count == 2) {
+        if constexpr (kWide) done = wide::CaptureStereo<V>(ring, client, n, length);
+        done += sv::CaptureStereo<W>(ring + done, client + done * frameBytes, n - done, length);
+    } else if (count >= 4) {
+        if constexpr (kWide) {
+            if (std::is_same_v<S, Sample16> && count % 8 == 0) {
+                done = wide::CaptureOctets16(ring, client, n, count, length);
+            } else if (std::is_same_v<S, Sample8> && count % 8 == 0) {
+                done = wide::CaptureOctets8(ring, client, n, count, length);
+            } else {
+                done = wide::CaptureTiles<V>(ring, client, n, count, length);
             }
         }
-    } else {
-        CaptureFrames<typename Bulk<S>::Type>(ring, client, 0, n - 1, count, length);
-        CaptureFrames<S>(ring, client, n - 1, n, count, length);
+        done += sv::CaptureTiles<W>(ring + done, client + done * frameBytes, n - done, count, length);
+        CaptureFrames<S>(ring, client, 0, done, count & ~3, count, length);
     }
+#endif
+    if (done == n) return;
+    CaptureFrames<typename Bulk<S>::Type>(ring, client, done, n - 1, 0, count, length);
+    CaptureFrames<S>(ring, client, n - 1, n, 0, count, length);
 }
 
 using ChunkRoutine = void (*)(ULONG* ring, UCHAR* client, LONG n, LONG channels, ULONG length);
 
 // The chunk routine for a channel count: the common counts get loops with a constant stride.
-template <template <class, LONG> class Chunk, class S>
+template <template <class, LONG, bool> class Chunk, class S, bool kWide>
 ChunkRoutine ChunkFor(LONG channels) {
     switch (channels) {
-    case 1: return Chunk<S, 1>::Run;
-    case 2: return Chunk<S, 2>::Run;
-    case 4: return Chunk<S, 4>::Run;
-    case 6: return Chunk<S, 6>::Run;
-    case 8: return Chunk<S, 8>::Run;
-    default: return Chunk<S, 0>::Run;
+    case 1: return Chunk<S, 1, kWide>::Run;
+    case 2: return Chunk<S, 2, kWide>::Run;
+    case 4: return Chunk<S, 4, kWide>::Run;
+    case 6: return Chunk<S, 6, kWide>::Run;
+    case 8: return Chunk<S, 8, kWide>::Run;
+    default: return Chunk<S, 0, kWide>::Run;
     }
 }
 
-template <class S, LONG kChannels>
+// Each chunk routine twice: the wide one compiled for the wider instruction set, so that its vector steps and
+// its scalar rest become one function.
+template <class S, LONG kChannels, bool kWide>
 struct Play {
     static void Run(ULONG* __restrict ring, UCHAR* __restrict client, LONG n, LONG channels, ULONG length) {
-        PlayChunk<S, kChannels>(ring, client, n, channels, length);
+        PlayChunk<S, kChannels, false>(ring, client, n, channels, length);
     }
 };
 template <class S, LONG kChannels>
+struct Play<S, kChannels, true> {
+    CORVELMK_AVX2 static void Run(ULONG* __restrict ring, UCHAR* __restrict client, LONG n, LONG channels,
+                                  ULONG length) {
+        PlayChunk<S, kChannels, true>(ring, client, n, channels, length);
+    }
+};
+template <class S, LONG kChannels, bool kWide>
 struct PlayMono {
     static void Run(ULONG* __restrict ring, UCHAR* __restrict client, LONG n, LONG channels, ULONG length) {
-        PlayMonoChunk<S, kChannels>(ring, client, n, channels, length);
+        PlayMonoChunk<S, kChannels, false>(ring, client, n, channels, length);
     }
 };
 template <class S, LONG kChannels>
+struct PlayMono<S, kChannels, true> {
+    CORVELMK_AVX2 static void Run(ULONG* __restrict ring, UCHAR* __restrict client, LONG n, LONG channels,
+                                  ULONG length) {
+        PlayMonoChunk<S, kChannels, true>(ring, client, n, channels, length);
+    }
+};
+template <class S, LONG kChannels, bool kWide>
 struct Capture {
     static void Run(ULONG* __restrict ring, UCHAR* __restrict client, LONG n, LONG channels, ULONG length) {
-        CaptureChunk<S, kChannels>(ring, client, n, channels, length);
+        CaptureChunk<S, kChannels, false>(ring, client, n, channels, length);
+    }
+};
+template <class S, LONG kChannels>
+struct Capture<S, kChannels, true> {
+    CORVELMK_AVX2 static void Run(ULONG* __restrict ring, UCHAR* __restrict client, LONG n, LONG channels,
+                                  ULONG length) {
+        CaptureChunk<S, kChannels, true>(ring, client, n, channels, length);
     }
 };
 
 // The common frame loop: chunks up to the end of the area, wrapping the ring position exactly there.
-template <template <class, LONG> class Chunk, class S>
+template <template <class, LONG, bool> class Chunk, class S>
 void FrameLoop(ChannelPair& pair, PUCHAR* client, LONG frames) {
     pair.framesPending -= frames;
     const ULONG length = pair.engine != nullptr ? pair.engine->ringLength : 0;
     const LONG channels = pair.streamChannels;
     if (pair.ringStart == nullptr || length == 0 || channels <= 0 || frames <= 0) return;
-    const ChunkRoutine move = ChunkFor<Chunk, S>(channels);
+    const ChunkRoutine move = kWideVectors ? ChunkFor<Chunk, S, true>(channels) : ChunkFor<Chunk, S, false>(channels);
     PUCHAR at = *client;
     PULONG position = pair.ringPosition;
     LONG toWrap = pair.framesToWrap;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <random>
 #include <vector>
 
 namespace corvelmk {
@@ -234,6 +235,105 @@ TEST_F(SampleConversionTest, AFourChannelStreamOnTheTdmGroupsFirstPairReadsAreas
     Convert(std::vector<UCHAR>(8), 1);
     const std::vector<UCHAR> expected = {8, 0, 9, 0, 10, 0, 11, 0};
     EXPECT_EQ(client_, expected);
+}
+
+// The arithmetic of one sample, written out frame by frame: the reference that the routines' vector forms must
+// match word for word and byte for byte.
+ULONG ReferenceWord(ULONG bytes, const UCHAR* s) {
+    std::uint32_t v = 0;
+    for (ULONG b = 0; b < bytes; ++b) v |= static_cast<std::uint32_t>(s[b]) << (8 * b);
+    switch (bytes) {
+    case 1: return (v + 128u) << 16;
+    case 2: return v << 8;
+    case 3: return v;
+    default: return v >> 8;
+    }
+}
+
+void ReferenceSample(ULONG bytes, ULONG word, UCHAR* d) {
+    std::uint32_t v = 0;
+    switch (bytes) {
+    case 1: v = static_cast<std::uint32_t>((static_cast<std::int32_t>(word) >> 16) - 128); break;
+    case 2: v = word >> 8; break;
+    case 3: v = word; break;
+    default: v = word << 8; break;
+    }
+    for (ULONG b = 0; b < bytes; ++b) d[b] = static_cast<UCHAR>(v >> (8 * b));
+}
+
+// Random samples and ring words through every routine, for channel counts 1-8, 12 and 16, frame counts around the
+// vector widths, every client alignment up to 8 bytes and ring positions that wrap inside the call. The client
+// bytes sit at the very end of their buffer, so a read or write past the last frame is caught.
+TEST(SampleConversionVectorTest, EveryRoutineMatchesTheFrameByFrameReference) {
+    constexpr ULONG kLength = 64;
+    std::mt19937 random(20261213);
+    const auto randomByte = [&] { return static_cast<UCHAR>(random() & 0xFF); };
+    struct Kind {
+        LONG direction;
+        bool mono;
+    };
+    for (const Kind kind : {Kind{kPairPlay, false}, Kind{kPairPlay, true}, Kind{kPairRecord, false}}) {
+        for (ULONG bytes : {1u, 2u, 3u, 4u}) {
+            for (LONG channels : {1, 2, 3, 4, 5, 6, 7, 8, 12, 16}) {
+                if (kind.mono != (channels == 1 && kind.direction == kPairPlay)) continue;
+                for (LONG frames : {1, 3, 4, 7, 8, 9, 12, 15, 16, 17, 31, 45, 64, 100}) {
+                    for (SIZE_T offset = 0; offset < 8; ++offset) {
+                        // Start inside the area so that most transfers wrap once, some twice, some not at all.
+                        const LONG start = static_cast<LONG>((static_cast<ULONG>(frames) * 7 + offset * 13) % kLength);
+                        SCOPED_TRACE(::testing::Message() << (kind.direction == kPairPlay ? "play " : "record ")
+                                                          << bytes << " bytes, " << channels << " channels, " << frames
+                                                          << " frames, offset " << offset << ", start " << start);
+                        const SIZE_T clientBytes = static_cast<SIZE_T>(frames) * channels * bytes;
+                        std::vector<UCHAR> buffer(offset + clientBytes);
+                        for (UCHAR& b : buffer) b = randomByte();
+                        std::vector<ULONG> ring((static_cast<SIZE_T>(channels) + 2) * kLength);
+                        for (ULONG& w : ring) w = static_cast<ULONG>(random());
+
+                        DmaEngine engine{};
+                        engine.ringLength = kLength;
+                        ChannelPair pair{};
+                        pair.engine = &engine;
+                        pair.direction = kind.direction;
+                        pair.streamChannels = channels;
+                        pair.ringStart = ring.data();
+                        pair.ringPosition = ring.data() + start;
+                        pair.framesToWrap = static_cast<LONG>(kLength) - start;
+                        pair.framesPending = 200;
+                        ASSERT_TRUE(SelectConversion(pair, {kFormatTagPcm, static_cast<ULONG>(channels), 48000, bytes,
+                                                            static_cast<ULONG>(channels) * bytes, 0, 0}));
+
+                        // The reference on copies.
+                        std::vector<ULONG> expectRing = ring;
+                        std::vector<UCHAR> expectClient = buffer;
+                        ULONG at = static_cast<ULONG>(start);
+                        for (LONG i = 0; i < frames; ++i) {
+                            for (LONG j = 0; j < channels; ++j) {
+                                UCHAR* sample =
+                                    expectClient.data() + offset + (static_cast<SIZE_T>(i) * channels + j) * bytes;
+                                ULONG& word = expectRing[static_cast<SIZE_T>(j) * kLength + at];
+                                if (kind.direction == kPairPlay) {
+                                    word = ReferenceWord(bytes, sample);
+                                    if (kind.mono) expectRing[static_cast<SIZE_T>(j + 1) * kLength + at] = word;
+                                } else {
+                                    ReferenceSample(bytes, word, sample);
+                                }
+                            }
+                            if (++at == kLength) at = 0;
+                        }
+
+                        PUCHAR client = buffer.data() + offset;
+                        pair.convert(pair, &client, frames);
+                        ASSERT_EQ(ring, expectRing);
+                        ASSERT_EQ(buffer, expectClient);
+                        EXPECT_EQ(client, buffer.data() + buffer.size());
+                        EXPECT_EQ(pair.ringPosition, ring.data() + at);
+                        EXPECT_EQ(pair.framesToWrap, static_cast<LONG>(kLength - at));
+                        EXPECT_EQ(pair.framesPending, 200 - frames);
+                    }
+                }
+            }
+        }
+    }
 }
 
 TEST_F(SampleConversionTest, SilenceWrapsByThePointersDistanceToTheAreaEnd) {
