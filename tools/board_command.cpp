@@ -64,26 +64,16 @@ int boardCapture(CommandContext& context, const BoardOptions& options) {
     if (!parsed.request) {
         return context.fail(parsed.error, kExitWrongArguments);
     }
-    cvprefix::Prefix* prefix = context.prefix();
-    if (!prefix) {
-        return kExitFailed;
+    int exitCode = kExitFailed;
+    const std::optional<MachineJob> job = StartMachineJob(context, *parsed.request, "capture", exitCode);
+    if (!job) {
+        return exitCode;
     }
-    const std::filesystem::path socket = cvhost::MachineSocketPath(prefix->runtimeDir());
-    const std::optional<cvhost::Reply> started = AskMachine(context, socket, *parsed.request);
-    if (!started) {
-        return kExitFailed;
-    }
-    if (started->kind != cvhost::ReplyKind::Ok) {
-        return context.fail(WithoutLineEnds(started->body), ExitCodeFor(started->kind));
-    }
+    const std::filesystem::path& socket = job->socket;
     cvhost::Request status;
     status.verb = cvhost::Request::Verb::CaptureStatus;
     status.slot = parsed.request->slot;
-    try {
-        status.captureId = std::stoull(started->body);
-    } catch (const std::exception&) {
-        return context.fail("the machine answered no capture id: " + WithoutLineEnds(started->body));
-    }
+    status.captureId = job->id;
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                               std::chrono::duration<double>(2 * parsed.request->seconds)) +

@@ -44,6 +44,28 @@ std::string WithoutLineEnds(std::string text) {
     return text;
 }
 
+std::optional<MachineJob> StartMachineJob(CommandContext& context, const cvhost::Request& request,
+                                          const std::string& what, int& exitCode) {
+    exitCode = kExitFailed;
+    cvprefix::Prefix* prefix = context.prefix();
+    if (!prefix) return std::nullopt;
+    MachineJob job{cvhost::MachineSocketPath(prefix->runtimeDir())};
+    const std::optional<cvhost::Reply> started = AskMachine(context, job.socket, request);
+    if (!started) return std::nullopt;
+    if (started->kind != cvhost::ReplyKind::Ok) {
+        exitCode = context.fail(WithoutLineEnds(started->body), ExitCodeFor(started->kind));
+        return std::nullopt;
+    }
+    try {
+        std::size_t used = 0;
+        job.id = std::stoull(started->body, &used);
+        if (WithoutLineEnds(started->body.substr(used)).empty()) return job;
+    } catch (const std::exception&) {
+    }
+    exitCode = context.fail("the machine answered no " + what + " id: " + WithoutLineEnds(started->body));
+    return std::nullopt;
+}
+
 int CallMachineAndPrint(CommandContext& context, const cvhost::Request& request) {
     cvprefix::Prefix* prefix = context.prefix();
     if (!prefix) {

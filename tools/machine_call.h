@@ -5,6 +5,7 @@
 #include "host/control_protocol.h"
 #include "tools/command_context.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -28,5 +29,15 @@ std::string AbsolutePath(const std::string& path);
 
 // A reply's text without its trailing line ends.
 std::string WithoutLineEnds(std::string text);
+
+// A job the machine runs on (a capture, a stream): the socket to follow it on and the id it answered.
+struct MachineJob {
+    std::filesystem::path socket;
+    std::uint64_t id = 0;
+};
+// Sends the request that starts a job and reads its id; nullopt after reporting why, with the exit code in
+// `exitCode`. `what` names the job in messages ("capture", "stream").
+std::optional<MachineJob> StartMachineJob(CommandContext& context, const cvhost::Request& request,
+                                          const std::string& what, int& exitCode);
 
 }  // namespace cvtools

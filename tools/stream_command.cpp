@@ -37,26 +37,16 @@ int RunStream(CommandContext& context, const std::string& line, const std::strin
     if (!parsed.request) {
         return context.fail(parsed.error, kExitWrongArguments);
     }
-    cvprefix::Prefix* prefix = context.prefix();
-    if (!prefix) {
-        return kExitFailed;
+    int exitCode = kExitFailed;
+    const std::optional<MachineJob> job = StartMachineJob(context, *parsed.request, "stream", exitCode);
+    if (!job) {
+        return exitCode;
     }
-    const std::filesystem::path socket = cvhost::MachineSocketPath(prefix->runtimeDir());
-    const std::optional<cvhost::Reply> started = AskMachine(context, socket, *parsed.request);
-    if (!started) {
-        return kExitFailed;
-    }
-    if (started->kind != cvhost::ReplyKind::Ok) {
-        return context.fail(WithoutLineEnds(started->body), ExitCodeFor(started->kind));
-    }
+    const std::filesystem::path& socket = job->socket;
     cvhost::Request status;
     status.verb = cvhost::Request::Verb::Stream;
     status.stream.action = cvhost::StreamRequest::Action::Status;
-    try {
-        status.stream.id = std::stoull(started->body);
-    } catch (const std::exception&) {
-        return context.fail("the machine answered no stream id: " + WithoutLineEnds(started->body));
-    }
+    status.stream.id = job->id;
     std::string last;
     auto lastMoved = std::chrono::steady_clock::now();
     while (true) {

@@ -22,29 +22,13 @@ bool FitsTheRing(const ChannelPair& pair, const StreamFormat& format) {
 }  // namespace
 
 void PreparePlay(ChannelPair& pair) {
-    const auto length = static_cast<LONG>(pair.engine->ringLength);
-    pair.ringPosition = pair.ringStart;
-    pair.framesPending = length;
-    pair.fillBudget = length;
-    pair.framesToWrap = length;
-    pair.silencePosition = pair.ringStart;
-    pair.reposition = 0;
-    pair.paused = 0;
-    pair.running = 0;
-    pair.totalFrames = 0;
-    pair.ready = 1;
+    ResetPlayPositions(pair);
     pair.pump = PlayPump;
     SelectConversion(pair, pair.format);
 }
 
 void PrepareRecord(ChannelPair& pair) {
-    pair.ringPosition = pair.ringStart;
-    pair.framesPending = 0;
-    pair.framesToWrap = static_cast<LONG>(pair.engine->ringLength);
-    pair.paused = 1;
-    pair.ready = 1;
-    pair.totalFrames = 0;
-    pair.running = 0;
+    ResetRecordPositions(pair);
     pair.pump = RecordPump;
     SelectConversion(pair, pair.format);
 }

@@ -21,6 +21,8 @@ void WaitForBlockService(const DmaEngine& engine) {
     while (engine.serviceBusy[0] != 0 || engine.serviceBusy[1] != 0) KeStallExecutionProcessor(kBusyWaitStepUs);
 }
 
+}  // namespace
+
 void ResetPlayPositions(ChannelPair& pair) {
     const LONG length = RingLength(pair);
     pair.ringPosition = pair.ringStart;
@@ -35,7 +37,15 @@ void ResetPlayPositions(ChannelPair& pair) {
     pair.ready = 1;
 }
 
-}  // namespace
+void ResetRecordPositions(ChannelPair& pair) {
+    pair.framesPending = 0;
+    pair.ringPosition = pair.ringStart;
+    pair.totalFrames = 0;
+    pair.running = 0;
+    pair.framesToWrap = RingLength(pair);
+    pair.paused = 1;
+    pair.ready = 1;
+}
 
 LONG AcquireEngine(ChannelPair& pair) {
     DmaEngine& engine = *pair.engine;
@@ -183,13 +193,7 @@ void StopRecord(ChannelPair& pair) {
     if (pair.paused == 0) PausePair(pair);
     ReleaseEngine(pair);
     CardSpinLock lock(*pair.card);
-    pair.framesPending = 0;
-    pair.ringPosition = pair.ringStart;
-    pair.totalFrames = 0;
-    pair.running = 0;
-    pair.framesToWrap = RingLength(pair);
-    pair.paused = 1;
-    pair.ready = 1;
+    ResetRecordPositions(pair);
 }
 
 void ArmRecord(ChannelPair& pair) {

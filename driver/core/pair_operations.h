@@ -60,6 +60,11 @@ void Pump(CardContext& context);
 void PlayPump(ChannelPair& pair);
 void RecordPump(ChannelPair& pair);
 
+// The positions a pair starts from when it is prepared at open and again when it is stopped: a play pair at
+// its ring start with a whole ring to fill, a record pair paused at its ring start with nothing pending.
+void ResetPlayPositions(ChannelPair& pair);
+void ResetRecordPositions(ChannelPair& pair);
+
 // The routines a pair is built with: prepare and close by direction.
 void PreparePlay(ChannelPair& pair);
 void PrepareRecord(ChannelPair& pair);
