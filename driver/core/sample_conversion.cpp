@@ -180,6 +180,10 @@ template <class S, LONG kChannels, bool kWide>
                 done = wide::PlayOctets16(ring, client, n, count, length);
             } else if (std::is_same_v<S, Sample8> && count % 8 == 0) {
                 done = wide::PlayOctets8(ring, client, n, count, length);
+            } else if (std::is_same_v<S, Sample24>) {
+                // Its last eight frames by the tiles of exact reads.
+                done = wide::PlayTiles24(ring, client, n, count, length);
+                done += wide::PlayTiles<V>(ring + done, client + done * frameBytes, n - done, count, length);
             } else {
                 done = wide::PlayTiles<V>(ring, client, n, count, length);
             }

@@ -404,6 +404,91 @@ CORVELMK_AVX2 inline LONG CaptureOctets8(const ULONG* ring, UCHAR* client, LONG 
     return i;
 }
 
+// Stereo 24-bit frames straight from their bytes: four frames are 24 bytes, read as bytes 0-15 and 8-23, and
+// each of the left and right words gathers its three bytes from one of the two.
+template <>
+CORVELMK_AVX2 inline LONG PlayStereo<Wide24>(ULONG* ring, const UCHAR* client, LONG n, ULONG length) {
+    const __m256i leftFirst = _mm256_setr_epi8(0, 1, 2, -1, 6, 7, 8, -1, 12, 13, 14, -1, -1, -1, -1, -1,
+                                               0, 1, 2, -1, 6, 7, 8, -1, 12, 13, 14, -1, -1, -1, -1, -1);
+    const __m256i leftSecond = _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 10, 11, 12, -1,
+                                                -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 10, 11, 12, -1);
+    const __m256i rightFirst = _mm256_setr_epi8(3, 4, 5, -1, 9, 10, 11, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                                3, 4, 5, -1, 9, 10, 11, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m256i rightSecond = _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, 7, 8, 9, -1, 13, 14, 15, -1,
+                                                 -1, -1, -1, -1, -1, -1, -1, -1, 7, 8, 9, -1, 13, 14, 15, -1);
+    LONG i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const UCHAR* in = client + 6 * i;
+        const __m256i first = Join(Load16(in), Load16(in + 24));
+        const __m256i second = Join(Load16(in + 8), Load16(in + 32));
+        Store32(ring + i,
+                _mm256_or_si256(_mm256_shuffle_epi8(first, leftFirst), _mm256_shuffle_epi8(second, leftSecond)));
+        Store32(ring + length + i,
+                _mm256_or_si256(_mm256_shuffle_epi8(first, rightFirst), _mm256_shuffle_epi8(second, rightSecond)));
+    }
+    return i;
+}
+
+// And back: the 24 bytes of four frames as their first sixteen and their last eight, each put together from
+// the left and the right words.
+template <>
+CORVELMK_AVX2 inline LONG CaptureStereo<Wide24>(const ULONG* ring, UCHAR* client, LONG n, ULONG length) {
+    const __m256i headLeft = _mm256_setr_epi8(0, 1, 2, -1, -1, -1, 4, 5, 6, -1, -1, -1, 8, 9, 10, -1,
+                                              0, 1, 2, -1, -1, -1, 4, 5, 6, -1, -1, -1, 8, 9, 10, -1);
+    const __m256i headRight = _mm256_setr_epi8(-1, -1, -1, 0, 1, 2, -1, -1, -1, 4, 5, 6, -1, -1, -1, 8,
+                                               -1, -1, -1, 0, 1, 2, -1, -1, -1, 4, 5, 6, -1, -1, -1, 8);
+    const __m256i tailLeft = _mm256_setr_epi8(-1, -1, 12, 13, 14, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                              -1, -1, 12, 13, 14, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m256i tailRight = _mm256_setr_epi8(9, 10, -1, -1, -1, 12, 13, 14, -1, -1, -1, -1, -1, -1, -1, -1,
+                                               9, 10, -1, -1, -1, 12, 13, 14, -1, -1, -1, -1, -1, -1, -1, -1);
+    LONG i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256i left = Load32(ring + i);
+        const __m256i right = Load32(ring + length + i);
+        const __m256i head =
+            _mm256_or_si256(_mm256_shuffle_epi8(left, headLeft), _mm256_shuffle_epi8(right, headRight));
+        const __m256i tail =
+            _mm256_or_si256(_mm256_shuffle_epi8(left, tailLeft), _mm256_shuffle_epi8(right, tailRight));
+        UCHAR* out = client + 6 * i;
+        Store16(out, _mm256_castsi256_si128(head));
+        Store8(out + 16, _mm256_castsi256_si128(tail));
+        Store16(out + 24, _mm256_extracti128_si256(head, 1));
+        Store8(out + 40, _mm256_extracti128_si256(tail, 1));
+    }
+    return i;
+}
+
+// Four 24-bit samples from each of two places, read as sixteen bytes each, as words.
+CORVELMK_AVX2 inline __m256i SpreadSamples24(const UCHAR* low, const UCHAR* high, __m256i spread) {
+    return _mm256_shuffle_epi8(Join(Load16(low), Load16(high)), spread);
+}
+
+// 24-bit streams of four channels or more: each group of four samples (twelve bytes) is read as sixteen, so the
+// last eight frames of a chunk are left to the caller, whose reads stop at the chunk's end.
+CORVELMK_AVX2 inline LONG PlayTiles24(ULONG* ring, const UCHAR* client, LONG n, LONG channels, ULONG length) {
+    const __m256i spread = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1,
+                                            0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+    const SIZE_T frameBytes = static_cast<SIZE_T>(channels) * 3;
+    LONG i = 0;
+    for (; i + 8 < n; i += 8) {
+        const UCHAR* in = client + i * frameBytes;
+        for (LONG j = 0; j + 4 <= channels; j += 4) {
+            const UCHAR* at = in + j * 3;
+            __m256i a = SpreadSamples24(at, at + 4 * frameBytes, spread);
+            __m256i b = SpreadSamples24(at + frameBytes, at + 5 * frameBytes, spread);
+            __m256i c = SpreadSamples24(at + 2 * frameBytes, at + 6 * frameBytes, spread);
+            __m256i d = SpreadSamples24(at + 3 * frameBytes, at + 7 * frameBytes, spread);
+            Transpose(a, b, c, d);
+            ULONG* area = ring + static_cast<SIZE_T>(j) * length + i;
+            Store32(area, a);
+            Store32(area + length, b);
+            Store32(area + 2 * length, c);
+            Store32(area + 3 * length, d);
+        }
+    }
+    return i;
+}
+
 }  // namespace corvelmk::sample_vectors::avx2
 
 #endif  // CORVELMK_SAMPLE_VECTORS
