@@ -232,6 +232,8 @@ template <class S, LONG kChannels, bool kWide>
                 done = wide::CaptureOctets16(ring, client, n, count, length);
             } else if (std::is_same_v<S, Sample8> && count % 8 == 0) {
                 done = wide::CaptureOctets8(ring, client, n, count, length);
+            } else if (std::is_same_v<S, Sample24> && count % 8 == 0) {
+                done = wide::CaptureOctets24(ring, client, n, count, length);
             } else {
                 done = wide::CaptureTiles<V>(ring, client, n, count, length);
             }

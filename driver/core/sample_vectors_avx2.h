@@ -489,6 +489,43 @@ CORVELMK_AVX2 inline LONG PlayTiles24(ULONG* ring, const UCHAR* client, LONG n, 
     return i;
 }
 
+// Captured 24-bit streams with channels in groups of eight: after the two tiles of a group are transposed, the
+// 24 bytes of one frame are written as sixteen and eight, not as four pieces.
+CORVELMK_AVX2 inline LONG CaptureOctets24(const ULONG* ring, UCHAR* client, LONG n, LONG channels, ULONG length) {
+    const __m256i pick = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,
+                                          0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+    const SIZE_T frameBytes = static_cast<SIZE_T>(channels) * 3;
+    LONG i = 0;
+    for (; i + 8 <= n; i += 8) {
+        UCHAR* out = client + i * frameBytes;
+        for (LONG j = 0; j + 8 <= channels; j += 8) {
+            const ULONG* area = ring + static_cast<SIZE_T>(j) * length + i;
+            __m256i first[4];
+            __m256i second[4];
+            for (int k = 0; k < 4; ++k) {
+                first[k] = Load32(area + k * length);
+                second[k] = Load32(area + (4 + k) * length);
+            }
+            Transpose(first[0], first[1], first[2], first[3]);
+            Transpose(second[0], second[1], second[2], second[3]);
+            UCHAR* at = out + j * 3;
+            for (int k = 0; k < 4; ++k) {
+                const __m256i low = _mm256_shuffle_epi8(first[k], pick);
+                const __m256i high = _mm256_shuffle_epi8(second[k], pick);
+                const __m256i head = _mm256_or_si256(low, _mm256_bslli_epi128(high, 12));
+                const __m256i tail = _mm256_bsrli_epi128(high, 4);
+                UCHAR* frame = at + k * frameBytes;
+                UCHAR* later = frame + 4 * frameBytes;
+                Store16(frame, _mm256_castsi256_si128(head));
+                Store8(frame + 16, _mm256_castsi256_si128(tail));
+                Store16(later, _mm256_extracti128_si256(head, 1));
+                Store8(later + 16, _mm256_extracti128_si256(tail, 1));
+            }
+        }
+    }
+    return i;
+}
+
 }  // namespace corvelmk::sample_vectors::avx2
 
 #endif  // CORVELMK_SAMPLE_VECTORS
