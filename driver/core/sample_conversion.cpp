@@ -3,6 +3,7 @@
 #include "driver/core/dma_engine.h"
 #include "driver/core/sample_vectors.h"
 #include "driver/core/sample_vectors_avx2.h"
+#include "driver/core/sample_vectors_avx512.h"
 
 #include <bit>
 #include <cstring>
@@ -155,6 +156,9 @@ struct Vector<Sample32> {
 
 // Whether the eight-frame forms run: fixed when the driver is loaded, never asked again in the routines.
 const bool kWideVectors = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") != 0);
+// Whether stereo 24- and 32-bit chunks start with the sixteen-frame forms; only where the eight-frame ones run.
+const bool kStereo512 = kWideVectors && __builtin_cpu_supports("avx512f") != 0 &&
+                        __builtin_cpu_supports("avx512bw") != 0 && __builtin_cpu_supports("avx512vbmi") != 0;
 #else
 constexpr bool kWideVectors = false;
 #define CORVELMK_AVX2
@@ -172,7 +176,14 @@ template <class S, LONG kChannels, bool kWide>
     using V = typename Vector<S>::Wide;
     const SIZE_T frameBytes = static_cast<SIZE_T>(count) * S::kBytes;
     if (count == 2) {
-        if constexpr (kWide) done = wide::PlayStereo<V>(ring, client, n, length);
+        if constexpr (kWide) {
+            if constexpr (std::is_same_v<S, Sample24>) {
+                if (kStereo512) done = sv::avx512::PlayStereo24(ring, client, n, length);
+            } else if constexpr (std::is_same_v<S, Sample32>) {
+                if (kStereo512) done = sv::avx512::PlayStereo32(ring, client, n, length);
+            }
+            done += wide::PlayStereo<V>(ring + done, client + done * frameBytes, n - done, length);
+        }
         done += sv::PlayStereo<W>(ring + done, client + done * frameBytes, n - done, length);
     } else if (count >= 4) {
         if constexpr (kWide) {
@@ -224,7 +235,14 @@ template <class S, LONG kChannels, bool kWide>
     using V = typename Vector<S>::Wide;
     const SIZE_T frameBytes = static_cast<SIZE_T>(count) * S::kBytes;
     if (count == 2) {
-        if constexpr (kWide) done = wide::CaptureStereo<V>(ring, client, n, length);
+        if constexpr (kWide) {
+            if constexpr (std::is_same_v<S, Sample24>) {
+                if (kStereo512) done = sv::avx512::CaptureStereo24(ring, client, n, length);
+            } else if constexpr (std::is_same_v<S, Sample32>) {
+                if (kStereo512) done = sv::avx512::CaptureStereo32(ring, client, n, length);
+            }
+            done += wide::CaptureStereo<V>(ring + done, client + done * frameBytes, n - done, length);
+        }
         done += sv::CaptureStereo<W>(ring + done, client + done * frameBytes, n - done, length);
     } else if (count >= 4) {
         if constexpr (kWide) {
