@@ -156,8 +156,9 @@ struct Vector<Sample32> {
 
 // Whether the eight-frame forms run: fixed when the driver is loaded, never asked again in the routines.
 const bool kWideVectors = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") != 0);
-// Whether stereo 24- and 32-bit chunks start with the sixteen-frame forms; only where the eight-frame ones run.
-const bool kStereo512 = kWideVectors && __builtin_cpu_supports("avx512f") != 0 &&
+// Whether stereo 24- and 32-bit and mono 24-bit chunks start with the sixteen-frame forms; only where the
+// eight-frame ones run.
+const bool kVectors512 = kWideVectors && __builtin_cpu_supports("avx512f") != 0 &&
                         __builtin_cpu_supports("avx512bw") != 0 && __builtin_cpu_supports("avx512vbmi") != 0;
 #else
 constexpr bool kWideVectors = false;
@@ -178,9 +179,9 @@ template <class S, LONG kChannels, bool kWide>
     if (count == 2) {
         if constexpr (kWide) {
             if constexpr (std::is_same_v<S, Sample24>) {
-                if (kStereo512) done = sv::avx512::PlayStereo24(ring, client, n, length);
+                if (kVectors512) done = sv::avx512::PlayStereo24(ring, client, n, length);
             } else if constexpr (std::is_same_v<S, Sample32>) {
-                if (kStereo512) done = sv::avx512::PlayStereo32(ring, client, n, length);
+                if (kVectors512) done = sv::avx512::PlayStereo32(ring, client, n, length);
             }
             done += wide::PlayStereo<V>(ring + done, client + done * frameBytes, n - done, length);
         }
@@ -216,7 +217,12 @@ template <class S, LONG kChannels, bool kWide>
     LONG done = 0;
 #if defined(CORVELMK_SAMPLE_VECTORS)
     if (count == 1) {
-        if constexpr (kWide) done = wide::PlayMono<typename Vector<S>::Wide>(ring, client, n, length);
+        if constexpr (kWide) {
+            if constexpr (std::is_same_v<S, Sample24>) {
+                if (kVectors512) done = sv::avx512::PlayMono24(ring, client, n, length);
+            }
+            done += wide::PlayMono<typename Vector<S>::Wide>(ring + done, client + done * S::kBytes, n - done, length);
+        }
         done += sv::PlayMono<typename Vector<S>::Type>(ring + done, client + done * S::kBytes, n - done, length);
     }
 #endif
@@ -237,9 +243,9 @@ template <class S, LONG kChannels, bool kWide>
     if (count == 2) {
         if constexpr (kWide) {
             if constexpr (std::is_same_v<S, Sample24>) {
-                if (kStereo512) done = sv::avx512::CaptureStereo24(ring, client, n, length);
+                if (kVectors512) done = sv::avx512::CaptureStereo24(ring, client, n, length);
             } else if constexpr (std::is_same_v<S, Sample32>) {
-                if (kStereo512) done = sv::avx512::CaptureStereo32(ring, client, n, length);
+                if (kVectors512) done = sv::avx512::CaptureStereo32(ring, client, n, length);
             }
             done += wide::CaptureStereo<V>(ring + done, client + done * frameBytes, n - done, length);
         }

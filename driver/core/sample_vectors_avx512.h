@@ -1,5 +1,5 @@
-// Stereo 24- and 32-bit conversions on 512-bit vectors (sixteen frames a step), for processors with AVX-512BW
-// and VBMI; whether to use them is decided once, when the driver's image is loaded. One two-source permute
+// Stereo 24- and 32-bit and mono 24-bit conversions on 512-bit vectors (sixteen frames a step), for processors
+// with AVX-512BW and VBMI; whether to use them is decided once, when the driver's image is loaded. One permute
 // gathers a whole channel's words (or a whole run of client bytes), where the 256-bit forms need four shuffles.
 // Like the other vector forms they return how many frames they moved and touch exactly the client bytes of those
 // frames. They are called, never inlined, from the 256-bit chunk routines: one call per chunk.
@@ -53,7 +53,15 @@ constexpr Bytes64 Capture24Bytes(int from) {
     return idx;
 }
 constexpr Bytes64 kCapture24Head = Capture24Bytes(0);
-constexpr Bytes64 kCapture24Tail = Capture24Bytes(64);
+constexpr Bytes64 kCapture24Tail = Capture24Bytes(32);
+// Mono: the three bytes of sample f at 3f.
+constexpr Bytes64 kMono24 = [] {
+    Bytes64 idx{};
+    for (int f = 0; f < 16; ++f) {
+        for (int c = 0; c < 4; ++c) idx[4 * f + c] = static_cast<unsigned char>(3 * f + (c < 3 ? c : 0));
+    }
+    return idx;
+}();
 
 // The shifts written with an all-ones mask: the unmasked intrinsics start from an undefined vector, which this
 // compiler reports as used uninitialized.
@@ -87,9 +95,22 @@ CORVELMK_AVX512 inline LONG CaptureStereo24(const ULONG* ring, UCHAR* client, LO
         const __m512i left = _mm512_loadu_si512(ring + i);
         const __m512i right = _mm512_loadu_si512(ring + length + i);
         UCHAR* out = client + 6 * i;
+        // Bytes 32-95, then 0-63 over them: two whole stores, nothing written past the sixteenth frame.
+        _mm512_storeu_si512(out + 32, _mm512_permutex2var_epi8(left, tail, right));
         _mm512_storeu_si512(out, _mm512_permutex2var_epi8(left, head, right));
-        // Bytes 64-95 only: the masked store writes nothing past the sixteenth frame.
-        _mm512_mask_storeu_epi8(out + 64, 0xFFFFFFFFull, _mm512_permutex2var_epi8(left, tail, right));
+    }
+    return i;
+}
+
+// Sixteen mono samples are 48 bytes: the masked load reads exactly those (a masked-off byte is never touched).
+CORVELMK_AVX512 inline LONG PlayMono24(ULONG* ring, const UCHAR* client, LONG n, ULONG length) {
+    const __m512i pick = Indexes(kMono24);
+    LONG i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m512i in = _mm512_maskz_loadu_epi8(0x0000FFFFFFFFFFFFull, client + 3 * i);
+        const __m512i words = _mm512_maskz_permutexvar_epi8(kLowThreeBytes, pick, in);
+        _mm512_storeu_si512(ring + i, words);
+        _mm512_storeu_si512(ring + length + i, words);
     }
     return i;
 }
