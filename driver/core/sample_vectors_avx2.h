@@ -10,6 +10,8 @@
 
 #include <immintrin.h>
 
+#include <type_traits>
+
 #define CORVELMK_AVX2 __attribute__((target("avx2")))
 
 namespace corvelmk::sample_vectors::avx2 {
@@ -255,9 +257,24 @@ CORVELMK_AVX2 inline LONG CaptureTiles(const ULONG* ring, UCHAR* client, LONG n,
             __m256i b = Load32(area + length);
             __m256i c = Load32(area + 2 * length);
             __m256i d = Load32(area + 3 * length);
-            Transpose(a, b, c, d);
             UCHAR* at = out + j * W::kBytes;
             UCHAR* later = at + 4 * frameBytes;
+            if constexpr (std::is_same_v<V, Wide32>) {
+                // Shifted before the transpose, four shifts instead of eight, and each half stored straight
+                // from its vector (an upper-half store needs no shuffle).
+                a = _mm256_slli_epi32(a, 8);
+                b = _mm256_slli_epi32(b, 8);
+                c = _mm256_slli_epi32(c, 8);
+                d = _mm256_slli_epi32(d, 8);
+                Transpose(a, b, c, d);
+                const __m256i rows[4] = {a, b, c, d};
+                for (int k = 0; k < 4; ++k) {
+                    Store16(at + k * frameBytes, _mm256_castsi256_si128(rows[k]));
+                    Store16(later + k * frameBytes, _mm256_extracti128_si256(rows[k], 1));
+                }
+                continue;
+            }
+            Transpose(a, b, c, d);
             V::FromWords4(_mm256_castsi256_si128(a), at);
             V::FromWords4(_mm256_castsi256_si128(b), at + frameBytes);
             V::FromWords4(_mm256_castsi256_si128(c), at + 2 * frameBytes);
