@@ -159,7 +159,8 @@ const bool kWideVectors = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") 
 // Whether stereo 24- and 32-bit and mono 24-bit chunks start with the sixteen-frame forms; only where the
 // eight-frame ones run.
 const bool kVectors512 = kWideVectors && __builtin_cpu_supports("avx512f") != 0 &&
-                        __builtin_cpu_supports("avx512bw") != 0 && __builtin_cpu_supports("avx512vbmi") != 0;
+                         __builtin_cpu_supports("avx512bw") != 0 && __builtin_cpu_supports("avx512vl") != 0 &&
+                         __builtin_cpu_supports("avx512vbmi") != 0;
 #else
 constexpr bool kWideVectors = false;
 #define CORVELMK_AVX2
@@ -257,7 +258,8 @@ template <class S, LONG kChannels, bool kWide>
             } else if (std::is_same_v<S, Sample8> && count % 8 == 0) {
                 done = wide::CaptureOctets8(ring, client, n, count, length);
             } else if (std::is_same_v<S, Sample24> && count % 8 == 0) {
-                done = wide::CaptureOctets24(ring, client, n, count, length);
+                done = kVectors512 ? sv::avx512::CaptureOctets24(ring, client, n, count, length)
+                                   : wide::CaptureOctets24(ring, client, n, count, length);
             } else {
                 done = wide::CaptureTiles<V>(ring, client, n, count, length);
             }
