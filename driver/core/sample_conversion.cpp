@@ -156,8 +156,8 @@ struct Vector<Sample32> {
 
 // Whether the eight-frame forms run: fixed when the driver is loaded, never asked again in the routines.
 const bool kWideVectors = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") != 0);
-// Whether stereo 24- and 32-bit and mono 24-bit chunks start with the sixteen-frame forms; only where the
-// eight-frame ones run.
+// Whether the AVX-512 forms run (stereo 24 and 32 bits, mono 24 bits, 24-bit capture in groups of eight
+// channels); only where the eight-frame ones do.
 const bool kVectors512 = kWideVectors && __builtin_cpu_supports("avx512f") != 0 &&
                          __builtin_cpu_supports("avx512bw") != 0 && __builtin_cpu_supports("avx512vl") != 0 &&
                          __builtin_cpu_supports("avx512vbmi") != 0;

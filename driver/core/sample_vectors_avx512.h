@@ -1,8 +1,9 @@
-// Stereo 24- and 32-bit and mono 24-bit conversions on 512-bit vectors (sixteen frames a step), for processors
-// with AVX-512BW and VBMI; whether to use them is decided once, when the driver's image is loaded. One permute
-// gathers a whole channel's words (or a whole run of client bytes), where the 256-bit forms need four shuffles.
-// Like the other vector forms they return how many frames they moved and touch exactly the client bytes of those
-// frames. They are called, never inlined, from the 256-bit chunk routines: one call per chunk.
+// Conversions on AVX-512 (BW, VL and VBMI) for processors that have it; whether to use them is decided once,
+// when the driver's image is loaded. Stereo 24- and 32-bit and mono 24-bit streams go sixteen frames a step on
+// 512-bit vectors: one two-source permute gathers a whole channel's words (or a whole run of client bytes), where
+// the 256-bit forms need four shuffles. Like the other vector forms they return how many frames they moved and
+// touch exactly the client bytes of those frames. They are called, never inlined, from the 256-bit chunk
+// routines: one call per chunk.
 #pragma once
 
 #include "driver/core/sample_vectors_avx2.h"
