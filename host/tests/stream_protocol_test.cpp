@@ -34,8 +34,10 @@ TEST(StreamProtocol, RequestsReadBackAsThemselves) {
         ASSERT_TRUE(parsed.request) << parsed.error;
         EXPECT_EQ(*parsed.request, request);
     }
-    EXPECT_EQ(FormatRequest(Request{.verb = Request::Verb::Stream, .stream = play}),
-              "stream play 3 Corvel%20MK%201-2 /tmp/a%20file%25.wav\n");
+    Request request;
+    request.verb = Request::Verb::Stream;
+    request.stream = play;
+    EXPECT_EQ(FormatRequest(request), "stream play 3 Corvel%20MK%201-2 /tmp/a%20file%25.wav\n");
 }
 
 TEST(StreamProtocol, WrongWordsSayWhatIsWrong) {
