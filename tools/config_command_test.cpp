@@ -58,6 +58,16 @@ TEST_F(ConfigCommandTest, WrongArgumentsExitWithTwoAndSayWhy) {
     }
 }
 
+// A stand-in device's answer (built field by field: GCC 12 misreads brace-built replies in an array as
+// uninitialised in release builds).
+cvhost::DeviceReply Answer(std::uint32_t status, std::uint64_t information, std::vector<std::uint8_t> output) {
+    cvhost::DeviceReply reply;
+    reply.status = status;
+    reply.information = information;
+    reply.output = std::move(output);
+    return reply;
+}
+
 TEST_F(ConfigCommandTest, FailedRequestsExitWithOneAndSayWhy) {
     const ToolRun absent = run({"config", "show", "0"});
     EXPECT_EQ(absent.exitCode, 1);
@@ -69,13 +79,13 @@ TEST_F(ConfigCommandTest, FailedRequestsExitWithOneAndSayWhy) {
         cvhost::DeviceReply answer;
         std::string said;
     } cases[] = {
-        {"refused read", {"config", "show", "0"}, {0, 0xC0000023, 0, {}}, "configuration read failed: status=0xC0000023"},
-        {"short block", {"config", "show", "0"}, {0, 0, 100, std::vector<std::uint8_t>(100)},
+        {"refused read", {"config", "show", "0"}, Answer(0xC0000023, 0, {}), "configuration read failed: status=0xC0000023"},
+        {"short block", {"config", "show", "0"}, Answer(0, 100, std::vector<std::uint8_t>(100)),
          "configuration read returned 100 bytes instead of 920"},
-        {"refused query", {"config", "set", "0", "DefaultRate", "48000"}, {0, 0xC0000010, 0, {}},
+        {"refused query", {"config", "set", "0", "DefaultRate", "48000"}, Answer(0xC0000010, 0, {}),
          "configurable query failed: status=0xC0000010"},
         // A channel pair is open: like the settings dialog, nothing is written.
-        {"card in use", {"config", "set", "0", "DefaultRate", "48000"}, {0, 0, 4, {0, 0, 0, 0}},
+        {"card in use", {"config", "set", "0", "DefaultRate", "48000"}, Answer(0, 4, {0, 0, 0, 0}),
          "card 0 is in use (a channel pair is open)"},
     };
     for (const auto& c : cases) {
