@@ -8,7 +8,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,47 +38,72 @@ const Routine kRoutines[] = {
 };
 
 
-// One ring of frames through the routine; the ring areas of the stream's channels are the bytes moved.
-void BM_Convert(benchmark::State& state, const Routine& routine, LONG channels) {
-    const bool mono = std::string(routine.name).find("Mono") != std::string::npos;
-    const LONG streamChannels = mono ? 1 : channels;
-    std::vector<ULONG> ring(static_cast<size_t>(kRingLength) * 16, 0x00123400);
-    std::vector<UCHAR> client(static_cast<size_t>(kRingLength) * streamChannels * routine.bytes, 0x5A);
-    DmaEngine engine{};
-    engine.ringLength = kRingLength;
-    ChannelPair pair{};
-    pair.engine = &engine;
-    pair.direction = routine.direction;
-    pair.streamChannels = streamChannels;
-    pair.ringStart = ring.data();
-    for (auto _ : state) {
-        pair.ringPosition = pair.ringStart;
-        pair.framesToWrap = kRingLength;
-        PUCHAR at = client.data();
-        routine.convert(pair, &at, kRingLength);
-        benchmark::DoNotOptimize(at);
-        benchmark::ClobberMemory();
+// Where the client's bytes sit against the ring decides how often the processor takes a load for one of the
+// stores still in flight (same address bits 0-11). A malloc'd buffer lands wherever it lands, so a single
+// placement measures luck; every run therefore goes through the same eight placements of the client within a
+// 4 KiB page, in turn, against page-aligned ring areas, and the memcpy floor copies from those same placements.
+constexpr SIZE_T kPage = 4096;
+constexpr SIZE_T kPlacements[] = {0, 576, 1152, 1728, 2304, 2880, 3456, 4032};
+constexpr SIZE_T kPlacementCount = sizeof kPlacements / sizeof kPlacements[0];
+
+// A page-aligned block of memory filled with one byte.
+struct PageBuffer {
+    explicit PageBuffer(SIZE_T bytes, UCHAR fill)
+        : data(static_cast<UCHAR*>(std::aligned_alloc(kPage, (bytes + kPage - 1) / kPage * kPage))) {
+        if (data == nullptr) throw std::bad_alloc();
+        std::memset(data, fill, bytes);
     }
+    ~PageBuffer() { std::free(data); }
+    PageBuffer(const PageBuffer&) = delete;
+    PageBuffer& operator=(const PageBuffer&) = delete;
+    UCHAR* data;
+};
+
+void CountFrames(benchmark::State& state, LONG channels) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kRingLength * channels * 4);
     state.counters["ns_per_frame"] =
         benchmark::Counter(static_cast<double>(state.iterations()) * kRingLength,
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-// The floor: the same ring bytes copied.
-void BM_Memcpy(benchmark::State& state, LONG channels) {
-    const size_t bytes = static_cast<size_t>(kRingLength) * channels * 4;
-    std::vector<UCHAR> from(bytes, 0x5A);
-    std::vector<UCHAR> to(bytes);
+// One ring of frames through the routine; the ring areas of the stream's channels are the bytes moved.
+void BM_Convert(benchmark::State& state, const Routine& routine, LONG channels) {
+    const bool mono = std::string(routine.name).find("Mono") != std::string::npos;
+    const LONG streamChannels = mono ? 1 : channels;
+    const SIZE_T clientBytes = static_cast<SIZE_T>(kRingLength) * streamChannels * routine.bytes;
+    PageBuffer ring(static_cast<SIZE_T>(kRingLength) * 16 * sizeof(ULONG), 0);
+    PageBuffer client(clientBytes + kPage, 0x5A);
+    DmaEngine engine{};
+    engine.ringLength = kRingLength;
+    ChannelPair pair{};
+    pair.engine = &engine;
+    pair.direction = routine.direction;
+    pair.streamChannels = streamChannels;
+    pair.ringStart = reinterpret_cast<PULONG>(ring.data);
+    SIZE_T turn = 0;
     for (auto _ : state) {
-        std::memcpy(to.data(), from.data(), bytes);
-        benchmark::DoNotOptimize(to.data());
+        pair.ringPosition = pair.ringStart;
+        pair.framesToWrap = kRingLength;
+        PUCHAR at = client.data + kPlacements[turn++ % kPlacementCount];
+        routine.convert(pair, &at, kRingLength);
+        benchmark::DoNotOptimize(at);
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
-    state.counters["ns_per_frame"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) * kRingLength,
-                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    CountFrames(state, channels);
+}
+
+// The floor: the same ring bytes copied, from the same client placements into a page-aligned ring.
+void BM_Memcpy(benchmark::State& state, LONG channels) {
+    const SIZE_T bytes = static_cast<SIZE_T>(kRingLength) * channels * 4;
+    PageBuffer from(bytes + kPage, 0x5A);
+    PageBuffer to(bytes, 0);
+    SIZE_T turn = 0;
+    for (auto _ : state) {
+        std::memcpy(to.data, from.data + kPlacements[turn++ % kPlacementCount], bytes);
+        benchmark::DoNotOptimize(to.data);
+        benchmark::ClobberMemory();
+    }
+    CountFrames(state, channels);
 }
 
 // A card's fourteen pairs, all open, ready and running with 16-bit stereo streams, in a running engine.

@@ -4,6 +4,7 @@
 #include "driver/core/sample_vectors.h"
 #include "driver/core/sample_vectors_avx2.h"
 #include "driver/core/sample_vectors_avx512.h"
+#include "driver/core/sample_vectors_avx512_octets.h"
 
 #include <bit>
 #include <cstring>
@@ -126,9 +127,17 @@ inline void CaptureFrames(const ULONG* __restrict ring, UCHAR* __restrict client
     }
 }
 
+// The instruction sets a chunk routine is compiled for, widest last. Which one runs is fixed when the driver is
+// loaded (tests may narrow it to cover the narrower forms on any processor).
+constexpr int kLevelBase = 0;    // SSE2 where there are vectors at all
+constexpr int kLevelAvx2 = 1;    // eight-frame steps
+constexpr int kLevelAvx512 = 2;  // sixteen-frame steps on AVX-512 F, BW, VL and VBMI
+constexpr int kLevels = 3;
+
 #if defined(CORVELMK_SAMPLE_VECTORS)
 namespace sv = sample_vectors;
 namespace wide = sample_vectors::avx2;
+namespace zmm = sample_vectors::avx512;
 
 // The vector forms of each sample kind: four frames a step, and eight.
 template <class S>
@@ -154,21 +163,26 @@ struct Vector<Sample32> {
     using Wide = wide::Wide32;
 };
 
-// Whether the eight-frame forms run: fixed when the driver is loaded, never asked again in the routines.
-const bool kWideVectors = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") != 0);
-// Whether the AVX-512 forms run (stereo 24 and 32 bits, mono 24 bits, 24-bit capture in groups of eight
-// channels); only where the eight-frame ones do.
-const bool kVectors512 = kWideVectors && __builtin_cpu_supports("avx512f") != 0 &&
-                         __builtin_cpu_supports("avx512bw") != 0 && __builtin_cpu_supports("avx512vl") != 0 &&
-                         __builtin_cpu_supports("avx512vbmi") != 0;
+int DetectLevel() {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2") == 0) return kLevelBase;
+    const bool avx512 = __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0 &&
+                        __builtin_cpu_supports("avx512vl") != 0 && __builtin_cpu_supports("avx512vbmi") != 0;
+    return avx512 ? kLevelAvx512 : kLevelAvx2;
+}
 #else
-constexpr bool kWideVectors = false;
+int DetectLevel() { return kLevelBase; }
 #define CORVELMK_AVX2
+#define CORVELMK_AVX512
 #endif
 
-// Each chunk: whole vectors first where there are any, then the scalar rest. kChannels is the stream's channel
-// count when fixed at compile time, 0 when it comes in `channels`.
-template <class S, LONG kChannels, bool kWide>
+const int kDetectedLevel = DetectLevel();
+int activeLevel = kDetectedLevel;  // changed only by LimitConversionLevel, never while a stream runs
+
+// Each chunk: the widest vector steps first where there are any, each narrower form on what the wider one left,
+// then the scalar rest. kChannels is the stream's channel count when fixed at compile time, 0 when it comes in
+// `channels`.
+template <class S, LONG kChannels, int kLevel>
 [[gnu::always_inline]] inline void PlayChunk(ULONG* __restrict ring, const UCHAR* __restrict client, LONG n,
                                              LONG channels, ULONG length) {
     const LONG count = kChannels != 0 ? kChannels : channels;
@@ -178,27 +192,30 @@ template <class S, LONG kChannels, bool kWide>
     using V = typename Vector<S>::Wide;
     const SIZE_T frameBytes = static_cast<SIZE_T>(count) * S::kBytes;
     if (count == 2) {
-        if constexpr (kWide) {
-            if constexpr (std::is_same_v<S, Sample24>) {
-                if (kVectors512) done = sv::avx512::PlayStereo24(ring, client, n, length);
-            } else if constexpr (std::is_same_v<S, Sample32>) {
-                if (kVectors512) done = sv::avx512::PlayStereo32(ring, client, n, length);
-            }
+        if constexpr (kLevel >= kLevelAvx512) done = zmm::PlayStereo<S::kBytes>(ring, client, n, length);
+        if constexpr (kLevel >= kLevelAvx2) {
             done += wide::PlayStereo<V>(ring + done, client + done * frameBytes, n - done, length);
         }
         done += sv::PlayStereo<W>(ring + done, client + done * frameBytes, n - done, length);
     } else if (count >= 4) {
-        if constexpr (kWide) {
+        if constexpr (kLevel >= kLevelAvx512) {
+            if (count % 8 == 0) done = zmm::PlayOctets<S::kBytes>(ring, client, n, count, length);
+        }
+        if constexpr (kLevel >= kLevelAvx2) {
+            ULONG* const r = ring + done;
+            const UCHAR* const c = client + done * frameBytes;
+            const LONG m = n - done;
             if (std::is_same_v<S, Sample16> && count % 8 == 0) {
-                done = wide::PlayOctets16(ring, client, n, count, length);
+                done += wide::PlayOctets16(r, c, m, count, length);
             } else if (std::is_same_v<S, Sample8> && count % 8 == 0) {
-                done = wide::PlayOctets8(ring, client, n, count, length);
+                done += wide::PlayOctets8(r, c, m, count, length);
             } else if (std::is_same_v<S, Sample24>) {
                 // Its last eight frames by the tiles of exact reads.
-                done = wide::PlayTiles24(ring, client, n, count, length);
-                done += wide::PlayTiles<V>(ring + done, client + done * frameBytes, n - done, count, length);
+                LONG tiles = wide::PlayTiles24(r, c, m, count, length);
+                tiles += wide::PlayTiles<V>(r + tiles, c + tiles * frameBytes, m - tiles, count, length);
+                done += tiles;
             } else {
-                done = wide::PlayTiles<V>(ring, client, n, count, length);
+                done += wide::PlayTiles<V>(r, c, m, count, length);
             }
         }
         done += sv::PlayTiles<W>(ring + done, client + done * frameBytes, n - done, count, length);
@@ -211,17 +228,15 @@ template <class S, LONG kChannels, bool kWide>
 }
 
 // Channel j's word goes to its own area and to the next one; a later channel overwrites that copy with its own.
-template <class S, LONG kChannels, bool kWide>
+template <class S, LONG kChannels, int kLevel>
 [[gnu::always_inline]] inline void PlayMonoChunk(ULONG* __restrict ring, const UCHAR* __restrict client, LONG n,
                                                  LONG channels, ULONG length) {
     const LONG count = kChannels != 0 ? kChannels : channels;
     LONG done = 0;
 #if defined(CORVELMK_SAMPLE_VECTORS)
     if (count == 1) {
-        if constexpr (kWide) {
-            if constexpr (std::is_same_v<S, Sample24>) {
-                if (kVectors512) done = sv::avx512::PlayMono24(ring, client, n, length);
-            }
+        if constexpr (kLevel >= kLevelAvx512) done = zmm::PlayMono<S::kBytes>(ring, client, n, length);
+        if constexpr (kLevel >= kLevelAvx2) {
             done += wide::PlayMono<typename Vector<S>::Wide>(ring + done, client + done * S::kBytes, n - done, length);
         }
         done += sv::PlayMono<typename Vector<S>::Type>(ring + done, client + done * S::kBytes, n - done, length);
@@ -232,7 +247,7 @@ template <class S, LONG kChannels, bool kWide>
     PlayMonoFrames<S>(ring, client, n - 1, n, count, length);
 }
 
-template <class S, LONG kChannels, bool kWide>
+template <class S, LONG kChannels, int kLevel>
 [[gnu::always_inline]] inline void CaptureChunk(ULONG* __restrict ring, UCHAR* __restrict client, LONG n,
                                                 LONG channels, ULONG length) {
     const LONG count = kChannels != 0 ? kChannels : channels;
@@ -242,26 +257,27 @@ template <class S, LONG kChannels, bool kWide>
     using V = typename Vector<S>::Wide;
     const SIZE_T frameBytes = static_cast<SIZE_T>(count) * S::kBytes;
     if (count == 2) {
-        if constexpr (kWide) {
-            if constexpr (std::is_same_v<S, Sample24>) {
-                if (kVectors512) done = sv::avx512::CaptureStereo24(ring, client, n, length);
-            } else if constexpr (std::is_same_v<S, Sample32>) {
-                if (kVectors512) done = sv::avx512::CaptureStereo32(ring, client, n, length);
-            }
+        if constexpr (kLevel >= kLevelAvx512) done = zmm::CaptureStereo<S::kBytes>(ring, client, n, length);
+        if constexpr (kLevel >= kLevelAvx2) {
             done += wide::CaptureStereo<V>(ring + done, client + done * frameBytes, n - done, length);
         }
         done += sv::CaptureStereo<W>(ring + done, client + done * frameBytes, n - done, length);
     } else if (count >= 4) {
-        if constexpr (kWide) {
+        if constexpr (kLevel >= kLevelAvx512) {
+            if (count % 8 == 0) done = zmm::CaptureOctets<S::kBytes>(ring, client, n, count, length);
+        }
+        if constexpr (kLevel >= kLevelAvx2) {
+            const ULONG* const r = ring + done;
+            UCHAR* const c = client + done * frameBytes;
+            const LONG m = n - done;
             if (std::is_same_v<S, Sample16> && count % 8 == 0) {
-                done = wide::CaptureOctets16(ring, client, n, count, length);
+                done += wide::CaptureOctets16(r, c, m, count, length);
             } else if (std::is_same_v<S, Sample8> && count % 8 == 0) {
-                done = wide::CaptureOctets8(ring, client, n, count, length);
+                done += wide::CaptureOctets8(r, c, m, count, length);
             } else if (std::is_same_v<S, Sample24> && count % 8 == 0) {
-                done = kVectors512 ? sv::avx512::CaptureOctets24(ring, client, n, count, length)
-                                   : wide::CaptureOctets24(ring, client, n, count, length);
+                done += wide::CaptureOctets24(r, c, m, count, length);
             } else {
-                done = wide::CaptureTiles<V>(ring, client, n, count, length);
+                done += wide::CaptureTiles<V>(r, c, m, count, length);
             }
         }
         done += sv::CaptureTiles<W>(ring + done, client + done * frameBytes, n - done, count, length);
@@ -275,69 +291,57 @@ template <class S, LONG kChannels, bool kWide>
 
 using ChunkRoutine = void (*)(ULONG* ring, UCHAR* client, LONG n, LONG channels, ULONG length);
 
-// The chunk routine for a channel count: the common counts get loops with a constant stride.
-template <template <class, LONG, bool> class Chunk, class S, bool kWide>
-ChunkRoutine ChunkFor(LONG channels) {
-    switch (channels) {
-    case 1: return Chunk<S, 1, kWide>::Run;
-    case 2: return Chunk<S, 2, kWide>::Run;
-    case 4: return Chunk<S, 4, kWide>::Run;
-    case 6: return Chunk<S, 6, kWide>::Run;
-    case 8: return Chunk<S, 8, kWide>::Run;
-    default: return Chunk<S, 0, kWide>::Run;
-    }
-}
+// Each chunk routine once per instruction set, compiled for it, so that its vector steps and its scalar rest
+// become one function.
+#define CORVELMK_CHUNK_ROUTINES(Name, ChunkBody)                                                                  \
+    template <class S, LONG kChannels, int kLevel>                                                              \
+    struct Name {                                                                                               \
+        static void Run(ULONG* __restrict ring, UCHAR* __restrict client, LONG n, LONG channels, ULONG length) { \
+            ChunkBody<S, kChannels, kLevelBase>(ring, client, n, channels, length);                              \
+        }                                                                                                       \
+    };                                                                                                          \
+    template <class S, LONG kChannels>                                                                          \
+    struct Name<S, kChannels, kLevelAvx2> {                                                                     \
+        CORVELMK_AVX2 static void Run(ULONG* __restrict ring, UCHAR* __restrict client, LONG n, LONG channels,  \
+                                      ULONG length) {                                                           \
+            ChunkBody<S, kChannels, kLevelAvx2>(ring, client, n, channels, length);                              \
+        }                                                                                                       \
+    };                                                                                                          \
+    template <class S, LONG kChannels>                                                                          \
+    struct Name<S, kChannels, kLevelAvx512> {                                                                   \
+        CORVELMK_AVX512 static void Run(ULONG* __restrict ring, UCHAR* __restrict client, LONG n,               \
+                                        LONG channels, ULONG length) {                                          \
+            ChunkBody<S, kChannels, kLevelAvx512>(ring, client, n, channels, length);                            \
+        }                                                                                                       \
+    };
+CORVELMK_CHUNK_ROUTINES(Play, PlayChunk)
+CORVELMK_CHUNK_ROUTINES(PlayMono, PlayMonoChunk)
+CORVELMK_CHUNK_ROUTINES(Capture, CaptureChunk)
+#undef CORVELMK_CHUNK_ROUTINES
 
-// Each chunk routine twice: the wide one compiled for the wider instruction set, so that its vector steps and
-// its scalar rest become one function.
-template <class S, LONG kChannels, bool kWide>
-struct Play {
-    static void Run(ULONG* __restrict ring, UCHAR* __restrict client, LONG n, LONG channels, ULONG length) {
-        PlayChunk<S, kChannels, false>(ring, client, n, channels, length);
-    }
+// One routine's chunk forms by channel count (index 0 for the counts without a form of their own) and
+// instruction set: the common counts get loops with a constant stride.
+struct ChunkForms {
+    ChunkRoutine byChannels[9];
 };
-template <class S, LONG kChannels>
-struct Play<S, kChannels, true> {
-    CORVELMK_AVX2 static void Run(ULONG* __restrict ring, UCHAR* __restrict client, LONG n, LONG channels,
-                                  ULONG length) {
-        PlayChunk<S, kChannels, true>(ring, client, n, channels, length);
-    }
-};
-template <class S, LONG kChannels, bool kWide>
-struct PlayMono {
-    static void Run(ULONG* __restrict ring, UCHAR* __restrict client, LONG n, LONG channels, ULONG length) {
-        PlayMonoChunk<S, kChannels, false>(ring, client, n, channels, length);
-    }
-};
-template <class S, LONG kChannels>
-struct PlayMono<S, kChannels, true> {
-    CORVELMK_AVX2 static void Run(ULONG* __restrict ring, UCHAR* __restrict client, LONG n, LONG channels,
-                                  ULONG length) {
-        PlayMonoChunk<S, kChannels, true>(ring, client, n, channels, length);
-    }
-};
-template <class S, LONG kChannels, bool kWide>
-struct Capture {
-    static void Run(ULONG* __restrict ring, UCHAR* __restrict client, LONG n, LONG channels, ULONG length) {
-        CaptureChunk<S, kChannels, false>(ring, client, n, channels, length);
-    }
-};
-template <class S, LONG kChannels>
-struct Capture<S, kChannels, true> {
-    CORVELMK_AVX2 static void Run(ULONG* __restrict ring, UCHAR* __restrict client, LONG n, LONG channels,
-                                  ULONG length) {
-        CaptureChunk<S, kChannels, true>(ring, client, n, channels, length);
-    }
-};
+template <template <class, LONG, int> class Chunk, class S, int kLevel>
+constexpr ChunkForms FormsAt() {
+    const ChunkRoutine any = Chunk<S, 0, kLevel>::Run;
+    return {{any, Chunk<S, 1, kLevel>::Run, Chunk<S, 2, kLevel>::Run, any, Chunk<S, 4, kLevel>::Run, any,
+             Chunk<S, 6, kLevel>::Run, any, Chunk<S, 8, kLevel>::Run}};
+}
+template <template <class, LONG, int> class Chunk, class S>
+constexpr ChunkForms kForms[kLevels] = {FormsAt<Chunk, S, kLevelBase>(), FormsAt<Chunk, S, kLevelAvx2>(),
+                                        FormsAt<Chunk, S, kLevelAvx512>()};
 
 // The common frame loop: chunks up to the end of the area, wrapping the ring position exactly there.
-template <template <class, LONG, bool> class Chunk, class S>
+template <template <class, LONG, int> class Chunk, class S>
 void FrameLoop(ChannelPair& pair, PUCHAR* client, LONG frames) {
     pair.framesPending -= frames;
     const ULONG length = pair.engine != nullptr ? pair.engine->ringLength : 0;
     const LONG channels = pair.streamChannels;
     if (pair.ringStart == nullptr || length == 0 || channels <= 0 || frames <= 0) return;
-    const ChunkRoutine move = kWideVectors ? ChunkFor<Chunk, S, true>(channels) : ChunkFor<Chunk, S, false>(channels);
+    const ChunkRoutine move = kForms<Chunk, S>[activeLevel].byChannels[channels <= 8 ? channels : 0];
     PUCHAR at = *client;
     PULONG position = pair.ringPosition;
     LONG toWrap = pair.framesToWrap;
@@ -394,6 +398,11 @@ void SilenceRing(ChannelPair& pair, PULONG* at, LONG frames) {
         q = m == toEnd ? start : q + m;
     }
     *at = q;
+}
+
+int LimitConversionLevel(int level) {
+    activeLevel = level < kLevelBase ? kLevelBase : level < kDetectedLevel ? level : kDetectedLevel;
+    return activeLevel;
 }
 
 PairConvertRoutine ConversionFor(LONG direction, ULONG channels, ULONG bytesPerSample) {

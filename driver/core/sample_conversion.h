@@ -42,4 +42,9 @@ PairConvertRoutine ConversionFor(LONG direction, ULONG channels, ULONG bytesPerS
 // Installs ConversionFor(...) as the pair's conversion routine; FALSE when there is none.
 BOOLEAN SelectConversion(ChannelPair& pair, const StreamFormat& format);
 
+// The routines use the widest instruction set the processor has (0 SSE2, 1 AVX2, 2 AVX-512 with BW, VL and
+// VBMI). This narrows it to at most `level`, never past what the processor has, and returns the level now in
+// use; tests use it to cover the narrower forms on any processor. Not while a stream runs.
+int LimitConversionLevel(int level);
+
 }  // namespace corvelmk

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace corvelmk {
@@ -262,9 +263,19 @@ void ReferenceSample(ULONG bytes, ULONG word, UCHAR* d) {
 }
 
 // Random samples and ring words through every routine, for channel counts 1-8, 12 and 16, frame counts around the
-// vector widths, every client alignment up to 8 bytes and ring positions that wrap inside the call. The client
-// bytes sit at the very end of their buffer, so a read or write past the last frame is caught.
-TEST(SampleConversionVectorTest, EveryRoutineMatchesTheFrameByFrameReference) {
+// vector widths, every client alignment up to 8 bytes and ring positions that wrap inside the call, on every
+// instruction set the processor has (each narrower one forced in turn). The client bytes sit at the very end of
+// their buffer, so a read or write past the last frame is caught.
+class SampleConversionVectorTest : public ::testing::TestWithParam<int> {
+protected:
+    void SetUp() override {
+        if (LimitConversionLevel(GetParam()) != GetParam()) GTEST_SKIP() << "the processor lacks this instruction set";
+    }
+    void TearDown() override { LimitConversionLevel(kWidest); }
+    static constexpr int kWidest = 2;
+};
+
+TEST_P(SampleConversionVectorTest, EveryRoutineMatchesTheFrameByFrameReference) {
     constexpr ULONG kLength = 64;
     std::mt19937 random(20261213);
     const auto randomByte = [&] { return static_cast<UCHAR>(random() & 0xFF); };
@@ -335,6 +346,12 @@ TEST(SampleConversionVectorTest, EveryRoutineMatchesTheFrameByFrameReference) {
         }
     }
 }
+
+std::string InstructionSetName(const ::testing::TestParamInfo<int>& level) {
+    static const char* const kNames[] = {"Sse2", "Avx2", "Avx512"};
+    return kNames[level.param];
+}
+INSTANTIATE_TEST_SUITE_P(InstructionSets, SampleConversionVectorTest, ::testing::Values(0, 1, 2), InstructionSetName);
 
 TEST_F(SampleConversionTest, SilenceWrapsByThePointersDistanceToTheAreaEnd) {
     Place(8, 32, kPairPlay, 3);
