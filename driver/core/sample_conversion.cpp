@@ -289,66 +289,32 @@ template <class S, LONG kChannels, int kLevel>
     CaptureFrames<S>(ring, client, n - 1, n, 0, count, length);
 }
 
-using ChunkRoutine = void (*)(ULONG* ring, UCHAR* client, LONG n, LONG channels, ULONG length);
-
-// Each chunk routine once per instruction set, compiled for it, so that its vector steps and its scalar rest
-// become one function.
-#define CORVELMK_CHUNK_ROUTINES(Name, ChunkBody)                                                                  \
-    template <class S, LONG kChannels, int kLevel>                                                              \
+// The chunk bodies as types, so that the frame loop can take one as a template argument.
+#define CORVELMK_CHUNK_BODY(Name, ChunkBody)                                                                      \
     struct Name {                                                                                               \
-        static void Run(ULONG* __restrict ring, UCHAR* __restrict client, LONG n, LONG channels, ULONG length) { \
-            ChunkBody<S, kChannels, kLevelBase>(ring, client, n, channels, length);                              \
-        }                                                                                                       \
-    };                                                                                                          \
-    template <class S, LONG kChannels>                                                                          \
-    struct Name<S, kChannels, kLevelAvx2> {                                                                     \
-        CORVELMK_AVX2 static void Run(ULONG* __restrict ring, UCHAR* __restrict client, LONG n, LONG channels,  \
-                                      ULONG length) {                                                           \
-            ChunkBody<S, kChannels, kLevelAvx2>(ring, client, n, channels, length);                              \
-        }                                                                                                       \
-    };                                                                                                          \
-    template <class S, LONG kChannels>                                                                          \
-    struct Name<S, kChannels, kLevelAvx512> {                                                                   \
-        CORVELMK_AVX512 static void Run(ULONG* __restrict ring, UCHAR* __restrict client, LONG n,               \
-                                        LONG channels, ULONG length) {                                          \
-            ChunkBody<S, kChannels, kLevelAvx512>(ring, client, n, channels, length);                            \
+        template <class S, LONG kChannels, int kLevel>                                                          \
+        [[gnu::always_inline]] static void Run(ULONG* __restrict ring, UCHAR* __restrict client, LONG n,        \
+                                               LONG channels, ULONG length) {                                   \
+            ChunkBody<S, kChannels, kLevel>(ring, client, n, channels, length);                                  \
         }                                                                                                       \
     };
-CORVELMK_CHUNK_ROUTINES(Play, PlayChunk)
-CORVELMK_CHUNK_ROUTINES(PlayMono, PlayMonoChunk)
-CORVELMK_CHUNK_ROUTINES(Capture, CaptureChunk)
-#undef CORVELMK_CHUNK_ROUTINES
-
-// One routine's chunk forms by channel count (index 0 for the counts without a form of their own) and
-// instruction set: the common counts get loops with a constant stride.
-struct ChunkForms {
-    ChunkRoutine byChannels[9];
-};
-template <template <class, LONG, int> class Chunk, class S, int kLevel>
-constexpr ChunkForms FormsAt() {
-    const ChunkRoutine any = Chunk<S, 0, kLevel>::Run;
-    return {{any, Chunk<S, 1, kLevel>::Run, Chunk<S, 2, kLevel>::Run, any, Chunk<S, 4, kLevel>::Run, any,
-             Chunk<S, 6, kLevel>::Run, any, Chunk<S, 8, kLevel>::Run}};
-}
-template <template <class, LONG, int> class Chunk, class S>
-constexpr ChunkForms kForms[kLevels] = {FormsAt<Chunk, S, kLevelBase>(), FormsAt<Chunk, S, kLevelAvx2>(),
-                                        FormsAt<Chunk, S, kLevelAvx512>()};
+CORVELMK_CHUNK_BODY(PlayBody, PlayChunk)
+CORVELMK_CHUNK_BODY(PlayMonoBody, PlayMonoChunk)
+CORVELMK_CHUNK_BODY(CaptureBody, CaptureChunk)
+#undef CORVELMK_CHUNK_BODY
 
 // The common frame loop: chunks up to the end of the area, wrapping the ring position exactly there.
-template <template <class, LONG, int> class Chunk, class S>
-void FrameLoop(ChannelPair& pair, PUCHAR* client, LONG frames) {
-    pair.framesPending -= frames;
-    const ULONG length = pair.engine != nullptr ? pair.engine->ringLength : 0;
-    const LONG channels = pair.streamChannels;
-    if (pair.ringStart == nullptr || length == 0 || channels <= 0 || frames <= 0) return;
-    const ChunkRoutine move = kForms<Chunk, S>[activeLevel].byChannels[channels <= 8 ? channels : 0];
+template <class Body, class S, LONG kChannels, int kLevel>
+[[gnu::always_inline]] inline void FrameLoop(ChannelPair& pair, PUCHAR* client, LONG frames, LONG channels,
+                                             ULONG length) {
+    const SIZE_T frameBytes = static_cast<SIZE_T>(kChannels != 0 ? kChannels : channels) * S::kBytes;
     PUCHAR at = *client;
     PULONG position = pair.ringPosition;
     LONG toWrap = pair.framesToWrap;
     while (frames > 0) {
         const LONG chunk = toWrap < frames ? toWrap : frames;
-        move(position, at, chunk, channels, length);
-        at += static_cast<SIZE_T>(chunk) * channels * S::kBytes;
+        Body::template Run<S, kChannels, kLevel>(position, at, chunk, channels, length);
+        at += static_cast<SIZE_T>(chunk) * frameBytes;
         frames -= chunk;
         if (chunk == toWrap) {
             position = pair.ringStart;
@@ -364,20 +330,55 @@ void FrameLoop(ChannelPair& pair, PUCHAR* client, LONG frames) {
     __atomic_store_n(client, at, __ATOMIC_RELEASE);
 }
 
+// A routine on one instruction set: the checks, then the frame loop of the stream's channel count, the common
+// counts with a constant stride. Everything down to the vector steps is one function.
+template <class Body, class S, int kLevel>
+[[gnu::always_inline]] inline void Convert(ChannelPair& pair, PUCHAR* client, LONG frames) {
+    pair.framesPending -= frames;
+    const ULONG length = pair.engine != nullptr ? pair.engine->ringLength : 0;
+    const LONG channels = pair.streamChannels;
+    if (pair.ringStart == nullptr || length == 0 || channels <= 0 || frames <= 0) return;
+    switch (channels) {
+    case 1: return FrameLoop<Body, S, 1, kLevel>(pair, client, frames, channels, length);
+    case 2: return FrameLoop<Body, S, 2, kLevel>(pair, client, frames, channels, length);
+    case 4: return FrameLoop<Body, S, 4, kLevel>(pair, client, frames, channels, length);
+    case 6: return FrameLoop<Body, S, 6, kLevel>(pair, client, frames, channels, length);
+    case 8: return FrameLoop<Body, S, 8, kLevel>(pair, client, frames, channels, length);
+    default: return FrameLoop<Body, S, 0, kLevel>(pair, client, frames, channels, length);
+    }
+}
+
+// Each routine once per instruction set, compiled for it.
+template <class Body, class S>
+void ConvertBase(ChannelPair& pair, PUCHAR* client, LONG frames) {
+    Convert<Body, S, kLevelBase>(pair, client, frames);
+}
+template <class Body, class S>
+CORVELMK_AVX2 void ConvertAvx2(ChannelPair& pair, PUCHAR* client, LONG frames) {
+    Convert<Body, S, kLevelAvx2>(pair, client, frames);
+}
+template <class Body, class S>
+CORVELMK_AVX512 void ConvertAvx512(ChannelPair& pair, PUCHAR* client, LONG frames) {
+    Convert<Body, S, kLevelAvx512>(pair, client, frames);
+}
+template <class Body, class S>
+constexpr PairConvertRoutine kConvert[kLevels] = {ConvertBase<Body, S>, ConvertAvx2<Body, S>,
+                                                  ConvertAvx512<Body, S>};
+
 }  // namespace
 
-void Play8(ChannelPair& pair, PUCHAR* client, LONG frames) { FrameLoop<Play, Sample8>(pair, client, frames); }
-void Play16(ChannelPair& pair, PUCHAR* client, LONG frames) { FrameLoop<Play, Sample16>(pair, client, frames); }
-void Play24(ChannelPair& pair, PUCHAR* client, LONG frames) { FrameLoop<Play, Sample24>(pair, client, frames); }
-void Play32(ChannelPair& pair, PUCHAR* client, LONG frames) { FrameLoop<Play, Sample32>(pair, client, frames); }
-void PlayMono8(ChannelPair& pair, PUCHAR* client, LONG frames) { FrameLoop<PlayMono, Sample8>(pair, client, frames); }
-void PlayMono16(ChannelPair& pair, PUCHAR* client, LONG frames) { FrameLoop<PlayMono, Sample16>(pair, client, frames); }
-void PlayMono24(ChannelPair& pair, PUCHAR* client, LONG frames) { FrameLoop<PlayMono, Sample24>(pair, client, frames); }
-void PlayMono32(ChannelPair& pair, PUCHAR* client, LONG frames) { FrameLoop<PlayMono, Sample32>(pair, client, frames); }
-void Capture8(ChannelPair& pair, PUCHAR* client, LONG frames) { FrameLoop<Capture, Sample8>(pair, client, frames); }
-void Capture16(ChannelPair& pair, PUCHAR* client, LONG frames) { FrameLoop<Capture, Sample16>(pair, client, frames); }
-void Capture24(ChannelPair& pair, PUCHAR* client, LONG frames) { FrameLoop<Capture, Sample24>(pair, client, frames); }
-void Capture32(ChannelPair& pair, PUCHAR* client, LONG frames) { FrameLoop<Capture, Sample32>(pair, client, frames); }
+void Play8(ChannelPair& pair, PUCHAR* client, LONG frames) { kConvert<PlayBody, Sample8>[activeLevel](pair, client, frames); }
+void Play16(ChannelPair& pair, PUCHAR* client, LONG frames) { kConvert<PlayBody, Sample16>[activeLevel](pair, client, frames); }
+void Play24(ChannelPair& pair, PUCHAR* client, LONG frames) { kConvert<PlayBody, Sample24>[activeLevel](pair, client, frames); }
+void Play32(ChannelPair& pair, PUCHAR* client, LONG frames) { kConvert<PlayBody, Sample32>[activeLevel](pair, client, frames); }
+void PlayMono8(ChannelPair& pair, PUCHAR* client, LONG frames) { kConvert<PlayMonoBody, Sample8>[activeLevel](pair, client, frames); }
+void PlayMono16(ChannelPair& pair, PUCHAR* client, LONG frames) { kConvert<PlayMonoBody, Sample16>[activeLevel](pair, client, frames); }
+void PlayMono24(ChannelPair& pair, PUCHAR* client, LONG frames) { kConvert<PlayMonoBody, Sample24>[activeLevel](pair, client, frames); }
+void PlayMono32(ChannelPair& pair, PUCHAR* client, LONG frames) { kConvert<PlayMonoBody, Sample32>[activeLevel](pair, client, frames); }
+void Capture8(ChannelPair& pair, PUCHAR* client, LONG frames) { kConvert<CaptureBody, Sample8>[activeLevel](pair, client, frames); }
+void Capture16(ChannelPair& pair, PUCHAR* client, LONG frames) { kConvert<CaptureBody, Sample16>[activeLevel](pair, client, frames); }
+void Capture24(ChannelPair& pair, PUCHAR* client, LONG frames) { kConvert<CaptureBody, Sample24>[activeLevel](pair, client, frames); }
+void Capture32(ChannelPair& pair, PUCHAR* client, LONG frames) { kConvert<CaptureBody, Sample32>[activeLevel](pair, client, frames); }
 
 void SilenceRing(ChannelPair& pair, PULONG* at, LONG frames) {
     const ULONG length = pair.engine != nullptr ? pair.engine->ringLength : 0;
