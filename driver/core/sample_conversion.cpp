@@ -192,9 +192,10 @@ template <class S, LONG kChannels, int kLevel>
     using V = typename Vector<S>::Wide;
     const SIZE_T frameBytes = static_cast<SIZE_T>(count) * S::kBytes;
     if (count == 2) {
-        if constexpr (kLevel >= kLevelAvx512) done = zmm::PlayStereo<S::kBytes>(ring, client, n, length);
-        if constexpr (kLevel >= kLevelAvx2) {
-            done += wide::PlayStereo<V>(ring + done, client + done * frameBytes, n - done, length);
+        if constexpr (kLevel >= kLevelAvx512) {
+            return zmm::PlayStereo<S::kBytes>(ring, client, n, length);
+        } else if constexpr (kLevel >= kLevelAvx2) {
+            done = wide::PlayStereo<V>(ring + done, client + done * frameBytes, n - done, length);
         }
         done += sv::PlayStereo<W>(ring + done, client + done * frameBytes, n - done, length);
     } else if (count >= 4) {
@@ -235,9 +236,10 @@ template <class S, LONG kChannels, int kLevel>
     LONG done = 0;
 #if defined(CORVELMK_SAMPLE_VECTORS)
     if (count == 1) {
-        if constexpr (kLevel >= kLevelAvx512) done = zmm::PlayMono<S::kBytes>(ring, client, n, length);
-        if constexpr (kLevel >= kLevelAvx2) {
-            done += wide::PlayMono<typename Vector<S>::Wide>(ring + done, client + done * S::kBytes, n - done, length);
+        if constexpr (kLevel >= kLevelAvx512) {
+            return zmm::PlayMono<S::kBytes>(ring, client, n, length);
+        } else if constexpr (kLevel >= kLevelAvx2) {
+            done = wide::PlayMono<typename Vector<S>::Wide>(ring, client, n, length);
         }
         done += sv::PlayMono<typename Vector<S>::Type>(ring + done, client + done * S::kBytes, n - done, length);
     }
@@ -257,9 +259,10 @@ template <class S, LONG kChannels, int kLevel>
     using V = typename Vector<S>::Wide;
     const SIZE_T frameBytes = static_cast<SIZE_T>(count) * S::kBytes;
     if (count == 2) {
-        if constexpr (kLevel >= kLevelAvx512) done = zmm::CaptureStereo<S::kBytes>(ring, client, n, length);
-        if constexpr (kLevel >= kLevelAvx2) {
-            done += wide::CaptureStereo<V>(ring + done, client + done * frameBytes, n - done, length);
+        if constexpr (kLevel >= kLevelAvx512) {
+            return zmm::CaptureStereo<S::kBytes>(ring, client, n, length);
+        } else if constexpr (kLevel >= kLevelAvx2) {
+            done = wide::CaptureStereo<V>(ring + done, client + done * frameBytes, n - done, length);
         }
         done += sv::CaptureStereo<W>(ring + done, client + done * frameBytes, n - done, length);
     } else if (count >= 4) {
@@ -330,8 +333,31 @@ template <class Body, class S, LONG kChannels, int kLevel>
     __atomic_store_n(client, at, __ATOMIC_RELEASE);
 }
 
+// The frame loop of one channel count on one instruction set, compiled for it: a function of its own, so that
+// the common stereo loop stays small (no spills, no stack realignment for the forms it never runs).
+template <class Body, class S, LONG kChannels, int kLevel>
+struct Loop {
+    [[gnu::noinline]] static void Run(ChannelPair& pair, PUCHAR* client, LONG frames, LONG channels, ULONG length) {
+        FrameLoop<Body, S, kChannels, kLevelBase>(pair, client, frames, channels, length);
+    }
+};
+template <class Body, class S, LONG kChannels>
+struct Loop<Body, S, kChannels, kLevelAvx2> {
+    [[gnu::noinline]] CORVELMK_AVX2 static void Run(ChannelPair& pair, PUCHAR* client, LONG frames, LONG channels,
+                                                    ULONG length) {
+        FrameLoop<Body, S, kChannels, kLevelAvx2>(pair, client, frames, channels, length);
+    }
+};
+template <class Body, class S, LONG kChannels>
+struct Loop<Body, S, kChannels, kLevelAvx512> {
+    [[gnu::noinline]] CORVELMK_AVX512 static void Run(ChannelPair& pair, PUCHAR* client, LONG frames, LONG channels,
+                                                      ULONG length) {
+        FrameLoop<Body, S, kChannels, kLevelAvx512>(pair, client, frames, channels, length);
+    }
+};
+
 // A routine on one instruction set: the checks, then the frame loop of the stream's channel count, the common
-// counts with a constant stride. Everything down to the vector steps is one function.
+// counts with a constant stride.
 template <class Body, class S, int kLevel>
 [[gnu::always_inline]] inline void Convert(ChannelPair& pair, PUCHAR* client, LONG frames) {
     pair.framesPending -= frames;
@@ -339,12 +365,12 @@ template <class Body, class S, int kLevel>
     const LONG channels = pair.streamChannels;
     if (pair.ringStart == nullptr || length == 0 || channels <= 0 || frames <= 0) return;
     switch (channels) {
-    case 1: return FrameLoop<Body, S, 1, kLevel>(pair, client, frames, channels, length);
-    case 2: return FrameLoop<Body, S, 2, kLevel>(pair, client, frames, channels, length);
-    case 4: return FrameLoop<Body, S, 4, kLevel>(pair, client, frames, channels, length);
-    case 6: return FrameLoop<Body, S, 6, kLevel>(pair, client, frames, channels, length);
-    case 8: return FrameLoop<Body, S, 8, kLevel>(pair, client, frames, channels, length);
-    default: return FrameLoop<Body, S, 0, kLevel>(pair, client, frames, channels, length);
+    case 1: return Loop<Body, S, 1, kLevel>::Run(pair, client, frames, channels, length);
+    case 2: return Loop<Body, S, 2, kLevel>::Run(pair, client, frames, channels, length);
+    case 4: return Loop<Body, S, 4, kLevel>::Run(pair, client, frames, channels, length);
+    case 6: return Loop<Body, S, 6, kLevel>::Run(pair, client, frames, channels, length);
+    case 8: return Loop<Body, S, 8, kLevel>::Run(pair, client, frames, channels, length);
+    default: return Loop<Body, S, 0, kLevel>::Run(pair, client, frames, channels, length);
     }
 }
 

@@ -1,8 +1,10 @@
 // Conversions on AVX-512 (BW, VL and VBMI) for processors that have it; whether to use them is decided once,
-// when the driver's image is loaded. Stereo and mono streams go sixteen frames a step on 512-bit vectors: one
-// byte or word permute gathers a whole channel's words (or a whole run of client bytes), where the 256-bit forms
-// need several shuffles. Like the other vector forms they return how many frames they moved and touch exactly
-// the client bytes of those frames; the narrower forms finish the rest.
+// when the driver's image is loaded. Stereo and mono streams go sixteen frames a step on 512-bit vectors, and
+// the frames left after the last whole step go through the same step with masked loads and stores, so these
+// forms move every frame of a chunk by themselves and touch exactly the client bytes of its frames.
+// This processor family runs the one-source byte permute, the in-lane byte shuffle and the two-source dword
+// permute at one a cycle, but the two-source byte and word permutes at one per two cycles: the steps use the
+// former where they can.
 #pragma once
 
 #include "driver/core/sample_vectors_avx2.h"
@@ -18,53 +20,9 @@ namespace corvelmk::sample_vectors::avx512 {
 
 using Bytes64 = std::array<unsigned char, 64>;
 
-// Byte indexes into the 128 bytes of two sources (0-63 the first, 64-127 the second).
-constexpr Bytes64 kPlay24Left = [] {
-    Bytes64 idx{};
-    // Client bytes 0-63 are the first source, bytes 32-95 the second: byte s is s, or s + 32 past the first.
-    for (int f = 0; f < 16; ++f) {
-        for (int c = 0; c < 4; ++c) {
-            const int s = 6 * f + (c < 3 ? c : 0);
-            idx[4 * f + c] = static_cast<unsigned char>(s < 64 ? s : s + 32);
-        }
-    }
-    return idx;
-}();
-constexpr Bytes64 kPlay24Right = [] {
-    Bytes64 idx{};
-    for (int f = 0; f < 16; ++f) {
-        for (int c = 0; c < 4; ++c) {
-            const int s = 6 * f + 3 + (c < 3 ? c : 0);
-            idx[4 * f + c] = static_cast<unsigned char>(s < 64 ? s : s + 32);
-        }
-    }
-    return idx;
-}();
-// Client byte o of sixteen frames: from the left words (first source) or the right ones (second source).
-constexpr Bytes64 Capture24Bytes(int from) {
-    Bytes64 idx{};
-    for (int k = 0; k < 64; ++k) {
-        const int o = from + k;
-        if (o >= 96) break;
-        const int f = o / 6;
-        const int r = o % 6;
-        idx[k] = static_cast<unsigned char>(r < 3 ? 4 * f + r : 64 + 4 * f + r - 3);
-    }
-    return idx;
-}
-constexpr Bytes64 kCapture24Head = Capture24Bytes(0);
-constexpr Bytes64 kCapture24Tail = Capture24Bytes(32);
-// Mono: the three bytes of sample f at 3f.
-constexpr Bytes64 kMono24 = [] {
-    Bytes64 idx{};
-    for (int f = 0; f < 16; ++f) {
-        for (int c = 0; c < 4; ++c) idx[4 * f + c] = static_cast<unsigned char>(3 * f + (c < 3 ? c : 0));
-    }
-    return idx;
-}();
-
-// Byte indexes that put byte `from` + `step` x k of a source into byte `at` of word k, the other bytes of the
-// word zero (an index with its top bit set selects zero in the in-lane shuffle; the permutes take a zero mask).
+// Byte indexes that put bytes `from` + `step` x k .. + count - 1 of a source into bytes `at` .. of word k, the
+// other bytes of the word zero where the instruction zeroes a top-bit index (the in-lane shuffle); the permutes
+// take a zero mask instead.
 constexpr Bytes64 SpreadBytes(int at, int from, int step, int count) {
     Bytes64 idx{};
     for (int k = 0; k < 16; ++k) {
@@ -76,30 +34,48 @@ constexpr Bytes64 SpreadBytes(int at, int from, int step, int count) {
 // Stereo 8-bit: the left (even) and right (odd) bytes of sixteen frames into byte 2 of their words.
 constexpr Bytes64 kPlay8Left = SpreadBytes(2, 0, 2, 1);
 constexpr Bytes64 kPlay8Right = SpreadBytes(2, 1, 2, 1);
-// Stereo 16-bit, per 128-bit lane: the low and the high half of each client word into bits 8-23.
+// Stereo 16-bit, within each 128-bit lane: the low half of each client word into bits 8-23.
 constexpr Bytes64 kPlay16Left = [] {
     Bytes64 idx = SpreadBytes(1, 0, 4, 2);
-    for (int k = 0; k < 64; ++k) idx[k] = idx[k] == 0x80 ? 0x80 : static_cast<unsigned char>(idx[k] % 16);
+    for (unsigned char& i : idx) i = i == 0x80 ? 0x80 : static_cast<unsigned char>(i % 16);
     return idx;
 }();
-// Back: byte 2 of left word k and of right word k (second source) as client bytes 2k and 2k + 1.
+// Stereo 24-bit, eight frames from each of two loads 32 bytes apart: from the first, the left words of frames
+// 0-7 then their right words; from the second, the right words of frames 8-15 then their left words.
+constexpr Bytes64 kPlay24First = [] {
+    Bytes64 idx{};
+    for (int w = 0; w < 16; ++w) {
+        for (int c = 0; c < 4; ++c) idx[4 * w + c] = static_cast<unsigned char>(6 * (w % 8) + 3 * (w / 8) + c % 3);
+    }
+    return idx;
+}();
+constexpr Bytes64 kPlay24Second = [] {
+    Bytes64 idx{};
+    for (int w = 0; w < 16; ++w) {
+        const int frame = 8 + w % 8;
+        const int side = w < 8 ? 3 : 0;
+        for (int c = 0; c < 4; ++c) idx[4 * w + c] = static_cast<unsigned char>(6 * frame + side + c % 3 - 32);
+    }
+    return idx;
+}();
+// Mono: sample k into word k, 1, 2 or 3 bytes wide (the zero mask clears the rest).
+constexpr Bytes64 kMono8 = SpreadBytes(2, 0, 1, 1);
+constexpr Bytes64 kMono16 = SpreadBytes(1, 0, 2, 2);
+constexpr Bytes64 kMono24 = [] {
+    Bytes64 idx = SpreadBytes(0, 0, 3, 3);
+    for (unsigned char& i : idx) i = i == 0x80 ? 0 : i;
+    return idx;
+}();
+// Capture 8-bit: byte 2 of word k as client byte 2k (left) and 2k + 1 (right), each from its own source.
 constexpr Bytes64 kCapture8 = [] {
     Bytes64 idx{};
-    for (int k = 0; k < 16; ++k) {
-        idx[2 * k] = static_cast<unsigned char>(4 * k + 2);
-        idx[2 * k + 1] = static_cast<unsigned char>(64 + 4 * k + 2);
-    }
+    for (int j = 0; j < 64; ++j) idx[j] = static_cast<unsigned char>(4 * (j / 2) + 2);
     return idx;
 }();
-// Bytes 1-2 of left word k and of right word k as client word k.
-constexpr Bytes64 kCapture16 = [] {
+// Capture 24-bit: eight frames of interleaved left and right words as their 48 client bytes.
+constexpr Bytes64 kCapture24 = [] {
     Bytes64 idx{};
-    for (int k = 0; k < 16; ++k) {
-        idx[4 * k] = static_cast<unsigned char>(4 * k + 1);
-        idx[4 * k + 1] = static_cast<unsigned char>(4 * k + 2);
-        idx[4 * k + 2] = static_cast<unsigned char>(64 + 4 * k + 1);
-        idx[4 * k + 3] = static_cast<unsigned char>(64 + 4 * k + 2);
-    }
+    for (int j = 0; j < 48; ++j) idx[j] = static_cast<unsigned char>(4 * (j / 3) + j % 3);
     return idx;
 }();
 
@@ -107,188 +83,244 @@ constexpr Bytes64 kCapture16 = [] {
 // undefined vector, which this compiler reports as used uninitialized.
 CORVELMK_AVX512 inline __m512i ShiftRight8(__m512i v) { return _mm512_maskz_srli_epi32(0xFFFF, v, 8); }
 CORVELMK_AVX512 inline __m512i ShiftLeft8(__m512i v) { return _mm512_maskz_slli_epi32(0xFFFF, v, 8); }
-CORVELMK_AVX512 inline __m512i ShiftLeft16(__m512i v) { return _mm512_maskz_slli_epi32(0xFFFF, v, 16); }
 CORVELMK_AVX512 inline __m512i Shuffle(__m512i v, __m512i idx) { return _mm512_maskz_shuffle_epi8(~0ull, v, idx); }
 
 CORVELMK_AVX512 inline __m512i Indexes(const Bytes64& idx) { return _mm512_loadu_si512(idx.data()); }
 CORVELMK_AVX512 inline __m512i Load64(const void* p) { return _mm512_loadu_si512(p); }
 CORVELMK_AVX512 inline void Store64(void* p, __m512i v) { _mm512_storeu_si512(p, v); }
 
+// The lowest `count` bits (count 0-64).
+constexpr unsigned long long LowBits(LONG count) { return count >= 64 ? ~0ull : (1ull << count) - 1; }
+
 // The fourth byte of every word is zero.
 constexpr __mmask64 kLowThreeBytes = 0x7777777777777777ull;
-// Only the third byte of every word.
+// Only the third byte of every word, only the middle two.
 constexpr __mmask64 kThirdByte = 0x4444444444444444ull;
+constexpr __mmask64 kSecondAndThirdByte = 0x6666666666666666ull;
+// The even and the odd bytes.
+constexpr __mmask64 kEvenBytes = 0x5555555555555555ull;
+constexpr __mmask64 kOddBytes = 0xAAAAAAAAAAAAAAAAull;
 
-// Sixteen frames a step; kBytes is the client sample size.
+// Every routine moves frames [0, n) of its chunk; kBytes is the client sample size.
 template <int kBytes>
-CORVELMK_AVX512 LONG PlayStereo(ULONG* ring, const UCHAR* client, LONG n, ULONG length);
+CORVELMK_AVX512 void PlayStereo(ULONG* ring, const UCHAR* client, LONG n, ULONG length);
 template <int kBytes>
-CORVELMK_AVX512 LONG PlayMono(ULONG* ring, const UCHAR* client, LONG n, ULONG length);
+CORVELMK_AVX512 void PlayMono(ULONG* ring, const UCHAR* client, LONG n, ULONG length);
 template <int kBytes>
-CORVELMK_AVX512 LONG CaptureStereo(const ULONG* ring, UCHAR* client, LONG n, ULONG length);
+CORVELMK_AVX512 void CaptureStereo(const ULONG* ring, UCHAR* client, LONG n, ULONG length);
+
+// The frames of the last, partial step (1-15) as a mask of their words.
+CORVELMK_AVX512 inline __mmask16 FrameMask(LONG frames) { return static_cast<__mmask16>(LowBits(frames)); }
 
 // 8-bit: a sample in byte 2 plus 128 there, carried into byte 3.
-template <>
-CORVELMK_AVX512 inline LONG PlayStereo<1>(ULONG* ring, const UCHAR* client, LONG n, ULONG length) {
-    const __m512i left = Indexes(kPlay8Left);
-    const __m512i right = Indexes(kPlay8Right);
-    const __m512i bias = _mm512_set1_epi32(0x00800000);
-    LONG i = 0;
-    for (; i + 16 <= n; i += 16) {
-        const __m512i in = _mm512_maskz_loadu_epi8(0xFFFFFFFFull, client + 2 * i);
-        Store64(ring + i, _mm512_add_epi32(_mm512_maskz_permutexvar_epi8(kThirdByte, left, in), bias));
-        Store64(ring + length + i, _mm512_add_epi32(_mm512_maskz_permutexvar_epi8(kThirdByte, right, in), bias));
+struct Play8Step {
+    __m512i left, right, bias;
+    CORVELMK_AVX512 void operator()(ULONG* ring, ULONG length, __m512i in, __mmask16 frames) const {
+        _mm512_mask_storeu_epi32(ring, frames, _mm512_add_epi32(_mm512_maskz_permutexvar_epi8(kThirdByte, left, in), bias));
+        _mm512_mask_storeu_epi32(ring + length, frames,
+                                 _mm512_add_epi32(_mm512_maskz_permutexvar_epi8(kThirdByte, right, in), bias));
     }
-    return i;
+};
+template <>
+CORVELMK_AVX512 inline void PlayStereo<1>(ULONG* ring, const UCHAR* client, LONG n, ULONG length) {
+    const Play8Step step{Indexes(kPlay8Left), Indexes(kPlay8Right), _mm512_set1_epi32(0x00800000)};
+    LONG i = 0;
+    for (; i + 16 <= n; i += 16) step(ring + i, length, _mm512_maskz_loadu_epi8(LowBits(32), client + 2 * i), 0xFFFF);
+    if (i < n) step(ring + i, length, _mm512_maskz_loadu_epi8(LowBits(2 * (n - i)), client + 2 * i), FrameMask(n - i));
 }
 
 // 16-bit: one client word per frame; the left half moves up by a byte shuffle, the right half down by a shift.
-template <>
-CORVELMK_AVX512 inline LONG PlayStereo<2>(ULONG* ring, const UCHAR* client, LONG n, ULONG length) {
-    const __m512i left = Indexes(kPlay16Left);
-    const __m512i bits = _mm512_set1_epi32(0x00FFFF00);
-    LONG i = 0;
-    for (; i + 16 <= n; i += 16) {
-        const __m512i in = Load64(client + 4 * i);
-        Store64(ring + i, Shuffle(in, left));
-        Store64(ring + length + i, _mm512_and_si512(ShiftRight8(in), bits));
+struct Play16Step {
+    __m512i left, bits;
+    CORVELMK_AVX512 void operator()(ULONG* ring, ULONG length, __m512i in, __mmask16 frames) const {
+        _mm512_mask_storeu_epi32(ring, frames, Shuffle(in, left));
+        _mm512_mask_storeu_epi32(ring + length, frames, _mm512_and_si512(ShiftRight8(in), bits));
     }
-    return i;
+};
+template <>
+CORVELMK_AVX512 inline void PlayStereo<2>(ULONG* ring, const UCHAR* client, LONG n, ULONG length) {
+    const Play16Step step{Indexes(kPlay16Left), _mm512_set1_epi32(0x00FFFF00)};
+    LONG i = 0;
+    for (; i + 16 <= n; i += 16) step(ring + i, length, Load64(client + 4 * i), 0xFFFF);
+    if (i < n) step(ring + i, length, _mm512_maskz_loadu_epi32(FrameMask(n - i), client + 4 * i), FrameMask(n - i));
 }
 
+// 24-bit: one byte permute per load gives eight frames' left words and eight frames' right words; the left
+// words of both are blended into one store, the right words go out as two masked half stores.
+struct Play24Step {
+    __m512i first, second;
+    CORVELMK_AVX512 void operator()(ULONG* ring, ULONG length, __m512i low, __m512i high, __mmask16 frames) const {
+        const __m512i a = _mm512_maskz_permutexvar_epi8(kLowThreeBytes, first, low);
+        const __m512i b = _mm512_maskz_permutexvar_epi8(kLowThreeBytes, second, high);
+        _mm512_mask_storeu_epi32(ring, frames, _mm512_mask_blend_epi32(0xFF00, a, b));
+        _mm512_mask_storeu_epi32(ring + length - 8, static_cast<__mmask16>(frames << 8), a);
+        _mm512_mask_storeu_epi32(ring + length + 8, static_cast<__mmask16>(frames >> 8), b);
+    }
+};
 template <>
-CORVELMK_AVX512 inline LONG PlayStereo<3>(ULONG* ring, const UCHAR* client, LONG n, ULONG length) {
-    const __m512i left = Indexes(kPlay24Left);
-    const __m512i right = Indexes(kPlay24Right);
+CORVELMK_AVX512 inline void PlayStereo<3>(ULONG* ring, const UCHAR* client, LONG n, ULONG length) {
+    const Play24Step step{Indexes(kPlay24First), Indexes(kPlay24Second)};
     LONG i = 0;
-    for (; i + 16 <= n; i += 16) {
+    for (; i + 16 <= n; i += 16) step(ring + i, length, Load64(client + 6 * i), Load64(client + 6 * i + 32), 0xFFFF);
+    if (i < n) {
+        const LONG bytes = 6 * (n - i);
         const UCHAR* in = client + 6 * i;
-        const __m512i first = Load64(in);
-        const __m512i second = Load64(in + 32);
-        Store64(ring + i, _mm512_maskz_permutex2var_epi8(kLowThreeBytes, first, left, second));
-        Store64(ring + length + i, _mm512_maskz_permutex2var_epi8(kLowThreeBytes, first, right, second));
+        step(ring + i, length, _mm512_maskz_loadu_epi8(LowBits(bytes), in),
+             _mm512_maskz_loadu_epi8(bytes > 32 ? LowBits(bytes - 32) : 0, in + 32), FrameMask(n - i));
     }
-    return i;
 }
 
-// Frames 0-7 in the first source, 8-15 in the second: the left samples are the even words of the pair.
+// 32-bit: frames 0-7 in the first load, 8-15 in the second; the left samples are the even words of the pair.
+struct Play32Step {
+    __m512i even, odd;
+    CORVELMK_AVX512 void operator()(ULONG* ring, ULONG length, __m512i low, __m512i high, __mmask16 frames) const {
+        low = ShiftRight8(low);
+        high = ShiftRight8(high);
+        _mm512_mask_storeu_epi32(ring, frames, _mm512_permutex2var_epi32(low, even, high));
+        _mm512_mask_storeu_epi32(ring + length, frames, _mm512_permutex2var_epi32(low, odd, high));
+    }
+};
 template <>
-CORVELMK_AVX512 inline LONG PlayStereo<4>(ULONG* ring, const UCHAR* client, LONG n, ULONG length) {
-    const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
-    const __m512i odd = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+CORVELMK_AVX512 inline void PlayStereo<4>(ULONG* ring, const UCHAR* client, LONG n, ULONG length) {
+    const Play32Step step{_mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30),
+                          _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31)};
     LONG i = 0;
-    for (; i + 16 <= n; i += 16) {
+    for (; i + 16 <= n; i += 16) step(ring + i, length, Load64(client + 8 * i), Load64(client + 8 * i + 64), 0xFFFF);
+    if (i < n) {
+        const __mmask16 frames = FrameMask(n - i);
         const UCHAR* in = client + 8 * i;
-        const __m512i first = ShiftRight8(Load64(in));
-        const __m512i second = ShiftRight8(Load64(in + 64));
-        Store64(ring + i, _mm512_permutex2var_epi32(first, even, second));
-        Store64(ring + length + i, _mm512_permutex2var_epi32(first, odd, second));
+        step(ring + i, length, _mm512_maskz_loadu_epi64(static_cast<__mmask8>(frames), in),
+             _mm512_maskz_loadu_epi64(static_cast<__mmask8>(frames >> 8), in + 64), frames);
     }
-    return i;
 }
 
-template <>
-CORVELMK_AVX512 inline LONG PlayMono<1>(ULONG* ring, const UCHAR* client, LONG n, ULONG length) {
-    const __m512i bias = _mm512_set1_epi32(128);
+// Mono: one permute (or shift) makes sixteen words, written to the pair's two areas.
+CORVELMK_AVX512 inline void StoreBoth(ULONG* ring, ULONG length, __m512i words, __mmask16 frames) {
+    _mm512_mask_storeu_epi32(ring, frames, words);
+    _mm512_mask_storeu_epi32(ring + length, frames, words);
+}
+template <int kBytes>
+CORVELMK_AVX512 inline __m512i MonoWords(__m512i in) {
+    if constexpr (kBytes == 1) {
+        return _mm512_add_epi32(_mm512_maskz_permutexvar_epi8(kThirdByte, Indexes(kMono8), in),
+                                _mm512_set1_epi32(0x00800000));
+    } else if constexpr (kBytes == 2) {
+        return _mm512_maskz_permutexvar_epi8(kSecondAndThirdByte, Indexes(kMono16), in);
+    } else if constexpr (kBytes == 3) {
+        return _mm512_maskz_permutexvar_epi8(kLowThreeBytes, Indexes(kMono24), in);
+    } else {
+        return ShiftRight8(in);
+    }
+}
+template <int kBytes>
+CORVELMK_AVX512 inline void PlayMonoFrames(ULONG* ring, const UCHAR* client, LONG n, ULONG length) {
     LONG i = 0;
     for (; i + 16 <= n; i += 16) {
-        const __m512i words = ShiftLeft16(_mm512_add_epi32(_mm512_maskz_cvtepu8_epi32(0xFFFF, sample_vectors::Load16(client + i)), bias));
-        Store64(ring + i, words);
-        Store64(ring + length + i, words);
+        const __m512i in = _mm512_maskz_loadu_epi8(LowBits(16 * kBytes), client + kBytes * i);
+        StoreBoth(ring + i, length, MonoWords<kBytes>(in), 0xFFFF);
     }
-    return i;
+    if (i < n) {
+        const __m512i in = _mm512_maskz_loadu_epi8(LowBits(kBytes * (n - i)), client + kBytes * i);
+        StoreBoth(ring + i, length, MonoWords<kBytes>(in), FrameMask(n - i));
+    }
+}
+template <>
+CORVELMK_AVX512 inline void PlayMono<1>(ULONG* ring, const UCHAR* client, LONG n, ULONG length) {
+    PlayMonoFrames<1>(ring, client, n, length);
+}
+template <>
+CORVELMK_AVX512 inline void PlayMono<2>(ULONG* ring, const UCHAR* client, LONG n, ULONG length) {
+    PlayMonoFrames<2>(ring, client, n, length);
+}
+template <>
+CORVELMK_AVX512 inline void PlayMono<3>(ULONG* ring, const UCHAR* client, LONG n, ULONG length) {
+    PlayMonoFrames<3>(ring, client, n, length);
+}
+template <>
+CORVELMK_AVX512 inline void PlayMono<4>(ULONG* ring, const UCHAR* client, LONG n, ULONG length) {
+    PlayMonoFrames<4>(ring, client, n, length);
 }
 
-template <>
-CORVELMK_AVX512 inline LONG PlayMono<2>(ULONG* ring, const UCHAR* client, LONG n, ULONG length) {
+// Capture: the left and right words of sixteen frames (of fewer in the last step, read under a mask so that no
+// word past the chunk is touched) into their client bytes.
+template <class Step>
+CORVELMK_AVX512 inline void CaptureFrames(const Step& step, const ULONG* ring, UCHAR* client, LONG n, ULONG length) {
     LONG i = 0;
-    for (; i + 16 <= n; i += 16) {
-        const __m512i words = ShiftLeft8(_mm512_maskz_cvtepu16_epi32(0xFFFF, avx2::Load32(client + 2 * i)));
-        Store64(ring + i, words);
-        Store64(ring + length + i, words);
+    for (; i + 16 <= n; i += 16) step(client + Step::kFrameBytes * i, Load64(ring + i), Load64(ring + length + i), 16);
+    if (i < n) {
+        const __mmask16 frames = FrameMask(n - i);
+        step(client + Step::kFrameBytes * i, _mm512_maskz_loadu_epi32(frames, ring + i),
+             _mm512_maskz_loadu_epi32(frames, ring + length + i), n - i);
     }
-    return i;
 }
 
-// Sixteen mono samples are 48 bytes: the masked load reads exactly those (a masked-off byte is never touched).
-template <>
-CORVELMK_AVX512 inline LONG PlayMono<3>(ULONG* ring, const UCHAR* client, LONG n, ULONG length) {
-    const __m512i pick = Indexes(kMono24);
-    LONG i = 0;
-    for (; i + 16 <= n; i += 16) {
-        const __m512i in = _mm512_maskz_loadu_epi8(0x0000FFFFFFFFFFFFull, client + 3 * i);
-        const __m512i words = _mm512_maskz_permutexvar_epi8(kLowThreeBytes, pick, in);
-        Store64(ring + i, words);
-        Store64(ring + length + i, words);
+// 8-bit: byte 2 of each word to its client byte, top bit inverted (the -128).
+struct Capture8Step {
+    static constexpr LONG kFrameBytes = 2;
+    __m512i pick, flip;
+    CORVELMK_AVX512 void operator()(UCHAR* out, __m512i left, __m512i right, LONG frames) const {
+        const __m512i bytes =
+            _mm512_mask_permutexvar_epi8(_mm512_maskz_permutexvar_epi8(kEvenBytes, pick, left), kOddBytes, pick, right);
+        _mm512_mask_storeu_epi8(out, LowBits(2 * frames), _mm512_xor_si512(bytes, flip));
     }
-    return i;
+};
+template <>
+CORVELMK_AVX512 inline void CaptureStereo<1>(const ULONG* ring, UCHAR* client, LONG n, ULONG length) {
+    CaptureFrames(Capture8Step{Indexes(kCapture8), _mm512_set1_epi8(static_cast<char>(0x80))}, ring, client, n, length);
 }
 
-template <>
-CORVELMK_AVX512 inline LONG PlayMono<4>(ULONG* ring, const UCHAR* client, LONG n, ULONG length) {
-    LONG i = 0;
-    for (; i + 16 <= n; i += 16) {
-        const __m512i words = ShiftRight8(Load64(client + 4 * i));
-        Store64(ring + i, words);
-        Store64(ring + length + i, words);
+// 16-bit: bits 8-23 of the left word down into the low half, of the right word up into the high half.
+struct Capture16Step {
+    static constexpr LONG kFrameBytes = 4;
+    CORVELMK_AVX512 void operator()(UCHAR* out, __m512i left, __m512i right, LONG frames) const {
+        const __m512i words = _mm512_mask_blend_epi16(0xAAAAAAAAu, ShiftRight8(left), ShiftLeft8(right));
+        _mm512_mask_storeu_epi32(out, FrameMask(frames), words);
     }
-    return i;
+};
+template <>
+CORVELMK_AVX512 inline void CaptureStereo<2>(const ULONG* ring, UCHAR* client, LONG n, ULONG length) {
+    CaptureFrames(Capture16Step{}, ring, client, n, length);
 }
 
-// Sixteen frames are 32 bytes: the low half of one two-source byte permute, top bits inverted (the -128),
-// written by a masked store.
-template <>
-CORVELMK_AVX512 inline LONG CaptureStereo<1>(const ULONG* ring, UCHAR* client, LONG n, ULONG length) {
-    const __m512i pick = Indexes(kCapture8);
-    const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
-    LONG i = 0;
-    for (; i + 16 <= n; i += 16) {
-        const __m512i bytes = _mm512_permutex2var_epi8(Load64(ring + i), pick, Load64(ring + length + i));
-        _mm512_mask_storeu_epi8(client + 2 * i, 0xFFFFFFFFull, _mm512_xor_si512(bytes, flip));
+// 24-bit: left and right words interleaved by frame (eight frames a vector), each vector's 48 client bytes
+// gathered by one byte permute; the first store's last sixteen bytes are overwritten by the second.
+struct Capture24Step {
+    static constexpr LONG kFrameBytes = 6;
+    __m512i low, high, pack;
+    CORVELMK_AVX512 void operator()(UCHAR* out, __m512i left, __m512i right, LONG frames) const {
+        const __m512i first = _mm512_maskz_permutexvar_epi8(~0ull, pack, _mm512_permutex2var_epi32(left, low, right));
+        const __m512i second = _mm512_maskz_permutexvar_epi8(~0ull, pack, _mm512_permutex2var_epi32(left, high, right));
+        const LONG bytes = 6 * frames;
+        _mm512_mask_storeu_epi8(out, LowBits(bytes), first);
+        if (bytes > 48) _mm512_mask_storeu_epi8(out + 48, LowBits(bytes - 48), second);
     }
-    return i;
+};
+template <>
+CORVELMK_AVX512 inline void CaptureStereo<3>(const ULONG* ring, UCHAR* client, LONG n, ULONG length) {
+    const Capture24Step step{_mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23),
+                             _mm512_setr_epi32(8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31),
+                             Indexes(kCapture24)};
+    CaptureFrames(step, ring, client, n, length);
 }
 
-template <>
-CORVELMK_AVX512 inline LONG CaptureStereo<2>(const ULONG* ring, UCHAR* client, LONG n, ULONG length) {
-    const __m512i pick = Indexes(kCapture16);
-    LONG i = 0;
-    for (; i + 16 <= n; i += 16) {
-        Store64(client + 4 * i, _mm512_permutex2var_epi8(Load64(ring + i), pick, Load64(ring + length + i)));
+// 32-bit: client words of frames 0-7 take left word k and right word k in turn, frames 8-15 the same from
+// word 8 on.
+struct Capture32Step {
+    static constexpr LONG kFrameBytes = 8;
+    __m512i low, high;
+    CORVELMK_AVX512 void operator()(UCHAR* out, __m512i left, __m512i right, LONG frames) const {
+        left = ShiftLeft8(left);
+        right = ShiftLeft8(right);
+        const __mmask16 mask = FrameMask(frames);
+        _mm512_mask_storeu_epi64(out, static_cast<__mmask8>(mask), _mm512_permutex2var_epi32(left, low, right));
+        _mm512_mask_storeu_epi64(out + 64, static_cast<__mmask8>(mask >> 8), _mm512_permutex2var_epi32(left, high, right));
     }
-    return i;
-}
-
+};
 template <>
-CORVELMK_AVX512 inline LONG CaptureStereo<3>(const ULONG* ring, UCHAR* client, LONG n, ULONG length) {
-    const __m512i head = Indexes(kCapture24Head);
-    const __m512i tail = Indexes(kCapture24Tail);
-    LONG i = 0;
-    for (; i + 16 <= n; i += 16) {
-        const __m512i left = Load64(ring + i);
-        const __m512i right = Load64(ring + length + i);
-        UCHAR* out = client + 6 * i;
-        // Bytes 32-95, then 0-63 over them: two whole stores, nothing written past the sixteenth frame.
-        Store64(out + 32, _mm512_permutex2var_epi8(left, tail, right));
-        Store64(out, _mm512_permutex2var_epi8(left, head, right));
-    }
-    return i;
-}
-
-// Client words of frames 0-7 take left word k and right word k in turn, frames 8-15 the same from word 8 on.
-template <>
-CORVELMK_AVX512 inline LONG CaptureStereo<4>(const ULONG* ring, UCHAR* client, LONG n, ULONG length) {
-    const __m512i low = _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
-    const __m512i high = _mm512_setr_epi32(8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
-    LONG i = 0;
-    for (; i + 16 <= n; i += 16) {
-        const __m512i left = ShiftLeft8(Load64(ring + i));
-        const __m512i right = ShiftLeft8(Load64(ring + length + i));
-        UCHAR* out = client + 8 * i;
-        Store64(out, _mm512_permutex2var_epi32(left, low, right));
-        Store64(out + 64, _mm512_permutex2var_epi32(left, high, right));
-    }
-    return i;
+CORVELMK_AVX512 inline void CaptureStereo<4>(const ULONG* ring, UCHAR* client, LONG n, ULONG length) {
+    const Capture32Step step{_mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23),
+                             _mm512_setr_epi32(8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31)};
+    CaptureFrames(step, ring, client, n, length);
 }
 
 }  // namespace corvelmk::sample_vectors::avx512
