@@ -1,5 +1,10 @@
 // Play streams whose channels come in groups of eight, on AVX-512: the client's frames transposed into the
 // ring's channel areas.
+//
+// Sixteen frames of eight channels a step, and every store one channel's sixteen words. Shuffles all run on one
+// port and two-source byte permutes take it twice, so the transposes lean on the other port: dwords change
+// vectors by shifts within 64 bits and blends, and a single-source byte permute does the widening last. The forms
+// rely on the frame being the group (eight channels); wider streams are left to the 256-bit forms.
 #pragma once
 
 #include "driver/core/sample_vectors_avx512_octets.h"
@@ -7,6 +12,328 @@
 #if defined(CORVELMK_SAMPLE_VECTORS_AVX512)
 
 namespace corvelmk::sample_vectors::avx512 {
+
+// Where the samples of a step sit while its vectors are rearranged: each of a vector's sixteen dwords named by
+// the unit it holds, frame x units per frame + unit (a unit is a 32-bit sample, or two 16-bit ones).
+using PlayOctetCells = std::array<int, 16>;
+using PlayOctetWords = std::array<int, 16>;
+
+// Sixteen dwords of client frames in memory order from frame `first` on.
+constexpr PlayOctetCells PlayOctetRows(int first, int units) {
+    PlayOctetCells cells{};
+    for (int d = 0; d < 16; ++d) cells[d] = first * units + d;
+    return cells;
+}
+// The exchange by shifts within 64 bits: the even dwords of a and b (b's moved up), or their odd dwords (a's
+// moved down).
+constexpr PlayOctetCells PlayOctetEvenWords(const PlayOctetCells& a, const PlayOctetCells& b) {
+    PlayOctetCells cells{};
+    for (int d = 0; d < 16; ++d) cells[d] = d % 2 == 0 ? a[d] : b[d - 1];
+    return cells;
+}
+constexpr PlayOctetCells PlayOctetOddWords(const PlayOctetCells& a, const PlayOctetCells& b) {
+    PlayOctetCells cells{};
+    for (int d = 0; d < 16; ++d) cells[d] = d % 2 == 0 ? a[d + 1] : b[d];
+    return cells;
+}
+// The 64-bit unpacks: the low (or high) quadword of each 128-bit lane of a, then that of b.
+constexpr PlayOctetCells PlayOctetQuads(const PlayOctetCells& a, const PlayOctetCells& b, int high) {
+    PlayOctetCells cells{};
+    for (int d = 0; d < 16; ++d) {
+        const int from = d / 4 * 4 + 2 * high + d % 2;
+        cells[d] = (d / 2) % 2 == 0 ? a[from] : b[from];
+    }
+    return cells;
+}
+// Where a unit sits in a (0-15) or b (16-31); 32 where it is in neither.
+constexpr int PlayOctetFind(const PlayOctetCells& a, const PlayOctetCells& b, int cell) {
+    for (int d = 0; d < 16; ++d) {
+        if (a[d] == cell) return d;
+        if (b[d] == cell) return 16 + d;
+    }
+    return 32;
+}
+// The dword permute that puts `want` together from a and b.
+constexpr PlayOctetWords PlayOctetGather(const PlayOctetCells& a, const PlayOctetCells& b, const PlayOctetCells& want) {
+    PlayOctetWords idx{};
+    for (int d = 0; d < 16; ++d) idx[d] = PlayOctetFind(a, b, want[d]);
+    return idx;
+}
+constexpr bool PlayOctetComplete(const PlayOctetWords& idx) {
+    for (int at : idx) {
+        if (at >= 32) return false;
+    }
+    return true;
+}
+
+// 8-bit: a step is 128 bytes, channels 0-3 and 4-7 of a frame are its even and odd dwords. The exchange puts
+// channels 0-3 (or 4-7) of frame f in dword 2f and those of frame f + 8 in dword 2f + 1; one byte permute then
+// takes a channel's sixteen samples to byte 2 of their words.
+constexpr Bytes64 PlayOctet8Channel(int c) {
+    Bytes64 idx{};
+    for (int f = 0; f < 16; ++f) idx[4 * f + 2] = static_cast<unsigned char>(8 * (f % 8) + 4 * (f / 8) + c);
+    return idx;
+}
+constexpr Bytes64 kPlayOctet8[4] = {PlayOctet8Channel(0), PlayOctet8Channel(1), PlayOctet8Channel(2),
+                                    PlayOctet8Channel(3)};
+
+// 16-bit: a unit is a channel pair of a frame, four to a frame and sixteen to a vector. Even and odd pairs are
+// exchanged between the vectors of frames 0-3 and 4-7 (and 8-11 and 12-15), then the 64-bit unpacks leave one
+// pair's sixteen frames in each vector.
+struct PlayOctet16Plan {
+    PlayOctetCells pairs[4];
+};
+constexpr PlayOctet16Plan MakePlayOctet16Plan() {
+    const PlayOctetCells even[2] = {PlayOctetEvenWords(PlayOctetRows(0, 4), PlayOctetRows(4, 4)),
+                                    PlayOctetEvenWords(PlayOctetRows(8, 4), PlayOctetRows(12, 4))};
+    const PlayOctetCells odd[2] = {PlayOctetOddWords(PlayOctetRows(0, 4), PlayOctetRows(4, 4)),
+                                   PlayOctetOddWords(PlayOctetRows(8, 4), PlayOctetRows(12, 4))};
+    return {{PlayOctetQuads(even[0], even[1], 0), PlayOctetQuads(odd[0], odd[1], 0),
+             PlayOctetQuads(even[0], even[1], 1), PlayOctetQuads(odd[0], odd[1], 1)}};
+}
+constexpr PlayOctet16Plan kPlayOctet16Plan = MakePlayOctet16Plan();
+// Channel 2p + x: its sample of frame f into bytes 1-2 of word f.
+constexpr Bytes64 PlayOctet16Channel(int c) {
+    Bytes64 idx{};
+    const int p = c / 2;
+    for (int f = 0; f < 16; ++f) {
+        const int at = PlayOctetFind(kPlayOctet16Plan.pairs[p], kPlayOctet16Plan.pairs[p], 4 * f + p);
+        for (int b = 0; b < 2; ++b) idx[4 * f + 1 + b] = static_cast<unsigned char>(4 * at + 2 * (c % 2) + b);
+    }
+    return idx;
+}
+constexpr Bytes64 kPlayOctet16[8] = {PlayOctet16Channel(0), PlayOctet16Channel(1), PlayOctet16Channel(2),
+                                     PlayOctet16Channel(3), PlayOctet16Channel(4), PlayOctet16Channel(5),
+                                     PlayOctet16Channel(6), PlayOctet16Channel(7)};
+constexpr bool PlayOctet16Complete() {
+    for (int p = 0; p < 4; ++p) {
+        for (int f = 0; f < 16; ++f) {
+            if (PlayOctetFind(kPlayOctet16Plan.pairs[p], kPlayOctet16Plan.pairs[p], 4 * f + p) >= 16) return false;
+        }
+    }
+    return true;
+}
+static_assert(PlayOctet16Complete(), "each vector holds one pair's sixteen frames");
+
+// A channel's sixteen words from two vectors, frames 0-7 from the first and 8-15 64 bytes on in the second:
+// `place(frame, byte)` gives the source byte of byte `byte` of frame `frame` (0-7), put in byte `at + byte` of its
+// word; the other bytes are zeroed by the permute's mask.
+template <class Place>
+constexpr Bytes64 PlayOctetBytes(int at, int count, Place place) {
+    Bytes64 idx{};
+    for (int f = 0; f < 16; ++f) {
+        for (int b = 0; b < count; ++b) {
+            idx[4 * f + at + b] = static_cast<unsigned char>(place(f % 8, b) + (f < 8 ? 0 : 64));
+        }
+    }
+    return idx;
+}
+// 24-bit: the channel pair 2p, 2p + 1 of eight frames in one vector (`PlayOctets<3>`): frames 0-2 of the pair
+// at bytes 0, 24 and 48 (one load), frames 3-5 at 6, 30 and 54 (a second), frames 6-7 at 12 and 36 (a third).
+constexpr int kPlayOctet24Place[8] = {0, 24, 48, 6, 30, 54, 12, 36};
+constexpr Bytes64 PlayOctet24Channel(int x) {
+    return PlayOctetBytes(0, 3, [x](int g, int b) { return kPlayOctet24Place[g] + 3 * x + b; });
+}
+// The bytes of frames 3-5 and of frames 6-7 in such a vector.
+constexpr __mmask64 PlayOctet24Frames(int first, int count) {
+    __mmask64 mask = 0;
+    for (int f = first; f < first + count; ++f) mask |= 0x3Full << kPlayOctet24Place[f];
+    return mask;
+}
+constexpr Bytes64 kPlayOctet24[2] = {PlayOctet24Channel(0), PlayOctet24Channel(1)};
+
+
+// 32-bit: two frames a vector as loaded. The exchange by shifts takes the even (or odd) channels of two such
+// vectors, shifted down a byte on the way (the conversion); two dword permutes then gather four frames' pairs
+// of channels and a channel's sixteen frames. s: even or odd channels; g: channels s + 2g and s + 2g + 4.
+struct PlayOctet32Plan {
+    PlayOctetWords pairs[2][2];      // [s][g]
+    PlayOctetWords channels[2][2][2];  // [s][g][channel s + 2g or s + 2g + 4]
+};
+// The units of a and b of channels c0 and c1, in frame order.
+constexpr PlayOctetCells PlayOctetChannels(const PlayOctetCells& a, const PlayOctetCells& b, int c0, int c1) {
+    PlayOctetCells cells{};
+    int n = 0;
+    for (int f = 0; f < 16; ++f) {
+        for (int c : {c0, c1}) {
+            if (n < 16 && PlayOctetFind(a, b, 8 * f + c) < 32) cells[n++] = 8 * f + c;
+        }
+    }
+    return cells;
+}
+constexpr PlayOctet32Plan MakePlayOctet32Plan() {
+    PlayOctet32Plan plan{};
+    for (int s = 0; s < 2; ++s) {
+        PlayOctetCells quads[4];  // frames 4k-4k+3, channels s, s + 2, s + 4, s + 6
+        for (int k = 0; k < 4; ++k) {
+            const PlayOctetCells a = PlayOctetRows(4 * k, 8);
+            const PlayOctetCells b = PlayOctetRows(4 * k + 2, 8);
+            quads[k] = s == 0 ? PlayOctetEvenWords(a, b) : PlayOctetOddWords(a, b);
+        }
+        for (int g = 0; g < 2; ++g) {
+            const int c0 = s + 2 * g;
+            const int c1 = c0 + 4;
+            const PlayOctetCells early = PlayOctetChannels(quads[0], quads[1], c0, c1);
+            const PlayOctetCells later = PlayOctetChannels(quads[2], quads[3], c0, c1);
+            // The same permute serves frames 0-7 and 8-15.
+            plan.pairs[s][g] = PlayOctetGather(quads[0], quads[1], early);
+            for (int t = 0; t < 2; ++t) {
+                PlayOctetCells channel{};
+                for (int f = 0; f < 16; ++f) channel[f] = 8 * f + (t == 0 ? c0 : c1);
+                plan.channels[s][g][t] = PlayOctetGather(early, later, channel);
+            }
+        }
+    }
+    return plan;
+}
+constexpr PlayOctet32Plan kPlayOctet32Plan = MakePlayOctet32Plan();
+constexpr bool PlayOctet32Complete() {
+    for (int s = 0; s < 2; ++s) {
+        for (int g = 0; g < 2; ++g) {
+            if (!PlayOctetComplete(kPlayOctet32Plan.pairs[s][g])) return false;
+            for (int t = 0; t < 2; ++t) {
+                if (!PlayOctetComplete(kPlayOctet32Plan.channels[s][g][t])) return false;
+            }
+        }
+    }
+    return true;
+}
+static_assert(PlayOctet32Complete(), "every channel's sixteen frames are gathered");
+
+CORVELMK_AVX512 inline __m512i PlayOctetIndexes(const PlayOctetWords& idx) { return Load64(idx.data()); }
+
+// 8-bit: two vectors hold the sixteen frames; after the exchange each channel is one byte permute and the +128.
+template <>
+CORVELMK_AVX512 inline LONG PlayOctets<1>(ULONG* ring, const UCHAR* client, LONG n, LONG channels, ULONG length) {
+    if (channels != 8) return 0;
+    __m512i pick[4];
+    for (int c = 0; c < 4; ++c) pick[c] = Indexes(kPlayOctet8[c]);
+    const __m512i bias = _mm512_set1_epi32(0x00800000);
+    constexpr __mmask16 kOddWords = 0xAAAA;
+    LONG i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const UCHAR* in = client + 8 * i;
+        const __m512i early = Load64(in);
+        const __m512i later = Load64(in + 64);
+        const __m512i quads[2] = {
+            _mm512_mask_blend_epi32(kOddWords, early, _mm512_maskz_slli_epi64(0xFF, later, 32)),
+            _mm512_mask_blend_epi32(kOddWords, _mm512_maskz_srli_epi64(0xFF, early, 32), later)};
+        for (int h = 0; h < 2; ++h) {
+            for (int c = 0; c < 4; ++c) {
+                const __m512i bytes = _mm512_maskz_permutexvar_epi8(kThirdByte, pick[c], quads[h]);
+                Store64(ring + static_cast<SIZE_T>(4 * h + c) * length + i, _mm512_add_epi32(bytes, bias));
+            }
+        }
+    }
+    return i;
+}
+
+// Bytes 1-2 of every word.
+constexpr __mmask64 kMiddleBytes = 0x6666666666666666ull;
+
+template <>
+CORVELMK_AVX512 inline LONG PlayOctets<2>(ULONG* ring, const UCHAR* client, LONG n, LONG channels, ULONG length) {
+    if (channels != 8) return 0;
+    __m512i pick[8];
+    for (int c = 0; c < 8; ++c) pick[c] = Indexes(kPlayOctet16[c]);
+    constexpr __mmask16 kOddWords = 0xAAAA;
+    LONG i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const UCHAR* in = client + 16 * i;
+        __m512i even[2];
+        __m512i odd[2];
+        for (int j = 0; j < 2; ++j) {
+            const __m512i early = Load64(in + 128 * j);
+            const __m512i later = Load64(in + 128 * j + 64);
+            even[j] = _mm512_mask_blend_epi32(kOddWords, early, _mm512_maskz_slli_epi64(0xFF, later, 32));
+            odd[j] = _mm512_mask_blend_epi32(kOddWords, _mm512_maskz_srli_epi64(0xFF, early, 32), later);
+        }
+        const __m512i pairs[4] = {_mm512_maskz_unpacklo_epi64(0xFF, even[0], even[1]),
+                                  _mm512_maskz_unpacklo_epi64(0xFF, odd[0], odd[1]),
+                                  _mm512_maskz_unpackhi_epi64(0xFF, even[0], even[1]),
+                                  _mm512_maskz_unpackhi_epi64(0xFF, odd[0], odd[1])};
+        for (int c = 0; c < 8; ++c) {
+            Store64(ring + static_cast<SIZE_T>(c) * length + i,
+                    _mm512_maskz_permutexvar_epi8(kMiddleBytes, pick[c], pairs[c / 2]));
+        }
+    }
+    return i;
+}
+
+// 24-bit: eight frames are 192 bytes; each channel pair's 48 bytes of them are gathered by one load and two
+// masked ones (which read only the bytes they keep), then each channel is one permute of two such vectors.
+template <>
+CORVELMK_AVX512 inline LONG PlayOctets<3>(ULONG* ring, const UCHAR* client, LONG n, LONG channels, ULONG length) {
+    if (channels != 8) return 0;
+    const __m512i pick[2] = {Indexes(kPlayOctet24[0]), Indexes(kPlayOctet24[1])};
+    constexpr __mmask64 kMiddleFrames = PlayOctet24Frames(3, 3);
+    constexpr __mmask64 kLastFrames = PlayOctet24Frames(6, 2);
+    LONG i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const UCHAR* in = client + 24 * i;
+        __m512i pairs[4][2];  // [channel pair][frames 0-7, 8-15]
+        for (int half = 0; half < 2; ++half) {
+            for (int p = 0; p < 4; ++p) {
+                const UCHAR* at = in + 192 * half + 6 * p;
+                __m512i v = Load64(at);
+                v = _mm512_mask_loadu_epi8(v, kMiddleFrames, at + 72 - 6);
+                pairs[p][half] = _mm512_mask_loadu_epi8(v, kLastFrames, at + 144 - 12);
+            }
+        }
+        for (int p = 0; p < 4; ++p) {
+            for (int x = 0; x < 2; ++x) {
+                Store64(ring + static_cast<SIZE_T>(2 * p + x) * length + i,
+                        _mm512_maskz_permutex2var_epi8(kLowThreeBytes, pairs[p][0], pick[x], pairs[p][1]));
+            }
+        }
+    }
+    return i;
+}
+
+// The even dwords of a and b, b's moved up, each shifted down a byte: b's by a 64-bit multiply by 2^24 (which
+// leaves the top byte of the upper half clear), a's by a masked shift over it. The odd ones: a's moved down 40
+// bits, b's shifted in place.
+CORVELMK_AVX512 inline __m512i PlayOctetEven32(__m512i a, __m512i b) {
+    return _mm512_mask_srli_epi32(_mm512_maskz_mul_epu32(0xFF, b, _mm512_set1_epi64(1 << 24)), 0x5555, a, 8);
+}
+CORVELMK_AVX512 inline __m512i PlayOctetOdd32(__m512i a, __m512i b) {
+    return _mm512_mask_srli_epi32(_mm512_maskz_srli_epi64(0xFF, a, 40), 0xAAAA, b, 8);
+}
+
+template <>
+CORVELMK_AVX512 inline LONG PlayOctets<4>(ULONG* ring, const UCHAR* client, LONG n, LONG channels, ULONG length) {
+    if (channels != 8) return 0;
+    __m512i pairs[2][2];
+    __m512i pick[2][2][2];
+    for (int s = 0; s < 2; ++s) {
+        for (int g = 0; g < 2; ++g) {
+            pairs[s][g] = PlayOctetIndexes(kPlayOctet32Plan.pairs[s][g]);
+            for (int t = 0; t < 2; ++t) pick[s][g][t] = PlayOctetIndexes(kPlayOctet32Plan.channels[s][g][t]);
+        }
+    }
+    LONG i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const UCHAR* in = client + 32 * i;
+        __m512i quads[2][4];  // [even, odd channels][frames 4k-4k+3]
+        for (int k = 0; k < 4; ++k) {
+            const __m512i a = Load64(in + 128 * k);
+            const __m512i b = Load64(in + 128 * k + 64);
+            quads[0][k] = PlayOctetEven32(a, b);
+            quads[1][k] = PlayOctetOdd32(a, b);
+        }
+        for (int s = 0; s < 2; ++s) {
+            for (int g = 0; g < 2; ++g) {
+                const __m512i early = _mm512_permutex2var_epi32(quads[s][0], pairs[s][g], quads[s][1]);
+                const __m512i later = _mm512_permutex2var_epi32(quads[s][2], pairs[s][g], quads[s][3]);
+                for (int t = 0; t < 2; ++t) {
+                    Store64(ring + static_cast<SIZE_T>(s + 2 * g + 4 * t) * length + i,
+                            _mm512_permutex2var_epi32(early, pick[s][g][t], later));
+                }
+            }
+        }
+    }
+    return i;
+}
 
 }  // namespace corvelmk::sample_vectors::avx512
 
