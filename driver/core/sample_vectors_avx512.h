@@ -41,7 +41,7 @@ constexpr Bytes64 kPlay16Left = [] {
     return idx;
 }();
 // Stereo 24-bit, eight frames from each of two loads 32 bytes apart: from the first, the left words of frames
-// 0-7 then their right words; from the second, the right words of frames 8-15 then their left words.
+// 0-7 then their right words; from the second, the same of frames 8-15.
 constexpr Bytes64 kPlay24First = [] {
     Bytes64 idx{};
     for (int w = 0; w < 16; ++w) {
@@ -53,8 +53,7 @@ constexpr Bytes64 kPlay24Second = [] {
     Bytes64 idx{};
     for (int w = 0; w < 16; ++w) {
         const int frame = 8 + w % 8;
-        const int side = w < 8 ? 3 : 0;
-        for (int c = 0; c < 4; ++c) idx[4 * w + c] = static_cast<unsigned char>(6 * frame + side + c % 3 - 32);
+        for (int c = 0; c < 4; ++c) idx[4 * w + c] = static_cast<unsigned char>(6 * frame + 3 * (w / 8) + c % 3 - 32);
     }
     return idx;
 }();
@@ -72,12 +71,20 @@ constexpr Bytes64 kCapture8 = [] {
     for (int j = 0; j < 64; ++j) idx[j] = static_cast<unsigned char>(4 * (j / 2) + 2);
     return idx;
 }();
-// Capture 24-bit: eight frames of interleaved left and right words as their 48 client bytes.
-constexpr Bytes64 kCapture24 = [] {
+// Capture 24-bit: client byte `from` + k of sixteen frames, from the left words (first source) or the right
+// ones (second source).
+constexpr Bytes64 Capture24Bytes(int from) {
     Bytes64 idx{};
-    for (int j = 0; j < 48; ++j) idx[j] = static_cast<unsigned char>(4 * (j / 3) + j % 3);
+    for (int k = 0; k < 64 && from + k < 96; ++k) {
+        const int o = from + k;
+        const int f = o / 6;
+        const int r = o % 6;
+        idx[k] = static_cast<unsigned char>(r < 3 ? 4 * f + r : 64 + 4 * f + r - 3);
+    }
     return idx;
-}();
+}
+constexpr Bytes64 kCapture24Head = Capture24Bytes(0);
+constexpr Bytes64 kCapture24Tail = Capture24Bytes(32);
 
 // The shifts and the in-lane shuffle written with an all-ones mask: the unmasked intrinsics start from an
 // undefined vector, which this compiler reports as used uninitialized.
@@ -145,16 +152,16 @@ CORVELMK_AVX512 inline void PlayStereo<2>(ULONG* ring, const UCHAR* client, LONG
     if (i < n) step(ring + i, length, _mm512_maskz_loadu_epi32(FrameMask(n - i), client + 4 * i), FrameMask(n - i));
 }
 
-// 24-bit: one byte permute per load gives eight frames' left words and eight frames' right words; the left
-// words of both are blended into one store, the right words go out as two masked half stores.
+// 24-bit: one byte permute per load gives eight frames' left words and their right words; one 256-bit half
+// shuffle each puts the left and the right words of all sixteen frames together. (Blending instead and writing
+// the right words as two masked half stores costs more: a partly masked store is slow here.)
 struct Play24Step {
     __m512i first, second;
     CORVELMK_AVX512 void operator()(ULONG* ring, ULONG length, __m512i low, __m512i high, __mmask16 frames) const {
         const __m512i a = _mm512_maskz_permutexvar_epi8(kLowThreeBytes, first, low);
         const __m512i b = _mm512_maskz_permutexvar_epi8(kLowThreeBytes, second, high);
-        _mm512_mask_storeu_epi32(ring, frames, _mm512_mask_blend_epi32(0xFF00, a, b));
-        _mm512_mask_storeu_epi32(ring + length - 8, static_cast<__mmask16>(frames << 8), a);
-        _mm512_mask_storeu_epi32(ring + length + 8, static_cast<__mmask16>(frames >> 8), b);
+        _mm512_mask_storeu_epi32(ring, frames, _mm512_maskz_shuffle_i64x2(0xFF, a, b, 0x44));
+        _mm512_mask_storeu_epi32(ring + length, frames, _mm512_maskz_shuffle_i64x2(0xFF, a, b, 0xEE));
     }
 };
 template <>
@@ -282,25 +289,21 @@ CORVELMK_AVX512 inline void CaptureStereo<2>(const ULONG* ring, UCHAR* client, L
     CaptureFrames(Capture16Step{}, ring, client, n, length);
 }
 
-// 24-bit: left and right words interleaved by frame (eight frames a vector), each vector's 48 client bytes
-// gathered by one byte permute; the first store's last sixteen bytes are overwritten by the second.
+// 24-bit: the 96 client bytes of sixteen frames as bytes 32-95 and then 0-63, each gathered from the left and
+// the right words by one two-source byte permute (measured faster here than interleaving the words first, by
+// dword permutes or by masked loads, and packing them with one-source permutes).
 struct Capture24Step {
     static constexpr LONG kFrameBytes = 6;
-    __m512i low, high, pack;
+    __m512i head, tail;
     CORVELMK_AVX512 void operator()(UCHAR* out, __m512i left, __m512i right, LONG frames) const {
-        const __m512i first = _mm512_maskz_permutexvar_epi8(~0ull, pack, _mm512_permutex2var_epi32(left, low, right));
-        const __m512i second = _mm512_maskz_permutexvar_epi8(~0ull, pack, _mm512_permutex2var_epi32(left, high, right));
         const LONG bytes = 6 * frames;
-        _mm512_mask_storeu_epi8(out, LowBits(bytes), first);
-        if (bytes > 48) _mm512_mask_storeu_epi8(out + 48, LowBits(bytes - 48), second);
+        if (bytes > 32) _mm512_mask_storeu_epi8(out + 32, LowBits(bytes - 32), _mm512_permutex2var_epi8(left, tail, right));
+        _mm512_mask_storeu_epi8(out, LowBits(bytes), _mm512_permutex2var_epi8(left, head, right));
     }
 };
 template <>
 CORVELMK_AVX512 inline void CaptureStereo<3>(const ULONG* ring, UCHAR* client, LONG n, ULONG length) {
-    const Capture24Step step{_mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23),
-                             _mm512_setr_epi32(8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31),
-                             Indexes(kCapture24)};
-    CaptureFrames(step, ring, client, n, length);
+    CaptureFrames(Capture24Step{Indexes(kCapture24Head), Indexes(kCapture24Tail)}, ring, client, n, length);
 }
 
 // 32-bit: client words of frames 0-7 take left word k and right word k in turn, frames 8-15 the same from
