@@ -115,37 +115,9 @@ constexpr bool PlayOctet16Complete() {
 }
 static_assert(PlayOctet16Complete(), "each vector holds one pair's sixteen frames");
 
-// A channel's sixteen words from two vectors, frames 0-7 from the first and 8-15 64 bytes on in the second:
-// `place(frame, byte)` gives the source byte of byte `byte` of frame `frame` (0-7), put in byte `at + byte` of its
-// word; the other bytes are zeroed by the permute's mask.
-template <class Place>
-constexpr Bytes64 PlayOctetBytes(int at, int count, Place place) {
-    Bytes64 idx{};
-    for (int f = 0; f < 16; ++f) {
-        for (int b = 0; b < count; ++b) {
-            idx[4 * f + at + b] = static_cast<unsigned char>(place(f % 8, b) + (f < 8 ? 0 : 64));
-        }
-    }
-    return idx;
-}
-// 24-bit: the channel pair 2p, 2p + 1 of eight frames in one vector (`PlayOctets<3>`): frames 0-2 of the pair
-// at bytes 0, 24 and 48 (one load), frames 3-5 at 6, 30 and 54 (a second), frames 6-7 at 12 and 36 (a third).
-constexpr int kPlayOctet24Place[8] = {0, 24, 48, 6, 30, 54, 12, 36};
-constexpr Bytes64 PlayOctet24Channel(int x) {
-    return PlayOctetBytes(0, 3, [x](int g, int b) { return kPlayOctet24Place[g] + 3 * x + b; });
-}
-// The bytes of frames 3-5 and of frames 6-7 in such a vector.
-constexpr __mmask64 PlayOctet24Frames(int first, int count) {
-    __mmask64 mask = 0;
-    for (int f = first; f < first + count; ++f) mask |= 0x3Full << kPlayOctet24Place[f];
-    return mask;
-}
-constexpr Bytes64 kPlayOctet24[2] = {PlayOctet24Channel(0), PlayOctet24Channel(1)};
-
-
-// 32-bit: two frames a vector as loaded. The exchange by shifts takes the even (or odd) channels of two such
-// vectors, shifted down a byte on the way (the conversion); two dword permutes then gather four frames' pairs
-// of channels and a channel's sixteen frames. s: even or odd channels; g: channels s + 2g and s + 2g + 4.
+// 32-bit (and 24-bit once widened): two frames a vector as loaded. The exchange by shifts takes the even (or
+// odd) channels of two such vectors (32-bit samples shifted down a byte on the way, the conversion); two dword
+// permutes then gather eight frames' pairs of channels and a channel's sixteen frames. s: even or odd channels; g: channels s + 2g and s + 2g + 4.
 struct PlayOctet32Plan {
     PlayOctetWords pairs[2][2];      // [s][g]
     PlayOctetWords channels[2][2][2];  // [s][g][channel s + 2g or s + 2g + 4]
@@ -202,6 +174,15 @@ static_assert(PlayOctet32Complete(), "every channel's sixteen frames are gathere
 
 CORVELMK_AVX512 inline __m512i PlayOctetIndexes(const PlayOctetWords& idx) { return Load64(idx.data()); }
 
+// The exchange by shifts within 64 bits, on vectors: the even dwords of a and b (b's moved up), and their odd
+// dwords (a's moved down).
+CORVELMK_AVX512 inline __m512i PlayOctetEvens(__m512i a, __m512i b) {
+    return _mm512_mask_blend_epi32(0xAAAA, a, _mm512_maskz_slli_epi64(0xFF, b, 32));
+}
+CORVELMK_AVX512 inline __m512i PlayOctetOdds(__m512i a, __m512i b) {
+    return _mm512_mask_blend_epi32(0xAAAA, _mm512_maskz_srli_epi64(0xFF, a, 32), b);
+}
+
 // 8-bit: two vectors hold the sixteen frames; after the exchange each channel is one byte permute and the +128.
 template <>
 CORVELMK_AVX512 inline LONG PlayOctets<1>(ULONG* ring, const UCHAR* client, LONG n, LONG channels, ULONG length) {
@@ -209,15 +190,12 @@ CORVELMK_AVX512 inline LONG PlayOctets<1>(ULONG* ring, const UCHAR* client, LONG
     __m512i pick[4];
     for (int c = 0; c < 4; ++c) pick[c] = Indexes(kPlayOctet8[c]);
     const __m512i bias = _mm512_set1_epi32(0x00800000);
-    constexpr __mmask16 kOddWords = 0xAAAA;
     LONG i = 0;
     for (; i + 16 <= n; i += 16) {
         const UCHAR* in = client + 8 * i;
         const __m512i early = Load64(in);
         const __m512i later = Load64(in + 64);
-        const __m512i quads[2] = {
-            _mm512_mask_blend_epi32(kOddWords, early, _mm512_maskz_slli_epi64(0xFF, later, 32)),
-            _mm512_mask_blend_epi32(kOddWords, _mm512_maskz_srli_epi64(0xFF, early, 32), later)};
+        const __m512i quads[2] = {PlayOctetEvens(early, later), PlayOctetOdds(early, later)};
         for (int h = 0; h < 2; ++h) {
             for (int c = 0; c < 4; ++c) {
                 const __m512i bytes = _mm512_maskz_permutexvar_epi8(kThirdByte, pick[c], quads[h]);
@@ -236,7 +214,6 @@ CORVELMK_AVX512 inline LONG PlayOctets<2>(ULONG* ring, const UCHAR* client, LONG
     if (channels != 8) return 0;
     __m512i pick[8];
     for (int c = 0; c < 8; ++c) pick[c] = Indexes(kPlayOctet16[c]);
-    constexpr __mmask16 kOddWords = 0xAAAA;
     LONG i = 0;
     for (; i + 16 <= n; i += 16) {
         const UCHAR* in = client + 16 * i;
@@ -245,8 +222,8 @@ CORVELMK_AVX512 inline LONG PlayOctets<2>(ULONG* ring, const UCHAR* client, LONG
         for (int j = 0; j < 2; ++j) {
             const __m512i early = Load64(in + 128 * j);
             const __m512i later = Load64(in + 128 * j + 64);
-            even[j] = _mm512_mask_blend_epi32(kOddWords, early, _mm512_maskz_slli_epi64(0xFF, later, 32));
-            odd[j] = _mm512_mask_blend_epi32(kOddWords, _mm512_maskz_srli_epi64(0xFF, early, 32), later);
+            even[j] = PlayOctetEvens(early, later);
+            odd[j] = PlayOctetOdds(early, later);
         }
         const __m512i pairs[4] = {_mm512_maskz_unpacklo_epi64(0xFF, even[0], even[1]),
                                   _mm512_maskz_unpacklo_epi64(0xFF, odd[0], odd[1]),
@@ -255,36 +232,6 @@ CORVELMK_AVX512 inline LONG PlayOctets<2>(ULONG* ring, const UCHAR* client, LONG
         for (int c = 0; c < 8; ++c) {
             Store64(ring + static_cast<SIZE_T>(c) * length + i,
                     _mm512_maskz_permutexvar_epi8(kMiddleBytes, pick[c], pairs[c / 2]));
-        }
-    }
-    return i;
-}
-
-// 24-bit: eight frames are 192 bytes; each channel pair's 48 bytes of them are gathered by one load and two
-// masked ones (which read only the bytes they keep), then each channel is one permute of two such vectors.
-template <>
-CORVELMK_AVX512 inline LONG PlayOctets<3>(ULONG* ring, const UCHAR* client, LONG n, LONG channels, ULONG length) {
-    if (channels != 8) return 0;
-    const __m512i pick[2] = {Indexes(kPlayOctet24[0]), Indexes(kPlayOctet24[1])};
-    constexpr __mmask64 kMiddleFrames = PlayOctet24Frames(3, 3);
-    constexpr __mmask64 kLastFrames = PlayOctet24Frames(6, 2);
-    LONG i = 0;
-    for (; i + 16 <= n; i += 16) {
-        const UCHAR* in = client + 24 * i;
-        __m512i pairs[4][2];  // [channel pair][frames 0-7, 8-15]
-        for (int half = 0; half < 2; ++half) {
-            for (int p = 0; p < 4; ++p) {
-                const UCHAR* at = in + 192 * half + 6 * p;
-                __m512i v = Load64(at);
-                v = _mm512_mask_loadu_epi8(v, kMiddleFrames, at + 72 - 6);
-                pairs[p][half] = _mm512_mask_loadu_epi8(v, kLastFrames, at + 144 - 12);
-            }
-        }
-        for (int p = 0; p < 4; ++p) {
-            for (int x = 0; x < 2; ++x) {
-                Store64(ring + static_cast<SIZE_T>(2 * p + x) * length + i,
-                        _mm512_maskz_permutex2var_epi8(kLowThreeBytes, pairs[p][0], pick[x], pairs[p][1]));
-            }
         }
     }
     return i;
@@ -300,37 +247,87 @@ CORVELMK_AVX512 inline __m512i PlayOctetOdd32(__m512i a, __m512i b) {
     return _mm512_mask_srli_epi32(_mm512_maskz_srli_epi64(0xFF, a, 40), 0xAAAA, b, 8);
 }
 
+// The dword permutes shared by the 24- and 32-bit forms, kept in registers for the whole chunk.
+struct PlayOctetPermutes {
+    __m512i pairs[2][2];
+    __m512i channels[2][2][2];
+};
+CORVELMK_AVX512 inline PlayOctetPermutes LoadPlayOctetPermutes() {
+    PlayOctetPermutes permutes;
+    for (int s = 0; s < 2; ++s) {
+        for (int g = 0; g < 2; ++g) {
+            permutes.pairs[s][g] = PlayOctetIndexes(kPlayOctet32Plan.pairs[s][g]);
+            for (int t = 0; t < 2; ++t) {
+                permutes.channels[s][g][t] = PlayOctetIndexes(kPlayOctet32Plan.channels[s][g][t]);
+            }
+        }
+    }
+    return permutes;
+}
+// quads[s][k]: the even (s 0) or odd (s 1) channels of frames 4k-4k+3 as words, laid out as the plan says.
+CORVELMK_AVX512 inline void PlayOctetStore(const PlayOctetPermutes& permutes, const __m512i (&quads)[2][4],
+                                           ULONG* ring, ULONG length) {
+    for (int s = 0; s < 2; ++s) {
+        for (int g = 0; g < 2; ++g) {
+            const __m512i early = _mm512_permutex2var_epi32(quads[s][0], permutes.pairs[s][g], quads[s][1]);
+            const __m512i later = _mm512_permutex2var_epi32(quads[s][2], permutes.pairs[s][g], quads[s][3]);
+            for (int t = 0; t < 2; ++t) {
+                Store64(ring + static_cast<SIZE_T>(s + 2 * g + 4 * t) * length,
+                        _mm512_permutex2var_epi32(early, permutes.channels[s][g][t], later));
+            }
+        }
+    }
+}
+
+// 24-bit: two frames (48 bytes) widened to words by one byte permute; the last pair of a step from a load that
+// ends with the step, 16 bytes earlier. Then the exchange by shifts and the permutes of the 32-bit form.
+constexpr Bytes64 PlayOctet24Widen(int skip) {
+    Bytes64 idx{};
+    for (int d = 0; d < 16; ++d) {
+        for (int b = 0; b < 3; ++b) idx[4 * d + b] = static_cast<unsigned char>(skip + 3 * d + b);
+    }
+    return idx;
+}
+constexpr Bytes64 kPlayOctet24Widen = PlayOctet24Widen(0);
+constexpr Bytes64 kPlayOctet24WidenLast = PlayOctet24Widen(16);
+
+template <>
+CORVELMK_AVX512 inline LONG PlayOctets<3>(ULONG* ring, const UCHAR* client, LONG n, LONG channels, ULONG length) {
+    if (channels != 8) return 0;
+    const PlayOctetPermutes permutes = LoadPlayOctetPermutes();
+    const __m512i widen = Indexes(kPlayOctet24Widen);
+    const __m512i widenLast = Indexes(kPlayOctet24WidenLast);
+    LONG i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const UCHAR* in = client + 24 * i;
+        __m512i rows[8];
+        for (int r = 0; r < 7; ++r) rows[r] = _mm512_maskz_permutexvar_epi8(kLowThreeBytes, widen, Load64(in + 48 * r));
+        rows[7] = _mm512_maskz_permutexvar_epi8(kLowThreeBytes, widenLast, Load64(in + 48 * 7 - 16));
+        __m512i quads[2][4];
+        for (int k = 0; k < 4; ++k) {
+            quads[0][k] = PlayOctetEvens(rows[2 * k], rows[2 * k + 1]);
+            quads[1][k] = PlayOctetOdds(rows[2 * k], rows[2 * k + 1]);
+        }
+        PlayOctetStore(permutes, quads, ring + i, length);
+    }
+    return i;
+}
+
 template <>
 CORVELMK_AVX512 inline LONG PlayOctets<4>(ULONG* ring, const UCHAR* client, LONG n, LONG channels, ULONG length) {
     if (channels != 8) return 0;
-    __m512i pairs[2][2];
-    __m512i pick[2][2][2];
-    for (int s = 0; s < 2; ++s) {
-        for (int g = 0; g < 2; ++g) {
-            pairs[s][g] = PlayOctetIndexes(kPlayOctet32Plan.pairs[s][g]);
-            for (int t = 0; t < 2; ++t) pick[s][g][t] = PlayOctetIndexes(kPlayOctet32Plan.channels[s][g][t]);
-        }
-    }
+    const PlayOctetPermutes permutes = LoadPlayOctetPermutes();
     LONG i = 0;
     for (; i + 16 <= n; i += 16) {
         const UCHAR* in = client + 32 * i;
-        __m512i quads[2][4];  // [even, odd channels][frames 4k-4k+3]
+        __m512i quads[2][4];
         for (int k = 0; k < 4; ++k) {
             const __m512i a = Load64(in + 128 * k);
             const __m512i b = Load64(in + 128 * k + 64);
             quads[0][k] = PlayOctetEven32(a, b);
             quads[1][k] = PlayOctetOdd32(a, b);
         }
-        for (int s = 0; s < 2; ++s) {
-            for (int g = 0; g < 2; ++g) {
-                const __m512i early = _mm512_permutex2var_epi32(quads[s][0], pairs[s][g], quads[s][1]);
-                const __m512i later = _mm512_permutex2var_epi32(quads[s][2], pairs[s][g], quads[s][3]);
-                for (int t = 0; t < 2; ++t) {
-                    Store64(ring + static_cast<SIZE_T>(s + 2 * g + 4 * t) * length + i,
-                            _mm512_permutex2var_epi32(early, pick[s][g][t], later));
-                }
-            }
-        }
+        PlayOctetStore(permutes, quads, ring + i, length);
     }
     return i;
 }
