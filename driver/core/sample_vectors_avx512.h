@@ -57,9 +57,7 @@ constexpr Bytes64 kPlay24Second = [] {
     }
     return idx;
 }();
-// Mono: sample k into word k, 1, 2 or 3 bytes wide (the zero mask clears the rest).
-constexpr Bytes64 kMono8 = SpreadBytes(2, 0, 1, 1);
-constexpr Bytes64 kMono16 = SpreadBytes(1, 0, 2, 2);
+// Mono 24-bit: sample k into word k (the zero mask clears the fourth byte).
 constexpr Bytes64 kMono24 = [] {
     Bytes64 idx = SpreadBytes(0, 0, 3, 3);
     for (unsigned char& i : idx) i = i == 0x80 ? 0 : i;
@@ -99,11 +97,34 @@ CORVELMK_AVX512 inline void Store64(void* p, __m512i v) { _mm512_storeu_si512(p,
 // The lowest `count` bits (count 0-64).
 constexpr unsigned long long LowBits(LONG count) { return count >= 64 ? ~0ull : (1ull << count) - 1; }
 
+// Stores under a mask of words, bytes or 64-bit words; a plain store where the mask is known to be all ones
+// (the whole steps), because a masked store costs more than a plain one here.
+[[gnu::always_inline]] CORVELMK_AVX512 inline void StoreWords(void* p, __mmask16 mask, __m512i v) {
+    if (__builtin_constant_p(mask) && mask == 0xFFFF) {
+        Store64(p, v);
+    } else {
+        _mm512_mask_storeu_epi32(p, mask, v);
+    }
+}
+[[gnu::always_inline]] CORVELMK_AVX512 inline void StoreBytes(void* p, __mmask64 mask, __m512i v) {
+    if (__builtin_constant_p(mask) && mask == ~0ull) {
+        Store64(p, v);
+    } else {
+        _mm512_mask_storeu_epi8(p, mask, v);
+    }
+}
+[[gnu::always_inline]] CORVELMK_AVX512 inline void StoreQuads(void* p, __mmask8 mask, __m512i v) {
+    if (__builtin_constant_p(mask) && mask == 0xFF) {
+        Store64(p, v);
+    } else {
+        _mm512_mask_storeu_epi64(p, mask, v);
+    }
+}
+
 // The fourth byte of every word is zero.
 constexpr __mmask64 kLowThreeBytes = 0x7777777777777777ull;
-// Only the third byte of every word, only the middle two.
+// Only the third byte of every word.
 constexpr __mmask64 kThirdByte = 0x4444444444444444ull;
-constexpr __mmask64 kSecondAndThirdByte = 0x6666666666666666ull;
 // The even and the odd bytes.
 constexpr __mmask64 kEvenBytes = 0x5555555555555555ull;
 constexpr __mmask64 kOddBytes = 0xAAAAAAAAAAAAAAAAull;
@@ -119,29 +140,43 @@ CORVELMK_AVX512 void CaptureStereo(const ULONG* ring, UCHAR* client, LONG n, ULO
 // The frames of the last, partial step (1-15) as a mask of their words.
 CORVELMK_AVX512 inline __mmask16 FrameMask(LONG frames) { return static_cast<__mmask16>(LowBits(frames)); }
 
-// 8-bit: a sample in byte 2 plus 128 there, carried into byte 3.
+// 8-bit: a sample in byte 2 plus 128 there, carried into byte 3. A whole step reads 64 client bytes and makes
+// 32 frames (a masked load of 32 costs more than it saves); the rest goes sixteen frames at a time under masks.
 struct Play8Step {
-    __m512i left, right, bias;
-    CORVELMK_AVX512 void operator()(ULONG* ring, ULONG length, __m512i in, __mmask16 frames) const {
-        _mm512_mask_storeu_epi32(ring, frames, _mm512_add_epi32(_mm512_maskz_permutexvar_epi8(kThirdByte, left, in), bias));
-        _mm512_mask_storeu_epi32(ring + length, frames,
-                                 _mm512_add_epi32(_mm512_maskz_permutexvar_epi8(kThirdByte, right, in), bias));
+    __m512i bias;
+    [[gnu::always_inline]] CORVELMK_AVX512 void operator()(ULONG* ring, ULONG length, __m512i in, __m512i left,
+                                                           __m512i right, __mmask16 frames) const {
+        StoreWords(ring, frames, _mm512_add_epi32(_mm512_maskz_permutexvar_epi8(kThirdByte, left, in), bias));
+        StoreWords(ring + length, frames, _mm512_add_epi32(_mm512_maskz_permutexvar_epi8(kThirdByte, right, in), bias));
     }
 };
 template <>
 CORVELMK_AVX512 inline void PlayStereo<1>(ULONG* ring, const UCHAR* client, LONG n, ULONG length) {
-    const Play8Step step{Indexes(kPlay8Left), Indexes(kPlay8Right), _mm512_set1_epi32(0x00800000)};
+    const Play8Step step{_mm512_set1_epi32(0x00800000)};
+    const __m512i left = Indexes(kPlay8Left);
+    const __m512i right = Indexes(kPlay8Right);
+    const __m512i later = _mm512_set1_epi8(32);
+    const __m512i left2 = _mm512_add_epi8(left, later);
+    const __m512i right2 = _mm512_add_epi8(right, later);
     LONG i = 0;
-    for (; i + 16 <= n; i += 16) step(ring + i, length, _mm512_maskz_loadu_epi8(LowBits(32), client + 2 * i), 0xFFFF);
-    if (i < n) step(ring + i, length, _mm512_maskz_loadu_epi8(LowBits(2 * (n - i)), client + 2 * i), FrameMask(n - i));
+    for (; i + 32 <= n; i += 32) {
+        const __m512i in = Load64(client + 2 * i);
+        step(ring + i, length, in, left, right, 0xFFFF);
+        step(ring + i + 16, length, in, left2, right2, 0xFFFF);
+    }
+    for (; i < n; i += 16) {
+        const LONG frames = n - i < 16 ? n - i : 16;
+        step(ring + i, length, _mm512_maskz_loadu_epi8(LowBits(2 * frames), client + 2 * i), left, right,
+             FrameMask(frames));
+    }
 }
 
 // 16-bit: one client word per frame; the left half moves up by a byte shuffle, the right half down by a shift.
 struct Play16Step {
     __m512i left, bits;
     CORVELMK_AVX512 void operator()(ULONG* ring, ULONG length, __m512i in, __mmask16 frames) const {
-        _mm512_mask_storeu_epi32(ring, frames, Shuffle(in, left));
-        _mm512_mask_storeu_epi32(ring + length, frames, _mm512_and_si512(ShiftRight8(in), bits));
+        StoreWords(ring, frames, Shuffle(in, left));
+        StoreWords(ring + length, frames, _mm512_and_si512(ShiftRight8(in), bits));
     }
 };
 template <>
@@ -160,8 +195,8 @@ struct Play24Step {
     CORVELMK_AVX512 void operator()(ULONG* ring, ULONG length, __m512i low, __m512i high, __mmask16 frames) const {
         const __m512i a = _mm512_maskz_permutexvar_epi8(kLowThreeBytes, first, low);
         const __m512i b = _mm512_maskz_permutexvar_epi8(kLowThreeBytes, second, high);
-        _mm512_mask_storeu_epi32(ring, frames, _mm512_maskz_shuffle_i64x2(0xFF, a, b, 0x44));
-        _mm512_mask_storeu_epi32(ring + length, frames, _mm512_maskz_shuffle_i64x2(0xFF, a, b, 0xEE));
+        StoreWords(ring, frames, _mm512_maskz_shuffle_i64x2(0xFF, a, b, 0x44));
+        StoreWords(ring + length, frames, _mm512_maskz_shuffle_i64x2(0xFF, a, b, 0xEE));
     }
 };
 template <>
@@ -183,8 +218,8 @@ struct Play32Step {
     CORVELMK_AVX512 void operator()(ULONG* ring, ULONG length, __m512i low, __m512i high, __mmask16 frames) const {
         low = ShiftRight8(low);
         high = ShiftRight8(high);
-        _mm512_mask_storeu_epi32(ring, frames, _mm512_permutex2var_epi32(low, even, high));
-        _mm512_mask_storeu_epi32(ring + length, frames, _mm512_permutex2var_epi32(low, odd, high));
+        StoreWords(ring, frames, _mm512_permutex2var_epi32(low, even, high));
+        StoreWords(ring + length, frames, _mm512_permutex2var_epi32(low, odd, high));
     }
 };
 template <>
@@ -201,34 +236,40 @@ CORVELMK_AVX512 inline void PlayStereo<4>(ULONG* ring, const UCHAR* client, LONG
     }
 }
 
-// Mono: one permute (or shift) makes sixteen words, written to the pair's two areas.
+// Mono: sixteen words from sixteen samples, written to the pair's two areas. Whole steps read exactly their
+// samples with plain loads (16, 32 or 64 bytes; 24-bit ones 64 bytes while at least 64 are left), the rest
+// under a mask.
 CORVELMK_AVX512 inline void StoreBoth(ULONG* ring, ULONG length, __m512i words, __mmask16 frames) {
-    _mm512_mask_storeu_epi32(ring, frames, words);
-    _mm512_mask_storeu_epi32(ring + length, frames, words);
+    StoreWords(ring, frames, words);
+    StoreWords(ring + length, frames, words);
 }
-template <int kBytes>
-CORVELMK_AVX512 inline __m512i MonoWords(__m512i in) {
+// kWhole: all sixteen samples (and, for 24 bits, the next sixteen bytes) may be read.
+template <int kBytes, bool kWhole>
+[[gnu::always_inline]] CORVELMK_AVX512 inline __m512i MonoWords(const UCHAR* p, LONG frames) {
+    const __mmask16 mask = kWhole ? 0xFFFF : FrameMask(frames);
     if constexpr (kBytes == 1) {
-        return _mm512_add_epi32(_mm512_maskz_permutexvar_epi8(kThirdByte, Indexes(kMono8), in),
-                                _mm512_set1_epi32(0x00800000));
+        const __m128i in = kWhole ? Load16(p) : _mm_maskz_loadu_epi8(mask, p);
+        const __m512i words = _mm512_add_epi32(_mm512_maskz_cvtepu8_epi32(0xFFFF, in), _mm512_set1_epi32(128));
+        return _mm512_maskz_slli_epi32(0xFFFF, words, 16);
     } else if constexpr (kBytes == 2) {
-        return _mm512_maskz_permutexvar_epi8(kSecondAndThirdByte, Indexes(kMono16), in);
+        const __m256i in = kWhole ? avx2::Load32(p) : _mm256_maskz_loadu_epi16(mask, p);
+        return ShiftLeft8(_mm512_maskz_cvtepu16_epi32(0xFFFF, in));
     } else if constexpr (kBytes == 3) {
+        const __m512i in = kWhole ? Load64(p) : _mm512_maskz_loadu_epi8(LowBits(3 * frames), p);
         return _mm512_maskz_permutexvar_epi8(kLowThreeBytes, Indexes(kMono24), in);
     } else {
-        return ShiftRight8(in);
+        return ShiftRight8(kWhole ? Load64(p) : _mm512_maskz_loadu_epi32(mask, p));
     }
 }
 template <int kBytes>
 CORVELMK_AVX512 inline void PlayMonoFrames(ULONG* ring, const UCHAR* client, LONG n, ULONG length) {
+    // A whole 24-bit step reads 64 bytes for its 48.
+    constexpr LONG kReach = kBytes == 3 ? 22 : 16;
     LONG i = 0;
-    for (; i + 16 <= n; i += 16) {
-        const __m512i in = _mm512_maskz_loadu_epi8(LowBits(16 * kBytes), client + kBytes * i);
-        StoreBoth(ring + i, length, MonoWords<kBytes>(in), 0xFFFF);
-    }
-    if (i < n) {
-        const __m512i in = _mm512_maskz_loadu_epi8(LowBits(kBytes * (n - i)), client + kBytes * i);
-        StoreBoth(ring + i, length, MonoWords<kBytes>(in), FrameMask(n - i));
+    for (; i + kReach <= n; i += 16) StoreBoth(ring + i, length, MonoWords<kBytes, true>(client + kBytes * i, 16), 0xFFFF);
+    for (; i < n; i += 16) {
+        const LONG frames = n - i < 16 ? n - i : 16;
+        StoreBoth(ring + i, length, MonoWords<kBytes, false>(client + kBytes * i, frames), FrameMask(frames));
     }
 }
 template <>
@@ -281,7 +322,7 @@ struct Capture16Step {
     static constexpr LONG kFrameBytes = 4;
     CORVELMK_AVX512 void operator()(UCHAR* out, __m512i left, __m512i right, LONG frames) const {
         const __m512i words = _mm512_mask_blend_epi16(0xAAAAAAAAu, ShiftRight8(left), ShiftLeft8(right));
-        _mm512_mask_storeu_epi32(out, FrameMask(frames), words);
+        StoreWords(out, FrameMask(frames), words);
     }
 };
 template <>
@@ -297,8 +338,8 @@ struct Capture24Step {
     __m512i head, tail;
     CORVELMK_AVX512 void operator()(UCHAR* out, __m512i left, __m512i right, LONG frames) const {
         const LONG bytes = 6 * frames;
-        if (bytes > 32) _mm512_mask_storeu_epi8(out + 32, LowBits(bytes - 32), _mm512_permutex2var_epi8(left, tail, right));
-        _mm512_mask_storeu_epi8(out, LowBits(bytes), _mm512_permutex2var_epi8(left, head, right));
+        if (bytes > 32) StoreBytes(out + 32, LowBits(bytes - 32), _mm512_permutex2var_epi8(left, tail, right));
+        StoreBytes(out, LowBits(bytes), _mm512_permutex2var_epi8(left, head, right));
     }
 };
 template <>
@@ -315,8 +356,8 @@ struct Capture32Step {
         left = ShiftLeft8(left);
         right = ShiftLeft8(right);
         const __mmask16 mask = FrameMask(frames);
-        _mm512_mask_storeu_epi64(out, static_cast<__mmask8>(mask), _mm512_permutex2var_epi32(left, low, right));
-        _mm512_mask_storeu_epi64(out + 64, static_cast<__mmask8>(mask >> 8), _mm512_permutex2var_epi32(left, high, right));
+        StoreQuads(out, static_cast<__mmask8>(mask), _mm512_permutex2var_epi32(left, low, right));
+        StoreQuads(out + 64, static_cast<__mmask8>(mask >> 8), _mm512_permutex2var_epi32(left, high, right));
     }
 };
 template <>
