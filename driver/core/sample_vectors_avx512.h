@@ -41,7 +41,7 @@ constexpr Bytes64 kPlay16Left = [] {
     return idx;
 }();
 // Stereo 24-bit, eight frames from each of two loads 32 bytes apart: from the first, the left words of frames
-// 0-7 then their right words; from the second, the same of frames 8-15.
+// 0-7 then their right words; from the second, the right words of frames 8-15 then their left words.
 constexpr Bytes64 kPlay24First = [] {
     Bytes64 idx{};
     for (int w = 0; w < 16; ++w) {
@@ -53,7 +53,7 @@ constexpr Bytes64 kPlay24Second = [] {
     Bytes64 idx{};
     for (int w = 0; w < 16; ++w) {
         const int frame = 8 + w % 8;
-        for (int c = 0; c < 4; ++c) idx[4 * w + c] = static_cast<unsigned char>(6 * frame + 3 * (w / 8) + c % 3 - 32);
+        for (int c = 0; c < 4; ++c) idx[4 * w + c] = static_cast<unsigned char>(6 * frame + 3 * (1 - w / 8) + c % 3 - 32);
     }
     return idx;
 }();
@@ -69,20 +69,18 @@ constexpr Bytes64 kCapture8 = [] {
     for (int j = 0; j < 64; ++j) idx[j] = static_cast<unsigned char>(4 * (j / 2) + 2);
     return idx;
 }();
-// Capture 24-bit: client byte `from` + k of sixteen frames, from the left words (first source) or the right
-// ones (second source).
-constexpr Bytes64 Capture24Bytes(int from) {
+// Capture 24-bit: the 48 client bytes of eight frames from a vector of their left words and their right ones
+// (left in words 0-7, or right in words 0-7).
+constexpr Bytes64 Capture24Pack(int leftHalf) {
     Bytes64 idx{};
-    for (int k = 0; k < 64 && from + k < 96; ++k) {
-        const int o = from + k;
-        const int f = o / 6;
-        const int r = o % 6;
-        idx[k] = static_cast<unsigned char>(r < 3 ? 4 * f + r : 64 + 4 * f + r - 3);
+    for (int j = 0; j < 48; ++j) {
+        const int half = j % 6 < 3 ? leftHalf : 1 - leftHalf;
+        idx[j] = static_cast<unsigned char>(32 * half + 4 * (j / 6) + j % 3);
     }
     return idx;
 }
-constexpr Bytes64 kCapture24Head = Capture24Bytes(0);
-constexpr Bytes64 kCapture24Tail = Capture24Bytes(32);
+constexpr Bytes64 kCapture24LeftFirst = Capture24Pack(0);
+constexpr Bytes64 kCapture24RightFirst = Capture24Pack(1);
 
 // The shifts and the in-lane shuffle written with an all-ones mask: the unmasked intrinsics start from an
 // undefined vector, which this compiler reports as used uninitialized.
@@ -187,16 +185,17 @@ CORVELMK_AVX512 inline void PlayStereo<2>(ULONG* ring, const UCHAR* client, LONG
     if (i < n) step(ring + i, length, _mm512_maskz_loadu_epi32(FrameMask(n - i), client + 4 * i), FrameMask(n - i));
 }
 
-// 24-bit: one byte permute per load gives eight frames' left words and their right words; one 256-bit half
-// shuffle each puts the left and the right words of all sixteen frames together. (Blending instead and writing
-// the right words as two masked half stores costs more: a partly masked store is slow here.)
+// 24-bit: one byte permute per load gives eight frames' left words and their right words (the right ones first
+// from the second load); a blend puts the left words of all sixteen frames together, one 256-bit half shuffle
+// the right ones. (Writing halves with masked stores costs more: a partly masked store is slow here.)
 struct Play24Step {
     __m512i first, second;
-    CORVELMK_AVX512 void operator()(ULONG* ring, ULONG length, __m512i low, __m512i high, __mmask16 frames) const {
+    [[gnu::always_inline]] CORVELMK_AVX512 void operator()(ULONG* ring, ULONG length, __m512i low, __m512i high,
+                                                           __mmask16 frames) const {
         const __m512i a = _mm512_maskz_permutexvar_epi8(kLowThreeBytes, first, low);
         const __m512i b = _mm512_maskz_permutexvar_epi8(kLowThreeBytes, second, high);
-        StoreWords(ring, frames, _mm512_maskz_shuffle_i64x2(0xFF, a, b, 0x44));
-        StoreWords(ring + length, frames, _mm512_maskz_shuffle_i64x2(0xFF, a, b, 0xEE));
+        StoreWords(ring, frames, _mm512_mask_blend_epi32(0xFF00, a, b));
+        StoreWords(ring + length, frames, _mm512_maskz_shuffle_i64x2(0xFF, a, b, 0x4E));
     }
 };
 template <>
@@ -330,21 +329,35 @@ CORVELMK_AVX512 inline void CaptureStereo<2>(const ULONG* ring, UCHAR* client, L
     CaptureFrames(Capture16Step{}, ring, client, n, length);
 }
 
-// 24-bit: the 96 client bytes of sixteen frames as bytes 32-95 and then 0-63, each gathered from the left and
-// the right words by one two-source byte permute (measured faster here than interleaving the words first, by
-// dword permutes or by masked loads, and packing them with one-source permutes).
-struct Capture24Step {
-    static constexpr LONG kFrameBytes = 6;
-    __m512i head, tail;
-    CORVELMK_AVX512 void operator()(UCHAR* out, __m512i left, __m512i right, LONG frames) const {
-        const LONG bytes = 6 * frames;
-        if (bytes > 32) StoreBytes(out + 32, LowBits(bytes - 32), _mm512_permutex2var_epi8(left, tail, right));
-        StoreBytes(out, LowBits(bytes), _mm512_permutex2var_epi8(left, head, right));
-    }
-};
+// 24-bit: eight frames' left and right words side by side in one vector (a 256-bit half inserted straight from
+// the ring, which the load ports do), each vector's 48 client bytes gathered by one byte permute. The first
+// store's last sixteen bytes are overwritten by the second; a whole step's second store writes sixteen bytes
+// past its frames, which the next step overwrites, so it runs only while three more frames follow.
+CORVELMK_AVX512 inline void Capture24Whole(const __m512i& leftFirst, const __m512i& rightFirst, UCHAR* out,
+                                           const ULONG* left, const ULONG* right) {
+    const __m512i words = Load64(left);
+    Store64(out, _mm512_maskz_permutexvar_epi8(~0ull, leftFirst, _mm512_maskz_inserti64x4(0xFF, words, avx2::Load32(right), 1)));
+    Store64(out + 48, _mm512_maskz_permutexvar_epi8(~0ull, rightFirst, _mm512_maskz_inserti64x4(0xFF, words, avx2::Load32(right + 8), 0)));
+}
+CORVELMK_AVX512 inline void Capture24Part(const __m512i& leftFirst, const __m512i& rightFirst, UCHAR* out,
+                                          const ULONG* left, const ULONG* right, LONG frames) {
+    const __mmask16 mask = FrameMask(frames);
+    const __m512i words = _mm512_maskz_loadu_epi32(mask, left);
+    const __m512i early = _mm512_maskz_inserti64x4(0xFF, words, _mm256_maskz_loadu_epi32(static_cast<__mmask8>(mask), right), 1);
+    const __m512i late = _mm512_maskz_inserti64x4(0xFF, words, _mm256_maskz_loadu_epi32(static_cast<__mmask8>(mask >> 8), right + 8), 0);
+    const LONG bytes = 6 * frames;
+    _mm512_mask_storeu_epi8(out, LowBits(bytes < 48 ? bytes : 48), _mm512_maskz_permutexvar_epi8(~0ull, leftFirst, early));
+    if (bytes > 48) _mm512_mask_storeu_epi8(out + 48, LowBits(bytes - 48), _mm512_maskz_permutexvar_epi8(~0ull, rightFirst, late));
+}
 template <>
 CORVELMK_AVX512 inline void CaptureStereo<3>(const ULONG* ring, UCHAR* client, LONG n, ULONG length) {
-    CaptureFrames(Capture24Step{Indexes(kCapture24Head), Indexes(kCapture24Tail)}, ring, client, n, length);
+    const __m512i leftFirst = Indexes(kCapture24LeftFirst);
+    const __m512i rightFirst = Indexes(kCapture24RightFirst);
+    LONG i = 0;
+    for (; i + 19 <= n; i += 16) Capture24Whole(leftFirst, rightFirst, client + 6 * i, ring + i, ring + length + i);
+    for (; i < n; i += 16) {
+        Capture24Part(leftFirst, rightFirst, client + 6 * i, ring + i, ring + length + i, n - i < 16 ? n - i : 16);
+    }
 }
 
 // 32-bit: client words of frames 0-7 take left word k and right word k in turn, frames 8-15 the same from
