@@ -174,6 +174,14 @@ static_assert(PlayOctet32Complete(), "every channel's sixteen frames are gathere
 
 CORVELMK_AVX512 inline __m512i PlayOctetIndexes(const PlayOctetWords& idx) { return Load64(idx.data()); }
 
+// A client vector used twice, loaded once: the compiler would otherwise fold the load into both of its users
+// and read the client twice.
+CORVELMK_AVX512 inline __m512i PlayOctetLoad(const UCHAR* p) {
+    __m512i v = Load64(p);
+    __asm__("" : "+v"(v));
+    return v;
+}
+
 // The exchange by shifts within 64 bits, on vectors: the even dwords of a and b (b's moved up), and their odd
 // dwords (a's moved down).
 CORVELMK_AVX512 inline __m512i PlayOctetEvens(__m512i a, __m512i b) {
@@ -193,8 +201,8 @@ CORVELMK_AVX512 inline LONG PlayOctets<1>(ULONG* ring, const UCHAR* client, LONG
     LONG i = 0;
     for (; i + 16 <= n; i += 16) {
         const UCHAR* in = client + 8 * i;
-        const __m512i early = Load64(in);
-        const __m512i later = Load64(in + 64);
+        const __m512i early = PlayOctetLoad(in);
+        const __m512i later = PlayOctetLoad(in + 64);
         const __m512i quads[2] = {PlayOctetEvens(early, later), PlayOctetOdds(early, later)};
         for (int h = 0; h < 2; ++h) {
             for (int c = 0; c < 4; ++c) {
@@ -220,8 +228,8 @@ CORVELMK_AVX512 inline LONG PlayOctets<2>(ULONG* ring, const UCHAR* client, LONG
         __m512i even[2];
         __m512i odd[2];
         for (int j = 0; j < 2; ++j) {
-            const __m512i early = Load64(in + 128 * j);
-            const __m512i later = Load64(in + 128 * j + 64);
+            const __m512i early = PlayOctetLoad(in + 128 * j);
+            const __m512i later = PlayOctetLoad(in + 128 * j + 64);
             even[j] = PlayOctetEvens(early, later);
             odd[j] = PlayOctetOdds(early, later);
         }
@@ -322,8 +330,8 @@ CORVELMK_AVX512 inline LONG PlayOctets<4>(ULONG* ring, const UCHAR* client, LONG
         const UCHAR* in = client + 32 * i;
         __m512i quads[2][4];
         for (int k = 0; k < 4; ++k) {
-            const __m512i a = Load64(in + 128 * k);
-            const __m512i b = Load64(in + 128 * k + 64);
+            const __m512i a = PlayOctetLoad(in + 128 * k);
+            const __m512i b = PlayOctetLoad(in + 128 * k + 64);
             quads[0][k] = PlayOctetEven32(a, b);
             quads[1][k] = PlayOctetOdd32(a, b);
         }
