@@ -81,6 +81,16 @@ constexpr Bytes64 Capture24Pack(int leftHalf) {
 }
 constexpr Bytes64 kCapture24LeftFirst = Capture24Pack(0);
 constexpr Bytes64 kCapture24RightFirst = Capture24Pack(1);
+// The same for group k (0-3) of eight frames in a run of 32, each byte at its place in the run's three 64-byte
+// lines (output byte 48k + j at (48k + j) mod 64); groups 0 and 2 have their left words first, 1 and 3 their
+// right words.
+constexpr Bytes64 Capture24Line(int k) {
+    Bytes64 idx{};
+    const Bytes64 pack = Capture24Pack(k % 2);
+    for (int j = 0; j < 48; ++j) idx[(48 * k + j) % 64] = pack[j];
+    return idx;
+}
+constexpr Bytes64 kCapture24Lines[4] = {Capture24Line(0), Capture24Line(1), Capture24Line(2), Capture24Line(3)};
 
 // The shifts and the in-lane shuffle written with an all-ones mask: the unmasked intrinsics start from an
 // undefined vector, which this compiler reports as used uninitialized.
@@ -332,12 +342,19 @@ CORVELMK_AVX512 inline void CaptureStereo<2>(const ULONG* ring, UCHAR* client, L
 // 24-bit: eight frames' left and right words side by side in one vector (a 256-bit half inserted straight from
 // the ring, which the load ports do), each vector's 48 client bytes gathered by one byte permute. The first
 // store's last sixteen bytes are overwritten by the second; a whole step's second store writes sixteen bytes
-// past its frames, which the next step overwrites, so it runs only while three more frames follow.
+// past its frames, which the next step overwrites, so it is masked to its frames unless three more follow.
 CORVELMK_AVX512 inline void Capture24Whole(const __m512i& leftFirst, const __m512i& rightFirst, UCHAR* out,
-                                           const ULONG* left, const ULONG* right) {
+                                           const ULONG* left, const ULONG* right, bool last) {
     const __m512i words = Load64(left);
-    Store64(out, _mm512_maskz_permutexvar_epi8(~0ull, leftFirst, _mm512_maskz_inserti64x4(0xFF, words, avx2::Load32(right), 1)));
-    Store64(out + 48, _mm512_maskz_permutexvar_epi8(~0ull, rightFirst, _mm512_maskz_inserti64x4(0xFF, words, avx2::Load32(right + 8), 0)));
+    const __m512i early = _mm512_maskz_inserti64x4(0xFF, words, avx2::Load32(right), 1);
+    const __m512i late = _mm512_maskz_inserti64x4(0xFF, words, avx2::Load32(right + 8), 0);
+    Store64(out, _mm512_maskz_permutexvar_epi8(~0ull, leftFirst, early));
+    const __m512i second = _mm512_maskz_permutexvar_epi8(~0ull, rightFirst, late);
+    if (last) {
+        _mm512_mask_storeu_epi8(out + 48, LowBits(48), second);
+    } else {
+        Store64(out + 48, second);
+    }
 }
 CORVELMK_AVX512 inline void Capture24Part(const __m512i& leftFirst, const __m512i& rightFirst, UCHAR* out,
                                           const ULONG* left, const ULONG* right, LONG frames) {
@@ -349,15 +366,38 @@ CORVELMK_AVX512 inline void Capture24Part(const __m512i& leftFirst, const __m512
     _mm512_mask_storeu_epi8(out, LowBits(bytes < 48 ? bytes : 48), _mm512_maskz_permutexvar_epi8(~0ull, leftFirst, early));
     if (bytes > 48) _mm512_mask_storeu_epi8(out + 48, LowBits(bytes - 48), _mm512_maskz_permutexvar_epi8(~0ull, rightFirst, late));
 }
+// 32 frames are three whole 64-byte lines: their four groups of eight frames are gathered each at its place in
+// the lines and blended, so every line is written once and, where the client is aligned, without a split.
+struct Capture24Run {
+    __m512i line[4];
+    CORVELMK_AVX512 void operator()(UCHAR* out, const ULONG* left, const ULONG* right) const {
+        const __m512i early = Load64(left);
+        const __m512i late = Load64(left + 16);
+        const __m512i p0 = _mm512_maskz_permutexvar_epi8(
+            ~0ull, line[0], _mm512_maskz_inserti64x4(0xFF, early, avx2::Load32(right), 1));
+        const __m512i p1 = _mm512_maskz_permutexvar_epi8(
+            ~0ull, line[1], _mm512_maskz_inserti64x4(0xFF, early, avx2::Load32(right + 8), 0));
+        const __m512i p2 = _mm512_maskz_permutexvar_epi8(
+            ~0ull, line[2], _mm512_maskz_inserti64x4(0xFF, late, avx2::Load32(right + 16), 1));
+        const __m512i p3 = _mm512_maskz_permutexvar_epi8(
+            ~0ull, line[3], _mm512_maskz_inserti64x4(0xFF, late, avx2::Load32(right + 24), 0));
+        Store64(out, _mm512_mask_blend_epi8(0xFFFF000000000000ull, p0, p1));
+        Store64(out + 64, _mm512_mask_blend_epi8(0xFFFFFFFF00000000ull, p1, p2));
+        Store64(out + 128, _mm512_mask_blend_epi8(0xFFFFFFFFFFFF0000ull, p2, p3));
+    }
+};
 template <>
 CORVELMK_AVX512 inline void CaptureStereo<3>(const ULONG* ring, UCHAR* client, LONG n, ULONG length) {
+    const Capture24Run run{{Indexes(kCapture24Lines[0]), Indexes(kCapture24Lines[1]), Indexes(kCapture24Lines[2]),
+                            Indexes(kCapture24Lines[3])}};
+    LONG i = 0;
+    for (; i + 32 <= n; i += 32) run(client + 6 * i, ring + i, ring + length + i);
     const __m512i leftFirst = Indexes(kCapture24LeftFirst);
     const __m512i rightFirst = Indexes(kCapture24RightFirst);
-    LONG i = 0;
-    for (; i + 19 <= n; i += 16) Capture24Whole(leftFirst, rightFirst, client + 6 * i, ring + i, ring + length + i);
-    for (; i < n; i += 16) {
-        Capture24Part(leftFirst, rightFirst, client + 6 * i, ring + i, ring + length + i, n - i < 16 ? n - i : 16);
+    for (; i + 16 <= n; i += 16) {
+        Capture24Whole(leftFirst, rightFirst, client + 6 * i, ring + i, ring + length + i, i + 19 > n);
     }
+    if (i < n) Capture24Part(leftFirst, rightFirst, client + 6 * i, ring + i, ring + length + i, n - i);
 }
 
 // 32-bit: client words of frames 0-7 take left word k and right word k in turn, frames 8-15 the same from
