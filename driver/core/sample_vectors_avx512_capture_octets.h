@@ -1,5 +1,12 @@
 // Captures of streams whose channels come in groups of eight, on AVX-512: the ring's channel areas transposed
 // into the client's frames.
+//
+// Sixteen frames of eight channels a step, every store a whole 64 bytes of the client's frames. Shuffles all run
+// on one port, so most of the transpose is done by the loads: masked loads from four channel areas at offsets
+// that differ by whole lanes (or by a byte or two) put the samples of several channels side by side, and are
+// merged by one or two bit-wise ops. One permute of two such vectors then gathers 64 client bytes and drops the
+// bytes the client does not take. The forms lean on the frame being the group (eight channels); wider streams are
+// left to the 256-bit forms.
 #pragma once
 
 #include "driver/core/sample_vectors_avx512_octets.h"
@@ -8,48 +15,205 @@
 
 namespace corvelmk::sample_vectors::avx512 {
 
-using Bytes32 = std::array<unsigned char, 32>;
+// Bit-wise select (ternlog): a ? b : c.
+constexpr int kSelect = 0xCA;
 
-// A frame of eight 24-bit channels from two transposed rows (channels 0-3 and 4-7 of frames f and f + 4, one
-// per 128-bit half): the three low bytes of each word, in channel order; `half` 0 picks frame f, 1 frame f + 4.
-constexpr Bytes32 Octet24Bytes(int half) {
-    Bytes32 idx{};
-    for (int o = 0; o < 24; ++o) {
-        const int c = o / 3;
-        idx[o] = static_cast<unsigned char>((c < 4 ? 0 : 32) + 16 * half + 4 * (c % 4) + o % 3);
+CORVELMK_AVX512 inline __m512i CaptureOctetWords(const std::array<int, 16>& idx) {
+    return _mm512_loadu_si512(idx.data());
+}
+
+// Eight words of the area at `area` and eight of the area four channels on, the same frames.
+CORVELMK_AVX512 inline __m512i CaptureOctetHalves(const ULONG* area, ULONG length) {
+    return _mm512_maskz_inserti64x4(0xFF, _mm512_castsi256_si512(avx2::Load32(area)), avx2::Load32(area + 4 * length), 1);
+}
+
+// 8-bit: the samples of channels 4h-4h+3 of one frame make one word (byte 2 of each area's word moved to byte
+// k of it for channel 4h + k, by shifts and bit-wise selects); one dword permute of the two words of each frame
+// then gives eight frames, 64 client bytes. The top bits are inverted last (the -128).
+constexpr std::array<int, 16> CaptureOctet8Frames(int m) {
+    std::array<int, 16> idx{};
+    for (int d = 0; d < 16; ++d) idx[d] = 16 * (d % 2) + 8 * m + d / 2;
+    return idx;
+}
+constexpr std::array<int, 16> kCaptureOctet8Frames[2] = {CaptureOctet8Frames(0), CaptureOctet8Frames(1)};
+
+template <>
+CORVELMK_AVX512 inline LONG CaptureOctets<1>(const ULONG* ring, UCHAR* client, LONG n, LONG channels, ULONG length) {
+    if (channels != 8) return 0;
+    const __m512i frames[2] = {CaptureOctetWords(kCaptureOctet8Frames[0]), CaptureOctetWords(kCaptureOctet8Frames[1])};
+    const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
+    const __m512i second = _mm512_set1_epi32(0x0000FF00);
+    const __m512i fourth = _mm512_set1_epi32(static_cast<int>(0xFF000000u));
+    const __m512i lowHalf = _mm512_set1_epi32(0x0000FFFF);
+    LONG i = 0;
+    for (; i + 16 <= n; i += 16) {
+        __m512i quads[2];
+#pragma GCC unroll 8
+        for (int h = 0; h < 2; ++h) {
+            const ULONG* area = ring + static_cast<SIZE_T>(4 * h) * length + i;
+            const __m512i low = _mm512_ternarylogic_epi32(second, ShiftRight8(Load64(area + length)),
+                                                          _mm512_maskz_srli_epi32(0xFFFF, Load64(area), 16), kSelect);
+            const __m512i high =
+                _mm512_ternarylogic_epi32(fourth, ShiftLeft8(Load64(area + 3 * length)), Load64(area + 2 * length), kSelect);
+            quads[h] = _mm512_ternarylogic_epi32(lowHalf, low, high, kSelect);
+        }
+        UCHAR* out = client + 8 * i;
+        Store64(out, _mm512_xor_si512(_mm512_permutex2var_epi32(quads[0], frames[0], quads[1]), flip));
+        Store64(out + 64, _mm512_xor_si512(_mm512_permutex2var_epi32(quads[0], frames[1], quads[1]), flip));
+    }
+    return i;
+}
+
+// 16-bit: a word holds the samples of a channel pair (bits 8-23 of each area's word, put side by side by two
+// shifts and a select). Two permutes of whole words then transpose the four pairs of sixteen frames: the first
+// takes eight frames of two pairs, the second four frames of all four pairs, which is 64 client bytes.
+constexpr std::array<int, 16> CaptureOctet16Halves(int m) {
+    std::array<int, 16> idx{};
+    for (int d = 0; d < 16; ++d) idx[d] = 16 * (d / 8) + 8 * m + d % 8;
+    return idx;
+}
+constexpr std::array<int, 16> CaptureOctet16Frames(int s) {
+    std::array<int, 16> idx{};
+    for (int d = 0; d < 16; ++d) {
+        const int f = d / 4;
+        const int p = d % 4;
+        idx[d] = 16 * (p / 2) + 8 * (p % 2) + 4 * s + f;
     }
     return idx;
 }
-constexpr Bytes32 kOctet24Early = Octet24Bytes(0);
-constexpr Bytes32 kOctet24Later = Octet24Bytes(1);
+constexpr std::array<int, 16> kCaptureOctet16Halves[2] = {CaptureOctet16Halves(0), CaptureOctet16Halves(1)};
+constexpr std::array<int, 16> kCaptureOctet16Frames[2] = {CaptureOctet16Frames(0), CaptureOctet16Frames(1)};
 
-// 24-bit captures with channels in groups of eight: the words transposed as in the 256-bit form, then each
-// frame's 24 bytes gathered by one two-source byte permute and written by one 24-byte masked store.
+
+template <>
+CORVELMK_AVX512 inline LONG CaptureOctets<2>(const ULONG* ring, UCHAR* client, LONG n, LONG channels, ULONG length) {
+    if (channels != 8) return 0;
+    const __m512i halves[2] = {CaptureOctetWords(kCaptureOctet16Halves[0]), CaptureOctetWords(kCaptureOctet16Halves[1])};
+    const __m512i frames[2] = {CaptureOctetWords(kCaptureOctet16Frames[0]), CaptureOctetWords(kCaptureOctet16Frames[1])};
+    const __m512i high = _mm512_set1_epi32(static_cast<int>(0xFFFF0000u));
+    LONG i = 0;
+    for (; i + 16 <= n; i += 16) {
+        __m512i pairs[4];
+#pragma GCC unroll 8
+        for (int p = 0; p < 4; ++p) {
+            const ULONG* area = ring + static_cast<SIZE_T>(2 * p) * length + i;
+            pairs[p] = _mm512_ternarylogic_epi32(high, ShiftLeft8(Load64(area + length)), ShiftRight8(Load64(area)),
+                                                 kSelect);
+        }
+        UCHAR* out = client + 16 * i;
+#pragma GCC unroll 8
+        for (int m = 0; m < 2; ++m) {
+            const __m512i low = _mm512_permutex2var_epi32(pairs[0], halves[m], pairs[1]);
+            const __m512i upper = _mm512_permutex2var_epi32(pairs[2], halves[m], pairs[3]);
+            Store64(out + 128 * m, _mm512_permutex2var_epi32(low, frames[0], upper));
+            Store64(out + 128 * m + 64, _mm512_permutex2var_epi32(low, frames[1], upper));
+        }
+    }
+    return i;
+}
+
+// 32-bit: eight frames of channel c and of channel c + 4 in one vector (two 256-bit loads), shifted up a byte;
+// a permute of two of those gives four frames of four channels, a permute of two of those two whole frames.
+constexpr std::array<int, 16> CaptureOctet32Quads(int s) {
+    std::array<int, 16> idx{};
+    for (int e = 0; e < 16; ++e) {
+        const int j = e / 4;
+        idx[e] = 16 * (j & 1) + 8 * (j >> 1) + 4 * s + e % 4;
+    }
+    return idx;
+}
+constexpr std::array<int, 16> CaptureOctet32Frames(int u) {
+    std::array<int, 16> idx{};
+    for (int d = 0; d < 16; ++d) {
+        const int f = d / 8;
+        const int ch = d % 8;
+        idx[d] = 16 * (ch % 4 / 2) + 4 * ((ch & 1) + 2 * (ch / 4)) + 2 * u + f;
+    }
+    return idx;
+}
+constexpr std::array<int, 16> kCaptureOctet32Quads[2] = {CaptureOctet32Quads(0), CaptureOctet32Quads(1)};
+constexpr std::array<int, 16> kCaptureOctet32Frames[2] = {CaptureOctet32Frames(0), CaptureOctet32Frames(1)};
+
+template <>
+CORVELMK_AVX512 inline LONG CaptureOctets<4>(const ULONG* ring, UCHAR* client, LONG n, LONG channels, ULONG length) {
+    if (channels != 8) return 0;
+    const __m512i quads[2] = {CaptureOctetWords(kCaptureOctet32Quads[0]), CaptureOctetWords(kCaptureOctet32Quads[1])};
+    const __m512i frames[2] = {CaptureOctetWords(kCaptureOctet32Frames[0]), CaptureOctetWords(kCaptureOctet32Frames[1])};
+    LONG i = 0;
+    for (; i + 16 <= n; i += 16) {
+        UCHAR* out = client + 32 * i;
+#pragma GCC unroll 8
+        for (int m = 0; m < 2; ++m) {
+            __m512i halves[4];
+    #pragma GCC unroll 8
+            for (int c = 0; c < 4; ++c) {
+                const ULONG* area = ring + static_cast<SIZE_T>(c) * length + i + 8 * m;
+                halves[c] = ShiftLeft8(CaptureOctetHalves(area, length));
+            }
+    #pragma GCC unroll 8
+            for (int s = 0; s < 2; ++s) {
+                const __m512i even = _mm512_permutex2var_epi32(halves[0], quads[s], halves[1]);
+                const __m512i odd = _mm512_permutex2var_epi32(halves[2], quads[s], halves[3]);
+                Store64(out + 256 * m + 128 * s, _mm512_permutex2var_epi32(even, frames[0], odd));
+                Store64(out + 256 * m + 128 * s + 64, _mm512_permutex2var_epi32(even, frames[1], odd));
+            }
+        }
+    }
+    return i;
+}
+
+// 24-bit: eight frames of channel c and of channel c + 4 in one vector (two 256-bit loads), as for 32-bit; the
+// four channels of a half frame are then packed into three words (shifts and bit-wise selects), so a frame is
+// six words in three vectors. Each 64-byte store of eight frames takes its words from the first two by one
+// permute and from the third by a masked one.
+struct CaptureOctet24Store {
+    std::array<int, 16> idx;
+    __mmask16 third;  // the words taken from the third vector
+};
+constexpr CaptureOctet24Store CaptureOctet24Words(int o) {
+    CaptureOctet24Store store{};
+    for (int e = 0; e < 16; ++e) {
+        const int word = 16 * o + e;  // of the eight frames' 48
+        const int f = word / 6;
+        const int h = word % 6 / 3;
+        const int j = word % 3;
+        store.idx[e] = 16 * (j & 1) + 8 * h + f;
+        if (j == 2) store.third = static_cast<__mmask16>(store.third | 1u << e);
+    }
+    return store;
+}
+constexpr CaptureOctet24Store kCaptureOctet24[3] = {CaptureOctet24Words(0), CaptureOctet24Words(1),
+                                                    CaptureOctet24Words(2)};
+
 template <>
 CORVELMK_AVX512 inline LONG CaptureOctets<3>(const ULONG* ring, UCHAR* client, LONG n, LONG channels, ULONG length) {
-    const __m256i early = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kOctet24Early.data()));
-    const __m256i later = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kOctet24Later.data()));
-    constexpr __mmask32 kFrameBytes = 0x00FFFFFFu;
-    const SIZE_T frameBytes = static_cast<SIZE_T>(channels) * 3;
+    if (channels != 8) return 0;
+    __m512i pick[3];
+#pragma GCC unroll 8
+    for (int o = 0; o < 3; ++o) pick[o] = CaptureOctetWords(kCaptureOctet24[o].idx);
+    const __m512i fourth = _mm512_set1_epi32(static_cast<int>(0xFF000000u));
+    const __m512i highHalf = _mm512_set1_epi32(static_cast<int>(0xFFFF0000u));
+    const __m512i highThree = _mm512_set1_epi32(static_cast<int>(0xFFFFFF00u));
     LONG i = 0;
-    for (; i + 8 <= n; i += 8) {
-        UCHAR* out = client + i * frameBytes;
-        for (LONG j = 0; j + 8 <= channels; j += 8) {
-            const ULONG* area = ring + static_cast<SIZE_T>(j) * length + i;
-            __m256i first[4];
-            __m256i second[4];
-            for (int k = 0; k < 4; ++k) {
-                first[k] = avx2::Load32(area + k * length);
-                second[k] = avx2::Load32(area + (4 + k) * length);
-            }
-            avx2::Transpose(first[0], first[1], first[2], first[3]);
-            avx2::Transpose(second[0], second[1], second[2], second[3]);
-            UCHAR* at = out + j * 3;
-            for (int k = 0; k < 4; ++k) {
-                _mm256_mask_storeu_epi8(at + k * frameBytes, kFrameBytes,
-                                        _mm256_permutex2var_epi8(first[k], early, second[k]));
-                _mm256_mask_storeu_epi8(at + (4 + k) * frameBytes, kFrameBytes,
-                                        _mm256_permutex2var_epi8(first[k], later, second[k]));
+    for (; i + 16 <= n; i += 16) {
+        UCHAR* out = client + 24 * i;
+#pragma GCC unroll 8
+        for (int m = 0; m < 2; ++m) {
+            __m512i w[4];
+#pragma GCC unroll 8
+            for (int c = 0; c < 4; ++c) w[c] = CaptureOctetHalves(ring + static_cast<SIZE_T>(c) * length + i + 8 * m, length);
+            // Samples a, b, c, d of a half frame: a | b << 24, b >> 8 | c << 16, c >> 16 | d << 8; b and c are
+            // rotated once for both of their places (the select keeps only the bytes it needs).
+            const __m512i b = _mm512_maskz_rol_epi32(0xFFFF, w[1], 24);
+            const __m512i c = _mm512_maskz_rol_epi32(0xFFFF, w[2], 16);
+            const __m512i packed[3] = {_mm512_ternarylogic_epi32(fourth, b, w[0], kSelect),
+                                       _mm512_ternarylogic_epi32(highHalf, c, b, kSelect),
+                                       _mm512_ternarylogic_epi32(highThree, ShiftLeft8(w[3]), c, kSelect)};
+#pragma GCC unroll 8
+            for (int o = 0; o < 3; ++o) {
+                const __m512i two = _mm512_permutex2var_epi32(packed[0], pick[o], packed[1]);
+                Store64(out + 192 * m + 64 * o,
+                        _mm512_mask_permutexvar_epi32(two, kCaptureOctet24[o].third, pick[o], packed[2]));
             }
         }
     }
