@@ -116,23 +116,12 @@ constexpr bool PlayOctet16Complete() {
 static_assert(PlayOctet16Complete(), "each vector holds one pair's sixteen frames");
 
 // 32-bit (and 24-bit once widened): two frames a vector as loaded. The exchange by shifts takes the even (or
-// odd) channels of two such vectors (32-bit samples shifted down a byte on the way, the conversion); two dword
-// permutes then gather eight frames' pairs of channels and a channel's sixteen frames. s: even or odd channels; g: channels s + 2g and s + 2g + 4.
+// odd) channels of two such vectors (32-bit samples shifted down a byte on the way, the conversion); the 64-bit
+// unpacks then pair the vectors of frames 0-7 and of frames 8-15, and one dword permute gathers a channel's
+// sixteen frames. The unpacks leave their sources intact, so only the last step needs a register copy.
 struct PlayOctet32Plan {
-    PlayOctetWords pairs[2][2];      // [s][g]
-    PlayOctetWords channels[2][2][2];  // [s][g][channel s + 2g or s + 2g + 4]
+    PlayOctetWords channels[2][2][2];  // [s][x][t]: channel s + 2x + 4t
 };
-// The units of a and b of channels c0 and c1, in frame order.
-constexpr PlayOctetCells PlayOctetChannels(const PlayOctetCells& a, const PlayOctetCells& b, int c0, int c1) {
-    PlayOctetCells cells{};
-    int n = 0;
-    for (int f = 0; f < 16; ++f) {
-        for (int c : {c0, c1}) {
-            if (n < 16 && PlayOctetFind(a, b, 8 * f + c) < 32) cells[n++] = 8 * f + c;
-        }
-    }
-    return cells;
-}
 constexpr PlayOctet32Plan MakePlayOctet32Plan() {
     PlayOctet32Plan plan{};
     for (int s = 0; s < 2; ++s) {
@@ -142,17 +131,13 @@ constexpr PlayOctet32Plan MakePlayOctet32Plan() {
             const PlayOctetCells b = PlayOctetRows(4 * k + 2, 8);
             quads[k] = s == 0 ? PlayOctetEvenWords(a, b) : PlayOctetOddWords(a, b);
         }
-        for (int g = 0; g < 2; ++g) {
-            const int c0 = s + 2 * g;
-            const int c1 = c0 + 4;
-            const PlayOctetCells early = PlayOctetChannels(quads[0], quads[1], c0, c1);
-            const PlayOctetCells later = PlayOctetChannels(quads[2], quads[3], c0, c1);
-            // The same permute serves frames 0-7 and 8-15.
-            plan.pairs[s][g] = PlayOctetGather(quads[0], quads[1], early);
+        for (int x = 0; x < 2; ++x) {
+            const PlayOctetCells early = PlayOctetQuads(quads[0], quads[1], x);
+            const PlayOctetCells later = PlayOctetQuads(quads[2], quads[3], x);
             for (int t = 0; t < 2; ++t) {
                 PlayOctetCells channel{};
-                for (int f = 0; f < 16; ++f) channel[f] = 8 * f + (t == 0 ? c0 : c1);
-                plan.channels[s][g][t] = PlayOctetGather(early, later, channel);
+                for (int f = 0; f < 16; ++f) channel[f] = 8 * f + s + 2 * x + 4 * t;
+                plan.channels[s][x][t] = PlayOctetGather(early, later, channel);
             }
         }
     }
@@ -160,11 +145,10 @@ constexpr PlayOctet32Plan MakePlayOctet32Plan() {
 }
 constexpr PlayOctet32Plan kPlayOctet32Plan = MakePlayOctet32Plan();
 constexpr bool PlayOctet32Complete() {
-    for (int s = 0; s < 2; ++s) {
-        for (int g = 0; g < 2; ++g) {
-            if (!PlayOctetComplete(kPlayOctet32Plan.pairs[s][g])) return false;
-            for (int t = 0; t < 2; ++t) {
-                if (!PlayOctetComplete(kPlayOctet32Plan.channels[s][g][t])) return false;
+    for (const auto& bySlot : kPlayOctet32Plan.channels) {
+        for (const auto& byHalf : bySlot) {
+            for (const PlayOctetWords& idx : byHalf) {
+                if (!PlayOctetComplete(idx)) return false;
             }
         }
     }
@@ -257,16 +241,14 @@ CORVELMK_AVX512 inline __m512i PlayOctetOdd32(__m512i a, __m512i b) {
 
 // The dword permutes shared by the 24- and 32-bit forms, kept in registers for the whole chunk.
 struct PlayOctetPermutes {
-    __m512i pairs[2][2];
     __m512i channels[2][2][2];
 };
 CORVELMK_AVX512 inline PlayOctetPermutes LoadPlayOctetPermutes() {
     PlayOctetPermutes permutes;
     for (int s = 0; s < 2; ++s) {
-        for (int g = 0; g < 2; ++g) {
-            permutes.pairs[s][g] = PlayOctetIndexes(kPlayOctet32Plan.pairs[s][g]);
+        for (int x = 0; x < 2; ++x) {
             for (int t = 0; t < 2; ++t) {
-                permutes.channels[s][g][t] = PlayOctetIndexes(kPlayOctet32Plan.channels[s][g][t]);
+                permutes.channels[s][x][t] = PlayOctetIndexes(kPlayOctet32Plan.channels[s][x][t]);
             }
         }
     }
@@ -276,12 +258,14 @@ CORVELMK_AVX512 inline PlayOctetPermutes LoadPlayOctetPermutes() {
 CORVELMK_AVX512 inline void PlayOctetStore(const PlayOctetPermutes& permutes, const __m512i (&quads)[2][4],
                                            ULONG* ring, ULONG length) {
     for (int s = 0; s < 2; ++s) {
-        for (int g = 0; g < 2; ++g) {
-            const __m512i early = _mm512_permutex2var_epi32(quads[s][0], permutes.pairs[s][g], quads[s][1]);
-            const __m512i later = _mm512_permutex2var_epi32(quads[s][2], permutes.pairs[s][g], quads[s][3]);
+        for (int x = 0; x < 2; ++x) {
+            const __m512i early = x == 0 ? _mm512_maskz_unpacklo_epi64(0xFF, quads[s][0], quads[s][1])
+                                         : _mm512_maskz_unpackhi_epi64(0xFF, quads[s][0], quads[s][1]);
+            const __m512i later = x == 0 ? _mm512_maskz_unpacklo_epi64(0xFF, quads[s][2], quads[s][3])
+                                         : _mm512_maskz_unpackhi_epi64(0xFF, quads[s][2], quads[s][3]);
             for (int t = 0; t < 2; ++t) {
-                Store64(ring + static_cast<SIZE_T>(s + 2 * g + 4 * t) * length,
-                        _mm512_permutex2var_epi32(early, permutes.channels[s][g][t], later));
+                Store64(ring + static_cast<SIZE_T>(s + 2 * x + 4 * t) * length,
+                        _mm512_permutex2var_epi32(early, permutes.channels[s][x][t], later));
             }
         }
     }
