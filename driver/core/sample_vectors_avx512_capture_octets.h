@@ -162,58 +162,67 @@ CORVELMK_AVX512 inline LONG CaptureOctets<4>(const ULONG* ring, UCHAR* client, L
     return i;
 }
 
-// 24-bit: eight frames of channel c and of channel c + 4 in one vector (two 256-bit loads), as for 32-bit; the
-// four channels of a half frame are then packed into three words (shifts and bit-wise selects), so a frame is
-// six words in three vectors. Each 64-byte store of eight frames takes its words from the first two by one
-// permute and from the third by a masked one.
-struct CaptureOctet24Store {
-    std::array<int, 16> idx;
-    __mmask16 third;  // the words taken from the third vector
+// 24-bit: the four channels of a half frame packed into three words (a rotation or shift and a bit-wise select
+// each), so a frame is six words: three vectors of sixteen words for channels 0-3, three for 4-7. Word e of the
+// k-th store of a step is the packed word e + k modulo 3 (16 is 1 modulo 3), so one permute of the two vectors
+// of that word, for the eight frames of three stores, puts every word where one of those stores takes it; each
+// store is then two blends of three such vectors.
+struct CaptureOctet24Spread {
+    std::array<int, 16> idx[2][3];  // [frames 0-7, 8-15][packed word]
+    __mmask16 take[6][3];           // [store][packed word]: the store's words from that vector
 };
-constexpr CaptureOctet24Store CaptureOctet24Words(int o) {
-    CaptureOctet24Store store{};
-    for (int e = 0; e < 16; ++e) {
-        const int word = 16 * o + e;  // of the eight frames' 48
-        const int f = word / 6;
-        const int h = word % 6 / 3;
-        const int j = word % 3;
-        store.idx[e] = 16 * (j & 1) + 8 * h + f;
-        if (j == 2) store.third = static_cast<__mmask16>(store.third | 1u << e);
+constexpr CaptureOctet24Spread kCaptureOctet24 = [] {
+    CaptureOctet24Spread spread{};
+    for (int k = 0; k < 6; ++k) {
+        for (int e = 0; e < 16; ++e) {
+            const int word = 16 * k + e;  // of the step's 96
+            const int f = word / 6;
+            const int h = word % 6 / 3;
+            const int j = word % 3;
+            spread.idx[k / 3][j][e] = 16 * h + f;
+            spread.take[k][j] = static_cast<__mmask16>(spread.take[k][j] | 1u << e);
+        }
     }
-    return store;
-}
-constexpr CaptureOctet24Store kCaptureOctet24[3] = {CaptureOctet24Words(0), CaptureOctet24Words(1),
-                                                    CaptureOctet24Words(2)};
+    return spread;
+}();
 
 template <>
 CORVELMK_AVX512 inline LONG CaptureOctets<3>(const ULONG* ring, UCHAR* client, LONG n, LONG channels, ULONG length) {
     if (channels != 8) return 0;
-    __m512i pick[3];
+    __m512i spread[2][3];
 #pragma GCC unroll 8
-    for (int o = 0; o < 3; ++o) pick[o] = CaptureOctetWords(kCaptureOctet24[o].idx);
+    for (int w = 0; w < 2; ++w) {
+#pragma GCC unroll 8
+        for (int j = 0; j < 3; ++j) spread[w][j] = CaptureOctetWords(kCaptureOctet24.idx[w][j]);
+    }
     const __m512i fourth = _mm512_set1_epi32(static_cast<int>(0xFF000000u));
     const __m512i highHalf = _mm512_set1_epi32(static_cast<int>(0xFFFF0000u));
     const __m512i highThree = _mm512_set1_epi32(static_cast<int>(0xFFFFFF00u));
     LONG i = 0;
     for (; i + 16 <= n; i += 16) {
+        __m512i packed[2][3];
+#pragma GCC unroll 8
+        for (int h = 0; h < 2; ++h) {
+            // Samples a, b, c, d: a | b << 24, b >> 8 | c << 16, c >> 16 | d << 8; b and c are rotated once for
+            // both of their places (the select keeps only the bytes it needs).
+            const ULONG* area = ring + static_cast<SIZE_T>(4 * h) * length + i;
+            const __m512i b = _mm512_maskz_rol_epi32(0xFFFF, Load64(area + length), 24);
+            const __m512i c = _mm512_maskz_rol_epi32(0xFFFF, Load64(area + 2 * length), 16);
+            packed[h][0] = _mm512_ternarylogic_epi32(fourth, b, Load64(area), kSelect);
+            packed[h][1] = _mm512_ternarylogic_epi32(highHalf, c, b, kSelect);
+            packed[h][2] = _mm512_ternarylogic_epi32(highThree, ShiftLeft8(Load64(area + 3 * length)), c, kSelect);
+        }
         UCHAR* out = client + 24 * i;
 #pragma GCC unroll 8
-        for (int m = 0; m < 2; ++m) {
-            __m512i w[4];
+        for (int w = 0; w < 2; ++w) {
+            __m512i words[3];
 #pragma GCC unroll 8
-            for (int c = 0; c < 4; ++c) w[c] = CaptureOctetHalves(ring + static_cast<SIZE_T>(c) * length + i + 8 * m, length);
-            // Samples a, b, c, d of a half frame: a | b << 24, b >> 8 | c << 16, c >> 16 | d << 8; b and c are
-            // rotated once for both of their places (the select keeps only the bytes it needs).
-            const __m512i b = _mm512_maskz_rol_epi32(0xFFFF, w[1], 24);
-            const __m512i c = _mm512_maskz_rol_epi32(0xFFFF, w[2], 16);
-            const __m512i packed[3] = {_mm512_ternarylogic_epi32(fourth, b, w[0], kSelect),
-                                       _mm512_ternarylogic_epi32(highHalf, c, b, kSelect),
-                                       _mm512_ternarylogic_epi32(highThree, ShiftLeft8(w[3]), c, kSelect)};
+            for (int j = 0; j < 3; ++j) words[j] = _mm512_permutex2var_epi32(packed[0][j], spread[w][j], packed[1][j]);
 #pragma GCC unroll 8
-            for (int o = 0; o < 3; ++o) {
-                const __m512i two = _mm512_permutex2var_epi32(packed[0], pick[o], packed[1]);
-                Store64(out + 192 * m + 64 * o,
-                        _mm512_mask_permutexvar_epi32(two, kCaptureOctet24[o].third, pick[o], packed[2]));
+            for (int q = 0; q < 3; ++q) {
+                const int k = 3 * w + q;
+                const __m512i two = _mm512_mask_blend_epi32(kCaptureOctet24.take[k][1], words[0], words[1]);
+                Store64(out + 64 * k, _mm512_mask_blend_epi32(kCaptureOctet24.take[k][2], two, words[2]));
             }
         }
     }
