@@ -3,8 +3,10 @@
 //
 // Sixteen frames of eight channels a step, and every store one channel's sixteen words. Shuffles all run on one
 // port and two-source byte permutes take it twice, so the transposes lean on the other port: dwords change
-// vectors by shifts within 64 bits and blends, and a single-source byte permute does the widening last. The forms
-// rely on the frame being the group (eight channels); wider streams are left to the 256-bit forms.
+// vectors by shifts within 64 bits and blends, and a single-source byte permute does the widening. Loads not on a
+// 64-byte boundary cost about twice an aligned one, so no step loads more than its own bytes once. The 8-, 16- and
+// 24-bit forms rely on the frame being the group (eight channels) and leave wider streams to the 256-bit forms;
+// the 32-bit form also takes wider streams, a group of eight channels at a time.
 #pragma once
 
 #include "driver/core/sample_vectors_avx512_octets.h"
@@ -283,6 +285,8 @@ constexpr Bytes64 PlayOctet24Widen(int skip) {
 constexpr Bytes64 kPlayOctet24Widen = PlayOctet24Widen(0);
 constexpr Bytes64 kPlayOctet24WidenLast = PlayOctet24Widen(16);
 
+// (Wider 24-bit streams gain nothing here over the 256-bit tiles: the frame pairs would need a load and an insert
+// each.)
 template <>
 CORVELMK_AVX512 inline LONG PlayOctets<3>(ULONG* ring, const UCHAR* client, LONG n, LONG channels, ULONG length) {
     if (channels != 8) return 0;
@@ -305,21 +309,43 @@ CORVELMK_AVX512 inline LONG PlayOctets<3>(ULONG* ring, const UCHAR* client, LONG
     return i;
 }
 
+// Two frames of one group of eight 32-bit channels as one vector, the frame stride apart (streams wider than
+// eight channels): two 32-byte loads, exactly the group's bytes.
+CORVELMK_AVX512 inline __m512i PlayOctetFramePair32(const UCHAR* p, SIZE_T stride) {
+    return _mm512_maskz_inserti64x4(0xFF, _mm512_castsi256_si512(avx2::Load32(p)), avx2::Load32(p + stride), 1);
+}
+
 template <>
 CORVELMK_AVX512 inline LONG PlayOctets<4>(ULONG* ring, const UCHAR* client, LONG n, LONG channels, ULONG length) {
-    if (channels != 8) return 0;
     const PlayOctetPermutes permutes = LoadPlayOctetPermutes();
     LONG i = 0;
-    for (; i + 16 <= n; i += 16) {
-        const UCHAR* in = client + 32 * i;
-        __m512i quads[2][4];
-        for (int k = 0; k < 4; ++k) {
-            const __m512i a = PlayOctetLoad(in + 128 * k);
-            const __m512i b = PlayOctetLoad(in + 128 * k + 64);
-            quads[0][k] = PlayOctetEven32(a, b);
-            quads[1][k] = PlayOctetOdd32(a, b);
+    if (channels == 8) {
+        for (; i + 16 <= n; i += 16) {
+            const UCHAR* in = client + 32 * i;
+            __m512i quads[2][4];
+            for (int k = 0; k < 4; ++k) {
+                const __m512i a = PlayOctetLoad(in + 128 * k);
+                const __m512i b = PlayOctetLoad(in + 128 * k + 64);
+                quads[0][k] = PlayOctetEven32(a, b);
+                quads[1][k] = PlayOctetOdd32(a, b);
+            }
+            PlayOctetStore(permutes, quads, ring + i, length);
         }
-        PlayOctetStore(permutes, quads, ring + i, length);
+        return i;
+    }
+    const SIZE_T stride = static_cast<SIZE_T>(channels) * 4;
+    for (; i + 16 <= n; i += 16) {
+        for (LONG j = 0; j + 8 <= channels; j += 8) {
+            const UCHAR* in = client + i * stride + 4 * j;
+            __m512i quads[2][4];
+            for (int k = 0; k < 4; ++k) {
+                const __m512i a = PlayOctetFramePair32(in + 4 * k * stride, stride);
+                const __m512i b = PlayOctetFramePair32(in + (4 * k + 2) * stride, stride);
+                quads[0][k] = PlayOctetEven32(a, b);
+                quads[1][k] = PlayOctetOdd32(a, b);
+            }
+            PlayOctetStore(permutes, quads, ring + static_cast<SIZE_T>(j) * length + i, length);
+        }
     }
     return i;
 }
