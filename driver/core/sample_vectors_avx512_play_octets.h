@@ -317,6 +317,7 @@ CORVELMK_AVX512 inline __m512i PlayOctetFramePair32(const UCHAR* p, SIZE_T strid
 
 template <>
 CORVELMK_AVX512 inline LONG PlayOctets<4>(ULONG* ring, const UCHAR* client, LONG n, LONG channels, ULONG length) {
+    if (channels <= 0 || channels % 8 != 0) return 0;
     const PlayOctetPermutes permutes = LoadPlayOctetPermutes();
     LONG i = 0;
     if (channels == 8) {
