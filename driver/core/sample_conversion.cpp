@@ -364,9 +364,10 @@ template <class Body, class S, int kLevel>
     const ULONG length = pair.engine != nullptr ? pair.engine->ringLength : 0;
     const LONG channels = pair.streamChannels;
     if (pair.ringStart == nullptr || length == 0 || channels <= 0 || frames <= 0) return;
+    // Stereo first, by a plain branch: the common case pays for no jump table.
+    if (channels == 2) return Loop<Body, S, 2, kLevel>::Run(pair, client, frames, channels, length);
     switch (channels) {
     case 1: return Loop<Body, S, 1, kLevel>::Run(pair, client, frames, channels, length);
-    case 2: return Loop<Body, S, 2, kLevel>::Run(pair, client, frames, channels, length);
     case 4: return Loop<Body, S, 4, kLevel>::Run(pair, client, frames, channels, length);
     case 6: return Loop<Body, S, 6, kLevel>::Run(pair, client, frames, channels, length);
     case 8: return Loop<Body, S, 8, kLevel>::Run(pair, client, frames, channels, length);
