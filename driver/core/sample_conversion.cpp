@@ -201,6 +201,7 @@ template <class S, LONG kChannels, int kLevel>
     } else if (count >= 4) {
         if constexpr (kLevel >= kLevelAvx512) {
             if (count % 8 == 0) done = zmm::PlayOctets<S::kBytes>(ring, client, n, count, length);
+            if (done == n) return;
         }
         if constexpr (kLevel >= kLevelAvx2) {
             ULONG* const r = ring + done;
@@ -268,6 +269,7 @@ template <class S, LONG kChannels, int kLevel>
     } else if (count >= 4) {
         if constexpr (kLevel >= kLevelAvx512) {
             if (count % 8 == 0) done = zmm::CaptureOctets<S::kBytes>(ring, client, n, count, length);
+            if (done == n) return;
         }
         if constexpr (kLevel >= kLevelAvx2) {
             const ULONG* const r = ring + done;
