@@ -141,8 +141,6 @@ constexpr __mmask64 kOddBytes = 0xAAAAAAAAAAAAAAAAull;
 template <int kBytes>
 CORVELMK_AVX512 void PlayStereo(ULONG* ring, const UCHAR* client, LONG n, ULONG length);
 template <int kBytes>
-CORVELMK_AVX512 void PlayMono(ULONG* ring, const UCHAR* client, LONG n, ULONG length);
-template <int kBytes>
 CORVELMK_AVX512 void CaptureStereo(const ULONG* ring, UCHAR* client, LONG n, ULONG length);
 
 // The frames of the last, partial step (1-15) as a mask of their words.
@@ -271,7 +269,7 @@ template <int kBytes, bool kWhole>
     }
 }
 template <int kBytes>
-CORVELMK_AVX512 inline void PlayMonoFrames(ULONG* ring, const UCHAR* client, LONG n, ULONG length) {
+CORVELMK_AVX512 inline void PlayMono(ULONG* ring, const UCHAR* client, LONG n, ULONG length) {
     // A whole 24-bit step reads 64 bytes for its 48.
     constexpr LONG kReach = kBytes == 3 ? 22 : 16;
     LONG i = 0;
@@ -281,23 +279,6 @@ CORVELMK_AVX512 inline void PlayMonoFrames(ULONG* ring, const UCHAR* client, LON
         StoreBoth(ring + i, length, MonoWords<kBytes, false>(client + kBytes * i, frames), FrameMask(frames));
     }
 }
-template <>
-CORVELMK_AVX512 inline void PlayMono<1>(ULONG* ring, const UCHAR* client, LONG n, ULONG length) {
-    PlayMonoFrames<1>(ring, client, n, length);
-}
-template <>
-CORVELMK_AVX512 inline void PlayMono<2>(ULONG* ring, const UCHAR* client, LONG n, ULONG length) {
-    PlayMonoFrames<2>(ring, client, n, length);
-}
-template <>
-CORVELMK_AVX512 inline void PlayMono<3>(ULONG* ring, const UCHAR* client, LONG n, ULONG length) {
-    PlayMonoFrames<3>(ring, client, n, length);
-}
-template <>
-CORVELMK_AVX512 inline void PlayMono<4>(ULONG* ring, const UCHAR* client, LONG n, ULONG length) {
-    PlayMonoFrames<4>(ring, client, n, length);
-}
-
 // Capture: the left and right words of sixteen frames (of fewer in the last step, read under a mask so that no
 // word past the chunk is touched) into their client bytes.
 template <class Step>
