@@ -2,9 +2,10 @@
 // when the driver's image is loaded. Stereo and mono streams go sixteen frames a step on 512-bit vectors, and
 // the frames left after the last whole step go through the same step with masked loads and stores, so these
 // forms move every frame of a chunk by themselves and touch exactly the client bytes of its frames.
-// This processor family runs the one-source byte permute, the in-lane byte shuffle and the two-source dword
-// permute at one a cycle, but the two-source byte and word permutes at one per two cycles: the steps use the
-// former where they can.
+// Measured on the processors this runs on: the one-source byte permute, the in-lane byte shuffle and the
+// two-source dword permute go at one a cycle, the two-source byte and word permutes at one per two cycles; a
+// partly masked store, and a store across two cache lines, cost about twice a plain one. So the steps use the
+// former permutes, whole steps load and store without masks, and the 24-bit capture writes whole lines.
 #pragma once
 
 #include "driver/core/sample_vectors_avx2.h"
