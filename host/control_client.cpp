@@ -21,7 +21,10 @@ CallResult CallMachine(const std::filesystem::path& socketPath, const Request& r
     if (!SetTimeouts(fd.get(), replyTimeoutMs, result.error) ||
         !WriteAll(fd.get(), FormatRequest(request), result.error) ||
         !ReadLine(fd.get(), kMaxReplyHeader, header, result.error)) {
-        result.error = "machine did not answer: " + result.error;
+        // A machine that stops (or dies) while a request waits closes the connection without a byte of answer.
+        const bool closed = errno == ECONNRESET || errno == EPIPE || result.error == kConnectionClosedEarly;
+        result.error = closed && header.empty() ? "the machine stopped before it answered"
+                                                : "machine did not answer: " + result.error;
         return result;
     }
     std::optional<ReplyHeader> parsed = ParseReplyHeader(header, result.error);

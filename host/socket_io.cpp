@@ -20,7 +20,7 @@ bool ReadByte(int fd, char& c, std::string& error) {
             return true;
         }
         if (n == 0) {
-            error = "connection closed early";
+            error = kConnectionClosedEarly;
             return false;
         }
         if (errno == EINTR) {
@@ -72,7 +72,7 @@ bool ReadExact(int fd, std::size_t length, std::string& out, std::string& error)
     while (done < length) {
         const ssize_t n = ::recv(fd, out.data() + done, length - done, 0);
         if (n == 0) {
-            error = "connection closed early";
+            error = kConnectionClosedEarly;
             return false;
         }
         if (n < 0) {

@@ -21,6 +21,9 @@ bool WriteAll(int fd, std::string_view data, std::string& error);
 
 // Reads up to and without the next '\n'. False and `error` on end of stream, an error, a timeout, or a line
 // longer than `limit` bytes including its '\n'.
+// The error text of a read that met the end of the connection: the peer closed it.
+inline constexpr const char* kConnectionClosedEarly = "connection closed early";
+
 bool ReadLine(int fd, std::size_t limit, std::string& line, std::string& error);
 
 // Reads exactly `length` bytes.

@@ -163,6 +163,26 @@ TEST_F(ControlServerTest, MalformedAnswersAreBrokenNotTrusted) {
     ::unlink(socketPath().c_str());
 }
 
+TEST_F(ControlServerTest, AMachineThatClosesWithoutAnsweringHasStopped) {
+    server.reset();
+    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, socketPath().c_str());
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener.get(), 4), 0);
+    std::thread fake([&] {
+        UniqueFd peer(::accept(listener.get(), nullptr, nullptr));
+        std::string line, error;
+        ReadLine(peer.get(), kMaxRequestLine, line, error);
+    });  // the connection closes with the thread's end, unanswered
+    CallResult result = CallMachine(socketPath(), StatusRequest());
+    fake.join();
+    EXPECT_EQ(result.outcome, CallResult::Outcome::Broken);
+    EXPECT_EQ(result.error, "the machine stopped before it answered");
+    ::unlink(socketPath().c_str());
+}
+
 TEST_F(ControlServerTest, APeerOfAnotherUserIsRefused) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root to run a client as another user";
