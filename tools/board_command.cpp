@@ -5,6 +5,7 @@
 #include "host/control_client.h"
 #include "host/machine_files.h"
 #include "tools/commands.h"
+#include "tools/interrupt_watch.h"
 #include "tools/machine_call.h"
 
 #include <chrono>
@@ -78,7 +79,14 @@ int boardCapture(CommandContext& context, const BoardOptions& options) {
                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                               std::chrono::duration<double>(2 * parsed.request->seconds)) +
                           kCaptureGrace;
+    cvhost::Request cancel = status;
+    cancel.verb = cvhost::Request::Verb::CaptureCancel;
+    const InterruptWatch interrupt;
     while (true) {
+        if (const int signal = interrupt.signal(); signal != 0) {
+            AskMachine(context, socket, cancel);
+            return context.fail("interrupted: the capture was cancelled", ExitCodeForSignal(signal));
+        }
         const std::optional<cvhost::Reply> reply = AskMachine(context, socket, status);
         if (!reply) {
             return kExitFailed;
@@ -100,8 +108,6 @@ int boardCapture(CommandContext& context, const BoardOptions& options) {
             return context.out() ? kExitOk : context.fail("cannot write the output");
         }
         if (std::chrono::steady_clock::now() > deadline) {
-            cvhost::Request cancel = status;
-            cancel.verb = cvhost::Request::Verb::CaptureCancel;
             AskMachine(context, socket, cancel);
             return context.fail("the capture did not finish in time (" + body +
                                 "); is the board's DMA engine still running?");

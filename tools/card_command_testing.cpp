@@ -48,6 +48,12 @@ ToolRun CardCommandTest::run(const std::vector<std::string>& args) {
     return RunTool(tool, words, {}, dir.path());
 }
 
+RunningTool CardCommandTest::start(const std::vector<std::string>& args, const std::filesystem::path& scratch) {
+    std::vector<std::string> words = {"--prefix", prefix()};
+    words.insert(words.end(), args.begin(), args.end());
+    return StartTool(tool, words, {}, scratch);
+}
+
 bool CardCommandTest::startMachine() {
 #ifdef CORVELMKD_REAL
     // `machine start` runs corvelmkd from corvelmk's folder.

@@ -28,6 +28,8 @@ protected:
     std::filesystem::path runtimeDir();
     // corvelmk --prefix <prefix> args...
     ToolRun run(const std::vector<std::string>& args);
+    // The same, started and left running; its output goes to files in `scratch` (not the folder run() uses).
+    RunningTool start(const std::vector<std::string>& args, const std::filesystem::path& scratch);
     // Starts the machine with one 4444:09 board (card 0); false (and a test failure) when it did not start.
     bool startMachine();
 

@@ -6,6 +6,7 @@
 #include "host/control_client.h"
 #include "host/machine_files.h"
 #include "tools/commands.h"
+#include "tools/interrupt_watch.h"
 #include "tools/machine_call.h"
 
 #include <chrono>
@@ -47,9 +48,17 @@ int RunStream(CommandContext& context, const std::string& line, const std::strin
     status.verb = cvhost::Request::Verb::Stream;
     status.stream.action = cvhost::StreamRequest::Action::Status;
     status.stream.id = job->id;
+    cvhost::Request cancel = status;
+    cancel.stream.action = cvhost::StreamRequest::Action::Cancel;
     std::string last;
     auto lastMoved = std::chrono::steady_clock::now();
+    const InterruptWatch interrupt;
     while (true) {
+        if (const int signal = interrupt.signal(); signal != 0) {
+            // The stream would otherwise play (or record) on in the machine after the command ended.
+            AskMachine(context, socket, cancel);
+            return context.fail("interrupted: the stream was cancelled", ExitCodeForSignal(signal));
+        }
         const std::optional<cvhost::Reply> reply = AskMachine(context, socket, status);
         if (!reply) {
             return kExitFailed;
@@ -69,8 +78,6 @@ int RunStream(CommandContext& context, const std::string& line, const std::strin
             last = body;
             lastMoved = now;
         } else if (now - lastMoved > kStreamStall) {
-            cvhost::Request cancel = status;
-            cancel.stream.action = cvhost::StreamRequest::Action::Cancel;
             AskMachine(context, socket, cancel);
             return context.fail("the stream stopped moving frames (" + body + "); is the card's DMA engine running?");
         }

@@ -7,11 +7,18 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <signal.h>
+#include <sched.h>
+
+#include <chrono>
+#include <fstream>
 #include <vector>
 
 namespace {
 
 using cvtools::testing::CardCommandTest;
+using cvtools::testing::FinishTool;
+using cvtools::testing::RunningTool;
 using cvtools::testing::Shown;
 using cvtools::testing::ToolRun;
 using ::testing::HasSubstr;
@@ -30,6 +37,16 @@ void WriteWav(const std::filesystem::path& path, int format, int channels, sf_co
     for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<int>(i % 1000) << 16;
     EXPECT_EQ(sf_writef_int(file, values.data(), frames), frames);
     sf_close(file);
+}
+
+// Whether process `pid` catches `signal` (its SigCgt mask in /proc says so).
+bool Catches(int pid, int signal) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1;
+    }
+    return false;
 }
 
 TEST_F(StreamCommandTest, WrongArgumentsExitWithTwoAndSayWhy) {
@@ -103,6 +120,31 @@ TEST_F(StreamCommandTest, AFilePlaysToItsEndAndARecordingFillsItsFile) {
     std::filesystem::current_path(before);
     EXPECT_EQ(relative.exitCode, 0) << relative.err;
     EXPECT_TRUE(std::filesystem::exists(dir / "relative.wav"));
+}
+
+// Ctrl-C while a file plays cancels the stream in the machine, not only the command: the command ends as
+// interrupted and the pair is free for the next stream at once (a stream left playing would hold it open).
+TEST_F(StreamCommandTest, ControlCCancelsTheStreamInTheMachine) {
+    ASSERT_TRUE(startMachine());
+    const std::filesystem::path wav = dir / "long.wav";
+    WriteWav(wav, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 48000 * 20);
+    const std::filesystem::path scratch = dir / "long-run";
+    std::filesystem::create_directories(scratch);
+    const RunningTool playing = start({"stream", "play", "0", "Corvel MK 1-2", wav.string()}, scratch);
+    ASSERT_GE(playing.pid, 0);
+    // Once the command watches for Ctrl-C, its stream is running in the machine.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!Catches(playing.pid, SIGINT) && std::chrono::steady_clock::now() < deadline) sched_yield();
+    ASSERT_EQ(::kill(playing.pid, SIGINT), 0);
+    const ToolRun ended = FinishTool(playing);
+    EXPECT_EQ(ended.exitCode, 128 + SIGINT) << ended.err;
+    EXPECT_THAT(ended.err, HasSubstr("interrupted: the stream was cancelled"));
+    EXPECT_EQ(ended.out, "");
+
+    const std::filesystem::path shortWav = dir / "short.wav";
+    WriteWav(shortWav, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 480);
+    const ToolRun next = run({"stream", "play", "0", "Corvel MK 1-2", shortWav.string()});
+    EXPECT_EQ(next.exitCode, 0) << next.err;
 }
 
 }  // namespace

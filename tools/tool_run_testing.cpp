@@ -27,6 +27,11 @@ std::vector<char*> Pointers(std::vector<std::string>& words) {
 
 ToolRun RunTool(const std::filesystem::path& program, const std::vector<std::string>& args,
                 const std::map<std::string, std::string>& env, const std::filesystem::path& scratch) {
+    return FinishTool(StartTool(program, args, env, scratch));
+}
+
+RunningTool StartTool(const std::filesystem::path& program, const std::vector<std::string>& args,
+                      const std::map<std::string, std::string>& env, const std::filesystem::path& scratch) {
     std::vector<std::string> words = {program.string()};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<std::string> environment;
@@ -44,24 +49,32 @@ ToolRun RunTool(const std::filesystem::path& program, const std::vector<std::str
     std::vector<char*> argv = Pointers(words);
     std::vector<char*> envp = Pointers(environment);
 
-    const auto outPath = scratch / "stdout", errPath = scratch / "stderr";
+    RunningTool running{-1, scratch / "stdout", scratch / "stderr"};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 1, running.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, running.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = 0;
     const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
-    ToolRun result;
     if (rc != 0) {
         ADD_FAILURE() << "cannot start " << argv[0];
+        return running;
+    }
+    running.pid = pid;
+    return running;
+}
+
+ToolRun FinishTool(const RunningTool& running) {
+    ToolRun result;
+    if (running.pid < 0) {
         return result;
     }
     int status = 0;
-    waitpid(pid, &status, 0);
+    waitpid(running.pid, &status, 0);
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    result.out = ReadWholeFile(outPath);
-    result.err = ReadWholeFile(errPath);
+    result.out = ReadWholeFile(running.out);
+    result.err = ReadWholeFile(running.err);
     return result;
 }
 

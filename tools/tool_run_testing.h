@@ -19,6 +19,17 @@ struct ToolRun {
 ToolRun RunTool(const std::filesystem::path& program, const std::vector<std::string>& args,
                 const std::map<std::string, std::string>& env, const std::filesystem::path& scratch);
 
+// A program started by StartTool and not yet waited for.
+struct RunningTool {
+    int pid = -1;  // -1 when it could not be started
+    std::filesystem::path out;
+    std::filesystem::path err;
+};
+RunningTool StartTool(const std::filesystem::path& program, const std::vector<std::string>& args,
+                      const std::map<std::string, std::string>& env, const std::filesystem::path& scratch);
+// Waits for the program to end; its exit code and what it printed.
+ToolRun FinishTool(const RunningTool& running);
+
 std::string ReadWholeFile(const std::filesystem::path& path);
 
 // The words joined by blanks, to name a case in a failure message.
