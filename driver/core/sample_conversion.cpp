@@ -316,6 +316,15 @@ template <class Body, class S, LONG kChannels, int kLevel>
     PUCHAR at = *client;
     PULONG position = pair.ringPosition;
     LONG toWrap = pair.framesToWrap;
+    if (frames <= toWrap) {
+        // Most calls end at or before the end of the area: one chunk.
+        Body::template Run<S, kChannels, kLevel>(position, at, frames, channels, length);
+        const bool wraps = frames == toWrap;
+        pair.ringPosition = wraps ? pair.ringStart : position + frames;
+        pair.framesToWrap = wraps ? static_cast<LONG>(length) : toWrap - frames;
+        __atomic_store_n(client, at + static_cast<SIZE_T>(frames) * frameBytes, __ATOMIC_RELEASE);
+        return;
+    }
     while (frames > 0) {
         const LONG chunk = toWrap < frames ? toWrap : frames;
         Body::template Run<S, kChannels, kLevel>(position, at, chunk, channels, length);
