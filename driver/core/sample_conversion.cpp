@@ -308,6 +308,23 @@ CORVELMK_CHUNK_BODY(PlayMonoBody, PlayMonoChunk)
 CORVELMK_CHUNK_BODY(CaptureBody, CaptureChunk)
 #undef CORVELMK_CHUNK_BODY
 
+// A call that ends at or before the end of the area (most do): one chunk, the ring position wrapping to the ring
+// start when the chunk reaches the end.
+template <class Body, class S, LONG kChannels, int kLevel>
+[[gnu::always_inline]] inline void OneChunk(ChannelPair& pair, PUCHAR* client, LONG frames, LONG channels,
+                                            ULONG length) {
+    const SIZE_T frameBytes = static_cast<SIZE_T>(kChannels != 0 ? kChannels : channels) * S::kBytes;
+    PUCHAR at = *client;
+    PULONG position = pair.ringPosition;
+    const LONG toWrap = pair.framesToWrap;
+    Body::template Run<S, kChannels, kLevel>(position, at, frames, channels, length);
+    const bool wraps = frames == toWrap;
+    pair.ringPosition = wraps ? pair.ringStart : position + frames;
+    pair.framesToWrap = wraps ? static_cast<LONG>(length) : toWrap - frames;
+    // Positions are read while the pump runs: one aligned store, never a half-written pointer.
+    __atomic_store_n(client, at + static_cast<SIZE_T>(frames) * frameBytes, __ATOMIC_RELEASE);
+}
+
 // The common frame loop: chunks up to the end of the area, wrapping the ring position exactly there.
 template <class Body, class S, LONG kChannels, int kLevel>
 [[gnu::always_inline]] inline void FrameLoop(ChannelPair& pair, PUCHAR* client, LONG frames, LONG channels,
@@ -316,15 +333,7 @@ template <class Body, class S, LONG kChannels, int kLevel>
     PUCHAR at = *client;
     PULONG position = pair.ringPosition;
     LONG toWrap = pair.framesToWrap;
-    if (frames <= toWrap) {
-        // Most calls end at or before the end of the area: one chunk.
-        Body::template Run<S, kChannels, kLevel>(position, at, frames, channels, length);
-        const bool wraps = frames == toWrap;
-        pair.ringPosition = wraps ? pair.ringStart : position + frames;
-        pair.framesToWrap = wraps ? static_cast<LONG>(length) : toWrap - frames;
-        __atomic_store_n(client, at + static_cast<SIZE_T>(frames) * frameBytes, __ATOMIC_RELEASE);
-        return;
-    }
+    if (frames <= toWrap) return OneChunk<Body, S, kChannels, kLevel>(pair, client, frames, channels, length);
     while (frames > 0) {
         const LONG chunk = toWrap < frames ? toWrap : frames;
         Body::template Run<S, kChannels, kLevel>(position, at, chunk, channels, length);
@@ -375,8 +384,12 @@ template <class Body, class S, int kLevel>
     const ULONG length = pair.engine != nullptr ? pair.engine->ringLength : 0;
     const LONG channels = pair.streamChannels;
     if (pair.ringStart == nullptr || length == 0 || channels <= 0 || frames <= 0) return;
-    // Stereo first, by a plain branch: the common case pays for no jump table.
-    if (channels == 2) return Loop<Body, S, 2, kLevel>::Run(pair, client, frames, channels, length);
+    // Stereo first, by a plain branch, and a stereo call within the area right here: the common case pays for
+    // no jump table and no further call.
+    if (channels == 2) {
+        if (frames <= pair.framesToWrap) return OneChunk<Body, S, 2, kLevel>(pair, client, frames, channels, length);
+        return Loop<Body, S, 2, kLevel>::Run(pair, client, frames, channels, length);
+    }
     switch (channels) {
     case 1: return Loop<Body, S, 1, kLevel>::Run(pair, client, frames, channels, length);
     case 4: return Loop<Body, S, 4, kLevel>::Run(pair, client, frames, channels, length);
