@@ -204,7 +204,13 @@ struct Play24Step {
         const __m512i a = _mm512_maskz_permutexvar_epi8(kLowThreeBytes, first, low);
         const __m512i b = _mm512_maskz_permutexvar_epi8(kLowThreeBytes, second, high);
         StoreWords(ring, frames, _mm512_mask_blend_epi32(0xFF00, a, b));
-        StoreWords(ring + length, frames, _mm512_maskz_shuffle_i64x2(0xFF, a, b, 0x4E));
+        if (__builtin_constant_p(frames) && frames == 0xFFFF) {
+            // The right words as two 256-bit halves, straight from the two vectors: no shuffle.
+            avx2::Store32(ring + length, _mm512_maskz_extracti64x4_epi64(0xF, a, 1));
+            avx2::Store32(ring + length + 8, _mm512_maskz_extracti64x4_epi64(0xF, b, 0));
+        } else {
+            StoreWords(ring + length, frames, _mm512_maskz_shuffle_i64x2(0xFF, a, b, 0x4E));
+        }
     }
 };
 template <>
