@@ -5,13 +5,11 @@
 #include "host/control_client.h"
 #include "host/machine_files.h"
 #include "tools/commands.h"
-#include "tools/interrupt_watch.h"
 #include "tools/machine_call.h"
 
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <thread>
 
 namespace cvtools {
 
@@ -70,50 +68,37 @@ int boardCapture(CommandContext& context, const BoardOptions& options) {
     if (!job) {
         return exitCode;
     }
-    const std::filesystem::path& socket = job->socket;
     cvhost::Request status;
     status.verb = cvhost::Request::Verb::CaptureStatus;
     status.slot = parsed.request->slot;
     status.captureId = job->id;
+    cvhost::Request cancel = status;
+    cancel.verb = cvhost::Request::Verb::CaptureCancel;
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                               std::chrono::duration<double>(2 * parsed.request->seconds)) +
                           kCaptureGrace;
-    cvhost::Request cancel = status;
-    cancel.verb = cvhost::Request::Verb::CaptureCancel;
-    const InterruptWatch interrupt;
-    while (true) {
-        if (const int signal = interrupt.signal(); signal != 0) {
-            AskMachine(context, socket, cancel);
-            return context.fail("interrupted: the capture was cancelled", ExitCodeForSignal(signal));
-        }
-        const std::optional<cvhost::Reply> reply = AskMachine(context, socket, status);
-        if (!reply) {
-            return kExitFailed;
-        }
-        const std::string body = WithoutLineEnds(reply->body);
-        if (reply->kind != cvhost::ReplyKind::Ok) {
-            return context.fail(body, ExitCodeFor(reply->kind));
-        }
-        // "done FRAMES RATE PATH"
-        if (body.starts_with("done ")) {
-            const std::size_t frames = body.find(' ', 5);
-            const std::size_t rate = body.find(' ', frames + 1);
-            if (frames == std::string::npos || rate == std::string::npos) {
-                return context.fail("the machine's answer is not a capture status: " + body);
+    return FollowMachineJob(
+        context, *job, status, cancel, "capture", kCapturePoll, [&](const std::string& body) -> std::optional<int> {
+            // "done FRAMES RATE PATH"
+            if (body.starts_with("done ")) {
+                const std::size_t frames = body.find(' ', 5);
+                const std::size_t rate = body.find(' ', frames + 1);
+                if (frames == std::string::npos || rate == std::string::npos) {
+                    return context.fail("the machine's answer is not a capture status: " + body);
+                }
+                context.out() << body.substr(rate + 1) << ": " << body.substr(5, frames - 5) << " frames at "
+                              << body.substr(frames + 1, rate - frames - 1) << " Hz\n";
+                context.out().flush();
+                return context.out() ? kExitOk : context.fail("cannot write the output");
             }
-            context.out() << body.substr(rate + 1) << ": " << body.substr(5, frames - 5) << " frames at "
-                          << body.substr(frames + 1, rate - frames - 1) << " Hz\n";
-            context.out().flush();
-            return context.out() ? kExitOk : context.fail("cannot write the output");
-        }
-        if (std::chrono::steady_clock::now() > deadline) {
-            AskMachine(context, socket, cancel);
-            return context.fail("the capture did not finish in time (" + body +
-                                "); is the board's DMA engine still running?");
-        }
-        std::this_thread::sleep_for(kCapturePoll);
-    }
+            if (std::chrono::steady_clock::now() > deadline) {
+                AskMachine(context, job->socket, cancel);
+                return context.fail("the capture did not finish in time (" + body +
+                                    "); is the board's DMA engine still running?");
+            }
+            return std::nullopt;
+        });
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include "host/control_client.h"
 #include "host/machine_files.h"
+#include "tools/interrupt_watch.h"
+
+#include <thread>
 
 namespace cvtools {
 
@@ -64,6 +67,24 @@ std::optional<MachineJob> StartMachineJob(CommandContext& context, const cvhost:
     }
     exitCode = context.fail("the machine answered no " + what + " id: " + WithoutLineEnds(started->body));
     return std::nullopt;
+}
+
+int FollowMachineJob(CommandContext& context, const MachineJob& job, const cvhost::Request& status,
+                     const cvhost::Request& cancel, const std::string& what, std::chrono::milliseconds poll,
+                     const std::function<std::optional<int>(const std::string& body)>& step) {
+    const InterruptWatch interrupt;
+    while (true) {
+        if (const int signal = interrupt.signal(); signal != 0) {
+            AskMachine(context, job.socket, cancel);
+            return context.fail("interrupted: the " + what + " was cancelled", ExitCodeForSignal(signal));
+        }
+        const std::optional<cvhost::Reply> reply = AskMachine(context, job.socket, status);
+        if (!reply) return kExitFailed;
+        const std::string body = WithoutLineEnds(reply->body);
+        if (reply->kind != cvhost::ReplyKind::Ok) return context.fail(body, ExitCodeFor(reply->kind));
+        if (const std::optional<int> ended = step(body)) return *ended;
+        std::this_thread::sleep_for(poll);
+    }
 }
 
 int CallMachineAndPrint(CommandContext& context, const cvhost::Request& request) {

@@ -5,8 +5,10 @@
 #include "host/control_protocol.h"
 #include "tools/command_context.h"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -39,5 +41,13 @@ struct MachineJob {
 // `exitCode`. `what` names the job in messages ("capture", "stream").
 std::optional<MachineJob> StartMachineJob(CommandContext& context, const cvhost::Request& request,
                                           const std::string& what, int& exitCode);
+
+// Follows a job to its end: asks for its status every `poll` and hands each status text to `step`, which returns
+// the command's exit code once the job is over (or to give up on it), nothing to go on. Ctrl-C or SIGTERM sends
+// `cancel`, so the job does not run on in the machine, and ends the command as interrupted. A status that is not
+// Ok ends it with that status's exit code.
+int FollowMachineJob(CommandContext& context, const MachineJob& job, const cvhost::Request& status,
+                     const cvhost::Request& cancel, const std::string& what, std::chrono::milliseconds poll,
+                     const std::function<std::optional<int>(const std::string& body)>& step);
 
 }  // namespace cvtools

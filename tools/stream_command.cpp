@@ -6,13 +6,11 @@
 #include "host/control_client.h"
 #include "host/machine_files.h"
 #include "tools/commands.h"
-#include "tools/interrupt_watch.h"
 #include "tools/machine_call.h"
 
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <thread>
 
 namespace cvtools {
 
@@ -43,7 +41,6 @@ int RunStream(CommandContext& context, const std::string& line, const std::strin
     if (!job) {
         return exitCode;
     }
-    const std::filesystem::path& socket = job->socket;
     cvhost::Request status;
     status.verb = cvhost::Request::Verb::Stream;
     status.stream.action = cvhost::StreamRequest::Action::Status;
@@ -52,37 +49,25 @@ int RunStream(CommandContext& context, const std::string& line, const std::strin
     cancel.stream.action = cvhost::StreamRequest::Action::Cancel;
     std::string last;
     auto lastMoved = std::chrono::steady_clock::now();
-    const InterruptWatch interrupt;
-    while (true) {
-        if (const int signal = interrupt.signal(); signal != 0) {
-            // The stream would otherwise play (or record) on in the machine after the command ended.
-            AskMachine(context, socket, cancel);
-            return context.fail("interrupted: the stream was cancelled", ExitCodeForSignal(signal));
-        }
-        const std::optional<cvhost::Reply> reply = AskMachine(context, socket, status);
-        if (!reply) {
-            return kExitFailed;
-        }
-        const std::string body = WithoutLineEnds(reply->body);
-        if (reply->kind != cvhost::ReplyKind::Ok) {
-            return context.fail(body, ExitCodeFor(reply->kind));
-        }
-        constexpr std::string_view kDone = "done ";
-        if (body.starts_with(kDone)) {
-            context.out() << what << ": " << body.substr(kDone.size()) << " frames\n";
-            context.out().flush();
-            return context.out() ? kExitOk : context.fail("cannot write the output");
-        }
-        const auto now = std::chrono::steady_clock::now();
-        if (body != last) {
-            last = body;
-            lastMoved = now;
-        } else if (now - lastMoved > kStreamStall) {
-            AskMachine(context, socket, cancel);
-            return context.fail("the stream stopped moving frames (" + body + "); is the card's DMA engine running?");
-        }
-        std::this_thread::sleep_for(kStreamPoll);
-    }
+    return FollowMachineJob(context, *job, status, cancel, "stream", kStreamPoll,
+                            [&](const std::string& body) -> std::optional<int> {
+                                constexpr std::string_view kDone = "done ";
+                                if (body.starts_with(kDone)) {
+                                    context.out() << what << ": " << body.substr(kDone.size()) << " frames\n";
+                                    context.out().flush();
+                                    return context.out() ? kExitOk : context.fail("cannot write the output");
+                                }
+                                const auto now = std::chrono::steady_clock::now();
+                                if (body != last) {
+                                    last = body;
+                                    lastMoved = now;
+                                } else if (now - lastMoved > kStreamStall) {
+                                    AskMachine(context, job->socket, cancel);
+                                    return context.fail("the stream stopped moving frames (" + body +
+                                                        "); is the card's DMA engine running?");
+                                }
+                                return std::nullopt;
+                            });
 }
 
 int streamPlay(CommandContext& context, const StreamOptions& options) {
