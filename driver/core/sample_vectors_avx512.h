@@ -195,8 +195,9 @@ CORVELMK_AVX512 inline void PlayStereo<2>(ULONG* ring, const UCHAR* client, LONG
 }
 
 // 24-bit: one byte permute per load gives eight frames' left words and their right words (the right ones first
-// from the second load); a blend puts the left words of all sixteen frames together, one 256-bit half shuffle
-// the right ones. (Writing halves with masked stores costs more: a partly masked store is slow here.)
+// from the second load); a blend puts the left words of all sixteen frames together. The right words go out as
+// two plain 256-bit stores in a whole step, and shuffled together under the frame mask in the last one (a partly
+// masked store is slow here, two 256-bit halves under masks would be two of them).
 struct Play24Step {
     __m512i first, second;
     [[gnu::always_inline]] CORVELMK_AVX512 void operator()(ULONG* ring, ULONG length, __m512i low, __m512i high,
