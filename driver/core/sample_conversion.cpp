@@ -195,7 +195,7 @@ template <class S, LONG kChannels, int kLevel>
         if constexpr (kLevel >= kLevelAvx512) {
             return zmm::PlayStereo<S::kBytes>(ring, client, n, length);
         } else if constexpr (kLevel >= kLevelAvx2) {
-            done = wide::PlayStereo<V>(ring + done, client + done * frameBytes, n - done, length);
+            done = wide::PlayStereo<V>(ring, client, n, length);
         }
         done += sv::PlayStereo<W>(ring + done, client + done * frameBytes, n - done, length);
     } else if (count >= 4) {
@@ -263,7 +263,7 @@ template <class S, LONG kChannels, int kLevel>
         if constexpr (kLevel >= kLevelAvx512) {
             return zmm::CaptureStereo<S::kBytes>(ring, client, n, length);
         } else if constexpr (kLevel >= kLevelAvx2) {
-            done = wide::CaptureStereo<V>(ring + done, client + done * frameBytes, n - done, length);
+            done = wide::CaptureStereo<V>(ring, client, n, length);
         }
         done += sv::CaptureStereo<W>(ring + done, client + done * frameBytes, n - done, length);
     } else if (count >= 4) {

@@ -57,6 +57,20 @@ protected:
 
     std::filesystem::path socketPath() const { return dir / "machine.sock"; }
 
+    // A bare socket on the machine's path in place of the server, for a test that plays the machine by hand.
+    UniqueFd ListenInsteadOfTheServer() {
+        server.reset();
+        UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, socketPath().c_str());
+        if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener.get(), 4) != 0) {
+            return UniqueFd();
+        }
+        return listener;
+    }
+
     cvtest::TempDir dir;
     std::unique_ptr<ControlServer> server;
     std::thread thread;
@@ -141,13 +155,8 @@ TEST_F(ControlServerTest, AStaleSocketFileIsNotRunningAndIsReplacedByTheNextServ
 }
 
 TEST_F(ControlServerTest, MalformedAnswersAreBrokenNotTrusted) {
-    server.reset();
-    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, socketPath().c_str());
-    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener.get(), 4), 0);
+    const UniqueFd listener = ListenInsteadOfTheServer();
+    ASSERT_TRUE(listener);
     for (const std::string answer : {"garbage\n", "ok 10\nshort", "ok 99999999\n", "ok 2"}) {
         std::thread fake([&] {
             UniqueFd peer(::accept(listener.get(), nullptr, nullptr));
@@ -164,13 +173,8 @@ TEST_F(ControlServerTest, MalformedAnswersAreBrokenNotTrusted) {
 }
 
 TEST_F(ControlServerTest, AMachineThatClosesWithoutAnsweringHasStopped) {
-    server.reset();
-    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, socketPath().c_str());
-    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener.get(), 4), 0);
+    const UniqueFd listener = ListenInsteadOfTheServer();
+    ASSERT_TRUE(listener);
     std::thread fake([&] {
         UniqueFd peer(::accept(listener.get(), nullptr, nullptr));
         std::string line, error;
