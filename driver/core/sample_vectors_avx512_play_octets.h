@@ -117,49 +117,6 @@ constexpr bool PlayOctet16Complete() {
 }
 static_assert(PlayOctet16Complete(), "each vector holds one pair's sixteen frames");
 
-// 32-bit (and 24-bit once widened): two frames a vector as loaded. The exchange by shifts takes the even (or
-// odd) channels of two such vectors (32-bit samples shifted down a byte on the way, the conversion); the 64-bit
-// unpacks then pair the vectors of frames 0-7 and of frames 8-15, and one dword permute gathers a channel's
-// sixteen frames. The unpacks leave their sources intact, so only the last step needs a register copy.
-struct PlayOctet32Plan {
-    PlayOctetWords channels[2][2][2];  // [s][x][t]: channel s + 2x + 4t
-};
-constexpr PlayOctet32Plan MakePlayOctet32Plan() {
-    PlayOctet32Plan plan{};
-    for (int s = 0; s < 2; ++s) {
-        PlayOctetCells quads[4];  // frames 4k-4k+3, channels s, s + 2, s + 4, s + 6
-        for (int k = 0; k < 4; ++k) {
-            const PlayOctetCells a = PlayOctetRows(4 * k, 8);
-            const PlayOctetCells b = PlayOctetRows(4 * k + 2, 8);
-            quads[k] = s == 0 ? PlayOctetEvenWords(a, b) : PlayOctetOddWords(a, b);
-        }
-        for (int x = 0; x < 2; ++x) {
-            const PlayOctetCells early = PlayOctetQuads(quads[0], quads[1], x);
-            const PlayOctetCells later = PlayOctetQuads(quads[2], quads[3], x);
-            for (int t = 0; t < 2; ++t) {
-                PlayOctetCells channel{};
-                for (int f = 0; f < 16; ++f) channel[f] = 8 * f + s + 2 * x + 4 * t;
-                plan.channels[s][x][t] = PlayOctetGather(early, later, channel);
-            }
-        }
-    }
-    return plan;
-}
-constexpr PlayOctet32Plan kPlayOctet32Plan = MakePlayOctet32Plan();
-constexpr bool PlayOctet32Complete() {
-    for (const auto& bySlot : kPlayOctet32Plan.channels) {
-        for (const auto& byHalf : bySlot) {
-            for (const PlayOctetWords& idx : byHalf) {
-                if (!PlayOctetComplete(idx)) return false;
-            }
-        }
-    }
-    return true;
-}
-static_assert(PlayOctet32Complete(), "every channel's sixteen frames are gathered");
-
-CORVELMK_AVX512 inline __m512i PlayOctetIndexes(const PlayOctetWords& idx) { return Load64(idx.data()); }
-
 // A client vector used twice, loaded once: the compiler would otherwise fold the load into both of its users
 // and read the client twice.
 CORVELMK_AVX512 inline __m512i PlayOctetLoad(const UCHAR* p) {
@@ -231,6 +188,54 @@ CORVELMK_AVX512 inline LONG PlayOctets<2>(ULONG* ring, const UCHAR* client, LONG
     return i;
 }
 
+// 32-bit and 24-bit: each permute of the last stage makes eight frames of two channels, which go out as two
+// 256-bit stores, so a transpose takes two stages, not three. The two stores that fill one 64-byte line of an
+// area follow each other, so the processor writes them together.
+//
+// The output of a last-stage permute: eight frames (0-7 as numbered in its sources) of channel `low` in words
+// 0-7 and of channel `high` in words 8-15, as cells (frame x 8 + channel).
+constexpr PlayOctetCells PlayOctetPair(int low, int high) {
+    PlayOctetCells cells{};
+    for (int d = 0; d < 16; ++d) cells[d] = 8 * (d % 8) + (d < 8 ? low : high);
+    return cells;
+}
+// The cells of frames 0-7 moved on by four frames (the second source of a last-stage permute).
+constexpr PlayOctetCells PlayOctetLater(const PlayOctetCells& cells) {
+    PlayOctetCells later{};
+    for (int d = 0; d < 16; ++d) later[d] = cells[d] + 32;
+    return later;
+}
+
+// 32-bit: two frames a vector as loaded. The exchange by shifts takes the even (or odd) channels of two such
+// vectors, frames 4k-4k+3, the samples shifted down a byte on the way (the conversion); a permute of the
+// vectors of frames 0-3 and 4-7 then gives channels s + 4x and s + 4x + 2 (s even or odd), frames 0-7, and the
+// same permute of frames 8-15 their next eight frames.
+constexpr PlayOctetCells PlayOctetQuad32(int s) {
+    const PlayOctetCells a = PlayOctetRows(0, 8);
+    const PlayOctetCells b = PlayOctetRows(2, 8);
+    return s == 0 ? PlayOctetEvenWords(a, b) : PlayOctetOddWords(a, b);
+}
+constexpr PlayOctetWords PlayOctet32Gather(int s, int x) {
+    return PlayOctetGather(PlayOctetQuad32(s), PlayOctetLater(PlayOctetQuad32(s)),
+                           PlayOctetPair(s + 4 * x, s + 4 * x + 2));
+}
+constexpr PlayOctetWords kPlayOctet32Gather[2][2] = {{PlayOctet32Gather(0, 0), PlayOctet32Gather(0, 1)},
+                                                     {PlayOctet32Gather(1, 0), PlayOctet32Gather(1, 1)}};
+static_assert(PlayOctetComplete(kPlayOctet32Gather[0][0]) && PlayOctetComplete(kPlayOctet32Gather[0][1]) &&
+                  PlayOctetComplete(kPlayOctet32Gather[1][0]) && PlayOctetComplete(kPlayOctet32Gather[1][1]),
+              "every channel's eight frames are gathered");
+
+CORVELMK_AVX512 inline __m512i PlayOctetIndexes(const PlayOctetWords& idx) { return Load64(idx.data()); }
+
+// One last-stage permute of frames 0-7 and one of frames 8-15: channel `low` (words 0-7 of each) and channel
+// `high` (words 8-15) as four 256-bit stores, the two halves of each area's line one after the other.
+CORVELMK_AVX512 inline void PlayOctetStorePair(ULONG* low, ULONG* high, __m512i early, __m512i later) {
+    avx2::Store32(low, _mm512_maskz_extracti64x4_epi64(0xF, early, 0));
+    avx2::Store32(low + 8, _mm512_maskz_extracti64x4_epi64(0xF, later, 0));
+    avx2::Store32(high, _mm512_maskz_extracti64x4_epi64(0xF, early, 1));
+    avx2::Store32(high + 8, _mm512_maskz_extracti64x4_epi64(0xF, later, 1));
+}
+
 // The even dwords of a and b, b's moved up, each shifted down a byte: b's by a 64-bit multiply by 2^24 (which
 // leaves the top byte of the upper half clear), a's by a masked shift over it. The odd ones: a's moved down 40
 // bits, b's shifted in place.
@@ -241,70 +246,102 @@ CORVELMK_AVX512 inline __m512i PlayOctetOdd32(__m512i a, __m512i b) {
     return _mm512_mask_srli_epi32(_mm512_maskz_srli_epi64(0xFF, a, 40), 0xAAAA, b, 8);
 }
 
-// The dword permutes shared by the 24- and 32-bit forms, kept in registers for the whole chunk.
-struct PlayOctetPermutes {
-    __m512i channels[2][2][2];
+// The last-stage permutes of the 32-bit form, kept in registers for the whole chunk.
+struct PlayOctet32Permutes {
+    __m512i gather[2][2];
 };
-CORVELMK_AVX512 inline PlayOctetPermutes LoadPlayOctetPermutes() {
-    PlayOctetPermutes permutes;
+CORVELMK_AVX512 inline PlayOctet32Permutes LoadPlayOctet32Permutes() {
+    PlayOctet32Permutes permutes;
     for (int s = 0; s < 2; ++s) {
-        for (int x = 0; x < 2; ++x) {
-            for (int t = 0; t < 2; ++t) {
-                permutes.channels[s][x][t] = PlayOctetIndexes(kPlayOctet32Plan.channels[s][x][t]);
-            }
-        }
+        for (int x = 0; x < 2; ++x) permutes.gather[s][x] = PlayOctetIndexes(kPlayOctet32Gather[s][x]);
     }
     return permutes;
 }
-// quads[s][k]: the even (s 0) or odd (s 1) channels of frames 4k-4k+3 as words, laid out as the plan says.
-CORVELMK_AVX512 inline void PlayOctetStore(const PlayOctetPermutes& permutes, const __m512i (&quads)[2][4],
-                                           ULONG* ring, ULONG length) {
+// quads[s][k]: the even (s 0) or odd (s 1) channels of frames 4k-4k+3, laid out as the exchange leaves them.
+CORVELMK_AVX512 inline void PlayOctetStore32(const PlayOctet32Permutes& permutes, const __m512i (&quads)[2][4],
+                                             ULONG* ring, ULONG length) {
     for (int s = 0; s < 2; ++s) {
         for (int x = 0; x < 2; ++x) {
-            const __m512i early = x == 0 ? _mm512_maskz_unpacklo_epi64(0xFF, quads[s][0], quads[s][1])
-                                         : _mm512_maskz_unpackhi_epi64(0xFF, quads[s][0], quads[s][1]);
-            const __m512i later = x == 0 ? _mm512_maskz_unpacklo_epi64(0xFF, quads[s][2], quads[s][3])
-                                         : _mm512_maskz_unpackhi_epi64(0xFF, quads[s][2], quads[s][3]);
-            for (int t = 0; t < 2; ++t) {
-                Store64(ring + static_cast<SIZE_T>(s + 2 * x + 4 * t) * length,
-                        _mm512_permutex2var_epi32(early, permutes.channels[s][x][t], later));
-            }
+            const __m512i gather = permutes.gather[s][x];
+            ULONG* low = ring + static_cast<SIZE_T>(s + 4 * x) * length;
+            PlayOctetStorePair(low, low + 2 * static_cast<SIZE_T>(length),
+                               _mm512_permutex2var_epi32(quads[s][0], gather, quads[s][1]),
+                               _mm512_permutex2var_epi32(quads[s][2], gather, quads[s][3]));
         }
     }
 }
 
-// 24-bit: two frames (48 bytes) widened to words by one byte permute; the last pair of a step from a load that
-// ends with the step, 16 bytes earlier. Then the exchange by shifts and the permutes of the 32-bit form.
-constexpr Bytes64 PlayOctet24Widen(int skip) {
+// 24-bit: two frames (48 bytes) widened to words by one byte permute, which also places them: channels 0-3 in
+// words 0-7 for even pairs of frames and in words 8-15 for odd ones, channels 4-7 in the other half. A blend of
+// two pairs then holds channels 0-3 of four frames, the opposite blend channels 4-7, and a permute of two such
+// vectors gives eight frames of two channels. The last pair of a step is read from a load that ends with the
+// step, 16 bytes earlier.
+constexpr int PlayOctet24Word(int parity, int channel, int frame) {
+    return 8 * ((channel / 4) ^ parity) + 2 * (channel % 4) + frame;
+}
+constexpr Bytes64 PlayOctet24Widen(int parity, int skip) {
     Bytes64 idx{};
-    for (int d = 0; d < 16; ++d) {
-        for (int b = 0; b < 3; ++b) idx[4 * d + b] = static_cast<unsigned char>(skip + 3 * d + b);
+    for (int c = 0; c < 8; ++c) {
+        for (int f = 0; f < 2; ++f) {
+            const int d = PlayOctet24Word(parity, c, f);
+            for (int b = 0; b < 3; ++b) idx[4 * d + b] = static_cast<unsigned char>(skip + 24 * f + 3 * c + b);
+        }
     }
     return idx;
 }
-constexpr Bytes64 kPlayOctet24Widen = PlayOctet24Widen(0);
-constexpr Bytes64 kPlayOctet24WidenLast = PlayOctet24Widen(16);
+constexpr Bytes64 kPlayOctet24Widen[2] = {PlayOctet24Widen(0, 0), PlayOctet24Widen(1, 0)};
+constexpr Bytes64 kPlayOctet24WidenLast = PlayOctet24Widen(1, 16);
+// Channels 4g-4g+3 of frames 0-3: the words 0-7 of one pair and 8-15 of the other, as the blends take them.
+constexpr PlayOctetCells PlayOctet24Quad(int g) {
+    PlayOctetCells cells{};
+    for (int c = 0; c < 8; ++c) {
+        for (int f = 0; f < 4; ++f) {
+            const int parity = f / 2;
+            const int d = PlayOctet24Word(parity, c, f % 2);
+            if ((d < 8) == (parity == g)) cells[d] = 8 * f + c;
+        }
+    }
+    return cells;
+}
+constexpr PlayOctetWords PlayOctet24Gather(int g, int p) {
+    return PlayOctetGather(PlayOctet24Quad(g), PlayOctetLater(PlayOctet24Quad(g)),
+                           PlayOctetPair(4 * g + 2 * p, 4 * g + 2 * p + 1));
+}
+constexpr PlayOctetWords kPlayOctet24Gather[2][2] = {{PlayOctet24Gather(0, 0), PlayOctet24Gather(0, 1)},
+                                                     {PlayOctet24Gather(1, 0), PlayOctet24Gather(1, 1)}};
+static_assert(PlayOctetComplete(kPlayOctet24Gather[0][0]) && PlayOctetComplete(kPlayOctet24Gather[0][1]) &&
+                  PlayOctetComplete(kPlayOctet24Gather[1][0]) && PlayOctetComplete(kPlayOctet24Gather[1][1]),
+              "every channel's eight frames are gathered");
 
 // (Wider 24-bit streams gain nothing here over the 256-bit tiles: the frame pairs would need a load and an insert
 // each.)
 template <>
 CORVELMK_AVX512 inline LONG PlayOctets<3>(ULONG* ring, const UCHAR* client, LONG n, LONG channels, ULONG length) {
     if (channels != 8) return 0;
-    const PlayOctetPermutes permutes = LoadPlayOctetPermutes();
-    const __m512i widen = Indexes(kPlayOctet24Widen);
+    const __m512i widen[2] = {Indexes(kPlayOctet24Widen[0]), Indexes(kPlayOctet24Widen[1])};
     const __m512i widenLast = Indexes(kPlayOctet24WidenLast);
+    __m512i gather[2][2];
+    for (int g = 0; g < 2; ++g) {
+        for (int p = 0; p < 2; ++p) gather[g][p] = PlayOctetIndexes(kPlayOctet24Gather[g][p]);
+    }
     LONG i = 0;
     for (; i + 16 <= n; i += 16) {
         const UCHAR* in = client + 24 * i;
-        __m512i rows[8];
-        for (int r = 0; r < 7; ++r) rows[r] = _mm512_maskz_permutexvar_epi8(kLowThreeBytes, widen, Load64(in + 48 * r));
-        rows[7] = _mm512_maskz_permutexvar_epi8(kLowThreeBytes, widenLast, Load64(in + 48 * 7 - 16));
-        __m512i quads[2][4];
+        __m512i quads[2][4];  // [channels 0-3 or 4-7][frames 4k-4k+3]
         for (int k = 0; k < 4; ++k) {
-            quads[0][k] = PlayOctetEvens(rows[2 * k], rows[2 * k + 1]);
-            quads[1][k] = PlayOctetOdds(rows[2 * k], rows[2 * k + 1]);
+            const __m512i even = _mm512_maskz_permutexvar_epi8(kLowThreeBytes, widen[0], Load64(in + 96 * k));
+            const __m512i odd = k < 3 ? _mm512_maskz_permutexvar_epi8(kLowThreeBytes, widen[1], Load64(in + 96 * k + 48))
+                                      : _mm512_maskz_permutexvar_epi8(kLowThreeBytes, widenLast, Load64(in + 96 * k + 32));
+            quads[0][k] = _mm512_mask_blend_epi32(0xFF00, even, odd);
+            quads[1][k] = _mm512_mask_blend_epi32(0xFF00, odd, even);
         }
-        PlayOctetStore(permutes, quads, ring + i, length);
+        for (int g = 0; g < 2; ++g) {
+            for (int p = 0; p < 2; ++p) {
+                ULONG* low = ring + static_cast<SIZE_T>(4 * g + 2 * p) * length + i;
+                PlayOctetStorePair(low, low + length, _mm512_permutex2var_epi32(quads[g][0], gather[g][p], quads[g][1]),
+                                   _mm512_permutex2var_epi32(quads[g][2], gather[g][p], quads[g][3]));
+            }
+        }
     }
     return i;
 }
@@ -318,7 +355,7 @@ CORVELMK_AVX512 inline __m512i PlayOctetFramePair32(const UCHAR* p, SIZE_T strid
 template <>
 CORVELMK_AVX512 inline LONG PlayOctets<4>(ULONG* ring, const UCHAR* client, LONG n, LONG channels, ULONG length) {
     if (channels <= 0 || channels % 8 != 0) return 0;
-    const PlayOctetPermutes permutes = LoadPlayOctetPermutes();
+    const PlayOctet32Permutes permutes = LoadPlayOctet32Permutes();
     LONG i = 0;
     if (channels == 8) {
         for (; i + 16 <= n; i += 16) {
@@ -330,7 +367,7 @@ CORVELMK_AVX512 inline LONG PlayOctets<4>(ULONG* ring, const UCHAR* client, LONG
                 quads[0][k] = PlayOctetEven32(a, b);
                 quads[1][k] = PlayOctetOdd32(a, b);
             }
-            PlayOctetStore(permutes, quads, ring + i, length);
+            PlayOctetStore32(permutes, quads, ring + i, length);
         }
         return i;
     }
@@ -345,7 +382,7 @@ CORVELMK_AVX512 inline LONG PlayOctets<4>(ULONG* ring, const UCHAR* client, LONG
                 quads[0][k] = PlayOctetEven32(a, b);
                 quads[1][k] = PlayOctetOdd32(a, b);
             }
-            PlayOctetStore(permutes, quads, ring + static_cast<SIZE_T>(j) * length + i, length);
+            PlayOctetStore32(permutes, quads, ring + static_cast<SIZE_T>(j) * length + i, length);
         }
     }
     return i;
