@@ -317,12 +317,15 @@ template <class Body, class S, LONG kChannels, int kLevel>
     PUCHAR at = *client;
     PULONG position = pair.ringPosition;
     const LONG toWrap = pair.framesToWrap;
-    Body::template Run<S, kChannels, kLevel>(position, at, frames, channels, length);
+    // The ring position is the pump's own: set before the frames move, so that only the client position has
+    // to be kept across the conversion.
     const bool wraps = frames == toWrap;
     pair.ringPosition = wraps ? pair.ringStart : position + frames;
     pair.framesToWrap = wraps ? static_cast<LONG>(length) : toWrap - frames;
+    PUCHAR const end = at + static_cast<SIZE_T>(frames) * frameBytes;
+    Body::template Run<S, kChannels, kLevel>(position, at, frames, channels, length);
     // Positions are read while the pump runs: one aligned store, never a half-written pointer.
-    __atomic_store_n(client, at + static_cast<SIZE_T>(frames) * frameBytes, __ATOMIC_RELEASE);
+    __atomic_store_n(client, end, __ATOMIC_RELEASE);
 }
 
 // The common frame loop: chunks up to the end of the area, wrapping the ring position exactly there.
