@@ -310,9 +310,24 @@ struct Capture8Step {
         _mm512_mask_storeu_epi8(out, LowBits(2 * frames), _mm512_xor_si512(bytes, flip));
     }
 };
+// 32 frames are one whole 64-byte line: the bytes of their four vectors are merged into one by masked permutes
+// (the indexes repeat every 32 bytes) and written with one plain store.
 template <>
 CORVELMK_AVX512 inline void CaptureStereo<1>(const ULONG* ring, UCHAR* client, LONG n, ULONG length) {
-    CaptureFrames(Capture8Step{Indexes(kCapture8), _mm512_set1_epi8(static_cast<char>(0x80))}, ring, client, n, length);
+    constexpr __mmask64 kLowHalf = 0x00000000FFFFFFFFull;
+    const __m512i pick = Indexes(kCapture8);
+    const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
+    LONG i = 0;
+    for (; i + 32 <= n; i += 32) {
+        const ULONG* left = ring + i;
+        const ULONG* right = ring + length + i;
+        __m512i bytes = _mm512_maskz_permutexvar_epi8(kEvenBytes & kLowHalf, pick, Load64(left));
+        bytes = _mm512_mask_permutexvar_epi8(bytes, kOddBytes & kLowHalf, pick, Load64(right));
+        bytes = _mm512_mask_permutexvar_epi8(bytes, kEvenBytes & ~kLowHalf, pick, Load64(left + 16));
+        bytes = _mm512_mask_permutexvar_epi8(bytes, kOddBytes & ~kLowHalf, pick, Load64(right + 16));
+        Store64(client + 2 * i, _mm512_xor_si512(bytes, flip));
+    }
+    CaptureFrames(Capture8Step{pick, flip}, ring + i, client + 2 * i, n - i, length);
 }
 
 // 16-bit: bits 8-23 of the left word down into the low half, of the right word up into the high half.
