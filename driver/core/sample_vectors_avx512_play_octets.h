@@ -1,7 +1,8 @@
 // Play streams whose channels come in groups of eight, on AVX-512: the client's frames transposed into the
 // ring's channel areas.
 //
-// Sixteen frames of eight channels a step, and every store one channel's sixteen words. Shuffles all run on one
+// Sixteen frames of eight channels a step. The 8- and 16-bit forms store one channel's sixteen words at a time,
+// the 24- and 32-bit forms eight words of a channel (two to a line, one after the other). Shuffles all run on one
 // port and two-source byte permutes take it twice, so the transposes lean on the other port: dwords change
 // vectors by shifts within 64 bits and blends, and a single-source byte permute does the widening. Loads not on a
 // 64-byte boundary cost about twice an aligned one, so no step loads more than its own bytes once. The 8-, 16- and
