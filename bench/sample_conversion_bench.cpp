@@ -80,10 +80,20 @@ void BM_Convert(benchmark::State& state, const Routine& routine, LONG channels) 
     pair.direction = routine.direction;
     pair.streamChannels = streamChannels;
     pair.ringStart = reinterpret_cast<PULONG>(ring.data);
+    // A call of one whole ring ends where it started: the routine wraps the position back to the ring start,
+    // so the timed calls need no reset. One call first makes sure of it.
+    pair.ringPosition = pair.ringStart;
+    pair.framesToWrap = kRingLength;
+    PUCHAR first = client.data;
+    routine.convert(pair, &first, kRingLength);
+    if (pair.ringPosition != pair.ringStart || pair.framesToWrap != kRingLength) {
+        state.SkipWithError("a call of one whole ring did not wrap to the ring start");
+        return;
+    }
     SIZE_T turn = 0;
     for (auto _ : state) {
-        pair.ringPosition = pair.ringStart;
-        pair.framesToWrap = kRingLength;
+        // The frames the pump asks for, as it sets them before it converts (the routine counts them down).
+        pair.framesPending = kRingLength;
         PUCHAR at = client.data + kPlacements[turn++ % kPlacementCount];
         routine.convert(pair, &at, kRingLength);
         benchmark::DoNotOptimize(at);

@@ -402,17 +402,19 @@ template <class Body, class S, int kLevel>
     }
 }
 
-// Each routine once per instruction set, compiled for it.
+// Each routine once per instruction set, compiled for it. Flattened, so that the vector routine of a stereo call
+// within the area runs in the routine's own body (the frame loops of the other counts stay functions of their
+// own).
 template <class Body, class S>
-void ConvertBase(ChannelPair& pair, PUCHAR* client, LONG frames) {
+[[gnu::flatten]] void ConvertBase(ChannelPair& pair, PUCHAR* client, LONG frames) {
     Convert<Body, S, kLevelBase>(pair, client, frames);
 }
 template <class Body, class S>
-CORVELMK_AVX2 void ConvertAvx2(ChannelPair& pair, PUCHAR* client, LONG frames) {
+[[gnu::flatten]] CORVELMK_AVX2 void ConvertAvx2(ChannelPair& pair, PUCHAR* client, LONG frames) {
     Convert<Body, S, kLevelAvx2>(pair, client, frames);
 }
 template <class Body, class S>
-CORVELMK_AVX512 void ConvertAvx512(ChannelPair& pair, PUCHAR* client, LONG frames) {
+[[gnu::flatten]] CORVELMK_AVX512 void ConvertAvx512(ChannelPair& pair, PUCHAR* client, LONG frames) {
     Convert<Body, S, kLevelAvx512>(pair, client, frames);
 }
 template <class Body, class S>

@@ -1,7 +1,9 @@
 // Conversions on AVX-512 (BW, VL and VBMI) for processors that have it; whether to use them is decided once,
 // when the driver's image is loaded. Stereo and mono streams go sixteen frames a step on 512-bit vectors, and
 // the frames left after the last whole step go through the same step with masked loads and stores, so these
-// forms move every frame of a chunk by themselves and touch exactly the client bytes of its frames.
+// forms move every frame of a chunk by themselves and touch exactly the client bytes of its frames. The stereo
+// loops of whole steps are unrolled to 128 frames: every branch among the steps measurably slows them (256 frames
+// as a loop of single steps took 0.7-1.5 ns longer).
 // Measured on the processors this runs on: the one-source byte permute, the in-lane byte shuffle and the
 // two-source dword permute go at one a cycle, the two-source byte and word permutes at one per two cycles; a
 // partly masked store, and a store across two cache lines, cost about twice a plain one. So the steps use the
@@ -166,6 +168,7 @@ CORVELMK_AVX512 inline void PlayStereo<1>(ULONG* ring, const UCHAR* client, LONG
     const __m512i left2 = _mm512_add_epi8(left, later);
     const __m512i right2 = _mm512_add_epi8(right, later);
     LONG i = 0;
+#pragma GCC unroll 4
     for (; i + 32 <= n; i += 32) {
         const __m512i in = Load64(client + 2 * i);
         step(ring + i, length, in, left, right, 0xFFFF);
@@ -190,14 +193,15 @@ template <>
 CORVELMK_AVX512 inline void PlayStereo<2>(ULONG* ring, const UCHAR* client, LONG n, ULONG length) {
     const Play16Step step{Indexes(kPlay16Left), _mm512_set1_epi32(0x00FFFF00)};
     LONG i = 0;
+#pragma GCC unroll 8
     for (; i + 16 <= n; i += 16) step(ring + i, length, Load64(client + 4 * i), 0xFFFF);
     if (i < n) step(ring + i, length, _mm512_maskz_loadu_epi32(FrameMask(n - i), client + 4 * i), FrameMask(n - i));
 }
 
 // 24-bit: one byte permute per load gives eight frames' left words and their right words (the right ones first
-// from the second load); a blend puts the left words of all sixteen frames together. The right words go out as
-// two plain 256-bit stores in a whole step, and shuffled together under the frame mask in the last one (a partly
-// masked store is slow here, two 256-bit halves under masks would be two of them).
+// from the second load); a blend puts the left words of all sixteen frames together, a shuffle of 128-bit lanes
+// the right ones (writing the two 256-bit halves as they are would cost as much: a store of a vector's upper
+// half takes a shuffle slot too).
 struct Play24Step {
     __m512i first, second;
     [[gnu::always_inline]] CORVELMK_AVX512 void operator()(ULONG* ring, ULONG length, __m512i low, __m512i high,
@@ -205,19 +209,14 @@ struct Play24Step {
         const __m512i a = _mm512_maskz_permutexvar_epi8(kLowThreeBytes, first, low);
         const __m512i b = _mm512_maskz_permutexvar_epi8(kLowThreeBytes, second, high);
         StoreWords(ring, frames, _mm512_mask_blend_epi32(0xFF00, a, b));
-        if (__builtin_constant_p(frames) && frames == 0xFFFF) {
-            // The right words as two 256-bit halves, straight from the two vectors: no shuffle.
-            avx2::Store32(ring + length, _mm512_maskz_extracti64x4_epi64(0xF, a, 1));
-            avx2::Store32(ring + length + 8, _mm512_maskz_extracti64x4_epi64(0xF, b, 0));
-        } else {
-            StoreWords(ring + length, frames, _mm512_maskz_shuffle_i64x2(0xFF, a, b, 0x4E));
-        }
+        StoreWords(ring + length, frames, _mm512_maskz_shuffle_i64x2(0xFF, a, b, 0x4E));
     }
 };
 template <>
 CORVELMK_AVX512 inline void PlayStereo<3>(ULONG* ring, const UCHAR* client, LONG n, ULONG length) {
     const Play24Step step{Indexes(kPlay24First), Indexes(kPlay24Second)};
     LONG i = 0;
+#pragma GCC unroll 8
     for (; i + 16 <= n; i += 16) step(ring + i, length, Load64(client + 6 * i), Load64(client + 6 * i + 32), 0xFFFF);
     if (i < n) {
         const LONG bytes = 6 * (n - i);
@@ -242,6 +241,7 @@ CORVELMK_AVX512 inline void PlayStereo<4>(ULONG* ring, const UCHAR* client, LONG
     const Play32Step step{_mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30),
                           _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31)};
     LONG i = 0;
+#pragma GCC unroll 8
     for (; i + 16 <= n; i += 16) step(ring + i, length, Load64(client + 8 * i), Load64(client + 8 * i + 64), 0xFFFF);
     if (i < n) {
         const __mmask16 frames = FrameMask(n - i);
@@ -292,6 +292,7 @@ CORVELMK_AVX512 inline void PlayMono(ULONG* ring, const UCHAR* client, LONG n, U
 template <class Step>
 CORVELMK_AVX512 inline void CaptureFrames(const Step& step, const ULONG* ring, UCHAR* client, LONG n, ULONG length) {
     LONG i = 0;
+#pragma GCC unroll 8
     for (; i + 16 <= n; i += 16) step(client + Step::kFrameBytes * i, Load64(ring + i), Load64(ring + length + i), 16);
     if (i < n) {
         const __mmask16 frames = FrameMask(n - i);
@@ -318,6 +319,7 @@ CORVELMK_AVX512 inline void CaptureStereo<1>(const ULONG* ring, UCHAR* client, L
     const __m512i pick = Indexes(kCapture8);
     const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
     LONG i = 0;
+#pragma GCC unroll 4
     for (; i + 32 <= n; i += 32) {
         const ULONG* left = ring + i;
         const ULONG* right = ring + length + i;
@@ -395,6 +397,7 @@ CORVELMK_AVX512 inline void CaptureStereo<3>(const ULONG* ring, UCHAR* client, L
     const Capture24Run run{{Indexes(kCapture24Lines[0]), Indexes(kCapture24Lines[1]), Indexes(kCapture24Lines[2]),
                             Indexes(kCapture24Lines[3])}};
     LONG i = 0;
+#pragma GCC unroll 4
     for (; i + 32 <= n; i += 32) run(client + 6 * i, ring + i, ring + length + i);
     const __m512i leftFirst = Indexes(kCapture24LeftFirst);
     const __m512i rightFirst = Indexes(kCapture24RightFirst);

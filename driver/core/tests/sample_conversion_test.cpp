@@ -10,6 +10,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace corvelmk {
@@ -263,9 +264,10 @@ void ReferenceSample(ULONG bytes, ULONG word, UCHAR* d) {
 }
 
 // Random samples and ring words through every routine, for channel counts 1-8, 12 and 16, frame counts around the
-// vector widths, every client alignment up to 8 bytes and ring positions that wrap inside the call, on every
-// instruction set the processor has (each narrower one forced in turn). The client bytes sit at the very end of
-// their buffer, so a read or write past the last frame is caught.
+// vector widths and past the unrolled loops (128 frames and more in one chunk, on a longer ring), every client
+// alignment up to 8 bytes and ring positions that wrap inside the call, on every instruction set the processor
+// has (each narrower one forced in turn). The client bytes sit at the very end of their buffer, so a read or write
+// past the last frame is caught.
 class SampleConversionVectorTest : public ::testing::TestWithParam<int> {
 protected:
     void SetUp() override {
@@ -276,7 +278,10 @@ protected:
 };
 
 TEST_P(SampleConversionVectorTest, EveryRoutineMatchesTheFrameByFrameReference) {
-    constexpr ULONG kLength = 64;
+    // Frame counts on a ring of 64 frames, and on one of 512 for the long chunks.
+    std::vector<std::pair<ULONG, LONG>> transfers;
+    for (LONG frames : {1, 3, 4, 7, 8, 9, 12, 15, 16, 17, 31, 45, 64, 100}) transfers.emplace_back(64, frames);
+    for (LONG frames : {128, 143, 300, 511}) transfers.emplace_back(512, frames);
     std::mt19937 random(20261213);
     const auto randomByte = [&] { return static_cast<UCHAR>(random() & 0xFF); };
     struct Kind {
@@ -287,28 +292,28 @@ TEST_P(SampleConversionVectorTest, EveryRoutineMatchesTheFrameByFrameReference) 
         for (ULONG bytes : {1u, 2u, 3u, 4u}) {
             for (LONG channels : {1, 2, 3, 4, 5, 6, 7, 8, 12, 16}) {
                 if (kind.mono != (channels == 1 && kind.direction == kPairPlay)) continue;
-                for (LONG frames : {1, 3, 4, 7, 8, 9, 12, 15, 16, 17, 31, 45, 64, 100}) {
+                for (const auto& [length, frames] : transfers) {
                     for (SIZE_T offset = 0; offset < 8; ++offset) {
                         // Start inside the area so that most transfers wrap once, some twice, some not at all.
-                        const LONG start = static_cast<LONG>((static_cast<ULONG>(frames) * 7 + offset * 13) % kLength);
+                        const LONG start = static_cast<LONG>((static_cast<ULONG>(frames) * 7 + offset * 13) % length);
                         SCOPED_TRACE(::testing::Message() << (kind.direction == kPairPlay ? "play " : "record ")
                                                           << bytes << " bytes, " << channels << " channels, " << frames
                                                           << " frames, offset " << offset << ", start " << start);
                         const SIZE_T clientBytes = static_cast<SIZE_T>(frames) * channels * bytes;
                         std::vector<UCHAR> buffer(offset + clientBytes);
                         for (UCHAR& b : buffer) b = randomByte();
-                        std::vector<ULONG> ring((static_cast<SIZE_T>(channels) + 2) * kLength);
+                        std::vector<ULONG> ring((static_cast<SIZE_T>(channels) + 2) * length);
                         for (ULONG& w : ring) w = static_cast<ULONG>(random());
 
                         DmaEngine engine{};
-                        engine.ringLength = kLength;
+                        engine.ringLength = length;
                         ChannelPair pair{};
                         pair.engine = &engine;
                         pair.direction = kind.direction;
                         pair.streamChannels = channels;
                         pair.ringStart = ring.data();
                         pair.ringPosition = ring.data() + start;
-                        pair.framesToWrap = static_cast<LONG>(kLength) - start;
+                        pair.framesToWrap = static_cast<LONG>(length) - start;
                         pair.framesPending = 200;
                         ASSERT_TRUE(SelectConversion(pair, {kFormatTagPcm, static_cast<ULONG>(channels), 48000, bytes,
                                                             static_cast<ULONG>(channels) * bytes, 0, 0}));
@@ -321,15 +326,15 @@ TEST_P(SampleConversionVectorTest, EveryRoutineMatchesTheFrameByFrameReference) 
                             for (LONG j = 0; j < channels; ++j) {
                                 UCHAR* sample =
                                     expectClient.data() + offset + (static_cast<SIZE_T>(i) * channels + j) * bytes;
-                                ULONG& word = expectRing[static_cast<SIZE_T>(j) * kLength + at];
+                                ULONG& word = expectRing[static_cast<SIZE_T>(j) * length + at];
                                 if (kind.direction == kPairPlay) {
                                     word = ReferenceWord(bytes, sample);
-                                    if (kind.mono) expectRing[static_cast<SIZE_T>(j + 1) * kLength + at] = word;
+                                    if (kind.mono) expectRing[static_cast<SIZE_T>(j + 1) * length + at] = word;
                                 } else {
                                     ReferenceSample(bytes, word, sample);
                                 }
                             }
-                            if (++at == kLength) at = 0;
+                            if (++at == length) at = 0;
                         }
 
                         PUCHAR client = buffer.data() + offset;
@@ -338,7 +343,7 @@ TEST_P(SampleConversionVectorTest, EveryRoutineMatchesTheFrameByFrameReference) 
                         ASSERT_EQ(buffer, expectClient);
                         EXPECT_EQ(client, buffer.data() + buffer.size());
                         EXPECT_EQ(pair.ringPosition, ring.data() + at);
-                        EXPECT_EQ(pair.framesToWrap, static_cast<LONG>(kLength - at));
+                        EXPECT_EQ(pair.framesToWrap, static_cast<LONG>(length - at));
                         EXPECT_EQ(pair.framesPending, 200 - frames);
                     }
                 }
