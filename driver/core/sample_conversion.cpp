@@ -332,11 +332,13 @@ template <class Body, class S, LONG kChannels, int kLevel>
 template <class Body, class S, LONG kChannels, int kLevel>
 [[gnu::always_inline]] inline void FrameLoop(ChannelPair& pair, PUCHAR* client, LONG frames, LONG channels,
                                              ULONG length) {
+    if (frames <= pair.framesToWrap) {
+        return OneChunk<Body, S, kChannels, kLevel>(pair, client, frames, channels, length);
+    }
     const SIZE_T frameBytes = static_cast<SIZE_T>(kChannels != 0 ? kChannels : channels) * S::kBytes;
     PUCHAR at = *client;
     PULONG position = pair.ringPosition;
     LONG toWrap = pair.framesToWrap;
-    if (frames <= toWrap) return OneChunk<Body, S, kChannels, kLevel>(pair, client, frames, channels, length);
     while (frames > 0) {
         const LONG chunk = toWrap < frames ? toWrap : frames;
         Body::template Run<S, kChannels, kLevel>(position, at, chunk, channels, length);
