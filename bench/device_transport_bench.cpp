@@ -1,9 +1,9 @@
 // The device transport's round trip against the floor it stands on: a mixer get through the device server
 // (socket, kernel request, driver, reply) beside a bare Unix-socket ping-pong that moves frames of the same
 // sizes. The goal is at most 1.5 times the bare round trip.
-#include "driver/platform/io_manager.h"
-#include "driver/platform/irp.h"
-#include "driver/platform/kernel.h"
+#include "driver/platform/io/io_manager.h"
+#include "driver/platform/io/irp.h"
+#include "driver/platform/ke/kernel.h"
 #include "driver/platform/wdm.h"
 #include "host/device_server.h"
 #include "host/device_wire.h"

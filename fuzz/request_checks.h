@@ -2,7 +2,7 @@
 // one prints the request and aborts, so libFuzzer keeps the input as a crash.
 #pragma once
 
-#include "driver/platform/io_requests.h"
+#include "driver/platform/io/io_requests.h"
 
 #include <cstdint>
 #include <string>

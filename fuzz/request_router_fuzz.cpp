@@ -9,9 +9,9 @@
 
 #include "driver/core/card_start.h"
 #include "driver/core/driver_entry.h"
-#include "driver/platform/interface_table.h"
-#include "driver/platform/io_manager.h"
-#include "driver/platform/io_requests.h"
+#include "driver/platform/io/interface_table.h"
+#include "driver/platform/io/io_manager.h"
+#include "driver/platform/io/io_requests.h"
 #include "host/machine.h"
 #include "os/registry/registry.h"
 #include "os/registry/testing/temp_dir.h"

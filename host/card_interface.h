@@ -2,7 +2,7 @@
 // "State" key with the start-up report.
 #pragma once
 
-#include "driver/platform/guid.h"
+#include "driver/platform/base/guid.h"
 
 namespace cvhost {
 

@@ -10,7 +10,7 @@
 // wrong arguments. SIGTERM and SIGINT stop the machine in order, like the stop request.
 #pragma once
 
-#include "driver/platform/io_objects.h"
+#include "driver/platform/io/io_objects.h"
 
 namespace cvhost {
 

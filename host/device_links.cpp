@@ -1,6 +1,6 @@
 #include "host/device_links.h"
 
-#include "driver/platform/io_manager.h"
+#include "driver/platform/io/io_manager.h"
 #include "host/card_interface.h"
 #include "host/device_wire.h"
 

@@ -19,7 +19,7 @@
 // send timeout so that a client that stops reading cannot hold the driver.
 #pragma once
 
-#include "driver/platform/io_objects.h"
+#include "driver/platform/io/io_objects.h"
 #include "host/device_wire.h"
 #include "host/unique_fd.h"
 

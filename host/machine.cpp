@@ -1,9 +1,9 @@
 #include "host/machine.h"
 
 #include "board/board_text.h"
-#include "driver/platform/io_manager.h"
-#include "driver/platform/tagged_pool.h"
-#include "driver/platform/interface_table.h"
+#include "driver/platform/io/io_manager.h"
+#include "driver/platform/mm/tagged_pool.h"
+#include "driver/platform/io/interface_table.h"
 #include "host/card_interface.h"
 
 #include <cstdio>

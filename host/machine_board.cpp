@@ -1,10 +1,10 @@
 #include "host/machine_board.h"
 
 #include "board/register_map.h"
-#include "driver/platform/dma_space.h"
-#include "driver/platform/interrupt_line.h"
-#include "driver/platform/io_manager.h"
-#include "driver/platform/device_memory.h"
+#include "driver/platform/mm/dma_space.h"
+#include "driver/platform/ke/interrupt_line.h"
+#include "driver/platform/io/io_manager.h"
+#include "driver/platform/mm/device_memory.h"
 
 #include <cstdio>
 

@@ -5,9 +5,9 @@
 #pragma once
 
 #include "board/board.h"
-#include "driver/platform/kernel.h"
-#include "driver/platform/pnp_manager.h"
-#include "driver/platform/register_target.h"
+#include "driver/platform/ke/kernel.h"
+#include "driver/platform/pnp/pnp_manager.h"
+#include "driver/platform/mm/register_target.h"
 
 #include <memory>
 #include <string>

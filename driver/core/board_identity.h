@@ -2,7 +2,7 @@
 // at the start of the card's configuration block.
 #pragma once
 
-#include "driver/platform/types.h"
+#include "driver/platform/base/types.h"
 
 namespace corvelmk {
 

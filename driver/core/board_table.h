@@ -2,7 +2,7 @@
 #pragma once
 
 #include "driver/core/board_identity.h"
-#include "driver/platform/status.h"
+#include "driver/platform/base/status.h"
 
 namespace corvelmk {
 

@@ -10,8 +10,8 @@
 #include "driver/core/handler_registration.h"
 #include "driver/core/card_mixer_setup.h"
 #include "driver/core/dma_buffer_requests.h"
-#include "driver/platform/dma.h"
-#include "driver/platform/io_device.h"
+#include "driver/platform/mm/dma.h"
+#include "driver/platform/io/io_device.h"
 
 namespace corvelmk {
 namespace {

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "driver/core/card_instance.h"
-#include "driver/platform/portcls.h"
+#include "driver/platform/portcls/portcls.h"
 
 namespace corvelmk {
 

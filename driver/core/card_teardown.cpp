@@ -5,7 +5,7 @@
 #include "driver/core/card_slots.h"
 #include "driver/core/control_device.h"
 #include "driver/core/registry_keys.h"
-#include "driver/platform/portcls.h"
+#include "driver/platform/portcls/portcls.h"
 
 namespace corvelmk {
 namespace {

@@ -8,7 +8,7 @@
 #include "driver/core/handler_registration.h"
 #include "driver/core/register_slots.h"
 #include "driver/core/result_codes.h"
-#include "driver/platform/io_space.h"
+#include "driver/platform/mm/io_space.h"
 
 namespace corvelmk {
 namespace {

@@ -3,8 +3,8 @@
 #include "driver/core/clock_sources.h"
 #include "driver/core/command_handler.h"
 #include "driver/core/register_slots.h"
-#include "driver/platform/device_property.h"
-#include "driver/platform/io_space.h"
+#include "driver/platform/pnp/device_property.h"
+#include "driver/platform/mm/io_space.h"
 #include "shared/config_block.h"
 
 namespace corvelmk {

@@ -8,7 +8,7 @@
 #include "driver/core/hardware_start.h"
 #include "driver/core/register_slots.h"
 #include "driver/core/tdm_claims.h"
-#include "driver/platform/io_space.h"
+#include "driver/platform/mm/io_space.h"
 #include "shared/config_block.h"
 
 namespace corvelmk {

@@ -2,7 +2,7 @@
 
 #include "driver/core/card_instance.h"
 #include "driver/core/card_services.h"
-#include "driver/platform/user_mapping.h"
+#include "driver/platform/mm/user_mapping.h"
 #include "shared/transfer_records.h"
 
 namespace corvelmk {

@@ -2,8 +2,8 @@
 // slot's volatile "State" key for user-mode tools.
 #include "driver/core/board_table.h"
 #include "driver/core/card_services.h"
-#include "driver/platform/device_interface.h"
-#include "driver/platform/device_property.h"
+#include "driver/platform/io/device_interface.h"
+#include "driver/platform/pnp/device_property.h"
 
 namespace corvelmk {
 namespace {

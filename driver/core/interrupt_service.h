@@ -5,7 +5,7 @@
 
 #include "driver/core/card_context.h"
 #include "driver/core/card_instance.h"
-#include "driver/platform/io_objects.h"
+#include "driver/platform/io/io_objects.h"
 
 namespace corvelmk {
 

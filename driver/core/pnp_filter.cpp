@@ -3,7 +3,7 @@
 #include "driver/core/card_services.h"
 #include "driver/core/card_teardown.h"
 #include "driver/core/control_device.h"
-#include "driver/platform/portcls.h"
+#include "driver/platform/portcls/portcls.h"
 
 namespace corvelmk {
 namespace {

@@ -1,7 +1,7 @@
 #include "driver/core/register_slots.h"
 
 #include "driver/core/card_context.h"
-#include "driver/platform/io_space.h"
+#include "driver/platform/mm/io_space.h"
 
 namespace corvelmk {
 namespace {

@@ -1,6 +1,6 @@
 #include "driver/core/request_router.h"
 
-#include "driver/platform/portcls.h"
+#include "driver/platform/portcls/portcls.h"
 
 namespace corvelmk {
 namespace {

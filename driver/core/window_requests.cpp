@@ -1,7 +1,7 @@
 #include "driver/core/window_requests.h"
 
 #include "driver/core/card_instance.h"
-#include "driver/platform/user_mapping.h"
+#include "driver/platform/mm/user_mapping.h"
 #include "shared/le.h"
 #include "shared/transfer_records.h"
 

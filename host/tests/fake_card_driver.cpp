@@ -1,9 +1,9 @@
 #include "host/tests/fake_card_driver.h"
 
 #include "board/register_map.h"
-#include "driver/platform/device_interface.h"
-#include "driver/platform/io_device.h"
-#include "driver/platform/registry_calls.h"
+#include "driver/platform/io/device_interface.h"
+#include "driver/platform/io/io_device.h"
+#include "driver/platform/registry/registry_calls.h"
 #include "host/card_interface.h"
 
 #include <cstring>

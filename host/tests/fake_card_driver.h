@@ -4,10 +4,10 @@
 #pragma once
 
 #include "driver/platform/wdm.h"
-#include "driver/platform/dma.h"
-#include "driver/platform/io_space.h"
-#include "driver/platform/irp.h"
-#include "driver/platform/portcls.h"
+#include "driver/platform/mm/dma.h"
+#include "driver/platform/mm/io_space.h"
+#include "driver/platform/io/irp.h"
+#include "driver/platform/portcls/portcls.h"
 
 #include <array>
 #include <cstdint>

@@ -3,7 +3,7 @@
 #include "host/machine.h"
 
 #include "board/register_map.h"
-#include "driver/platform/io_manager.h"
+#include "driver/platform/io/io_manager.h"
 #include "host/tests/fake_card_driver.h"
 #include "os/prefix/prefix.h"
 #include "os/registry/testing/temp_dir.h"

@@ -4,8 +4,8 @@
 // the board. Nothing here sleeps: every wait is for a reply, a start or a disconnect.
 #include "board/register_map.h"
 #include "driver/core/driver_entry.h"
-#include "driver/platform/io_manager.h"
-#include "driver/platform/user_mapping.h"
+#include "driver/platform/io/io_manager.h"
+#include "driver/platform/mm/user_mapping.h"
 #include "host/device_links.h"
 #include "host/device_server.h"
 #include "host/machine.h"

@@ -1,8 +1,8 @@
 // The device transport end to end: a real-time kernel with a small echo driver behind the machine's device
 // server, reached through the handle calls. Nothing here sleeps: every wait is for a reply or a disconnect.
-#include "driver/platform/io_manager.h"
-#include "driver/platform/irp.h"
-#include "driver/platform/kernel.h"
+#include "driver/platform/io/io_manager.h"
+#include "driver/platform/io/irp.h"
+#include "driver/platform/ke/kernel.h"
 #include "driver/platform/wdm.h"
 #include "host/device_server.h"
 #include "host/socket_io.h"

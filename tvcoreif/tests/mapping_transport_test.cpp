@@ -2,11 +2,11 @@
 // buffers and a register window into the requesting process the way the card's driver does, behind the
 // machine's device server on a real-time kernel; the client reaches them through the handle calls. Nothing here
 // sleeps: every wait is for a reply or a disconnect.
-#include "driver/platform/device_memory.h"
-#include "driver/platform/io_manager.h"
-#include "driver/platform/kernel.h"
-#include "driver/platform/pnp_manager.h"
-#include "driver/platform/user_mapping.h"
+#include "driver/platform/mm/device_memory.h"
+#include "driver/platform/io/io_manager.h"
+#include "driver/platform/ke/kernel.h"
+#include "driver/platform/pnp/pnp_manager.h"
+#include "driver/platform/mm/user_mapping.h"
 #include "driver/platform/wdm.h"
 #include "host/device_server.h"
 #include "host/socket_io.h"

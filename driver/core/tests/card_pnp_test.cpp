@@ -4,10 +4,10 @@
 #include "driver/core/card_instance.h"
 #include "driver/core/control_device.h"
 #include "driver/core/tests/driver_rig.h"
-#include "driver/platform/device_memory.h"
-#include "driver/platform/io_device.h"
-#include "driver/platform/io_manager.h"
-#include "driver/platform/tagged_pool.h"
+#include "driver/platform/mm/device_memory.h"
+#include "driver/platform/io/io_device.h"
+#include "driver/platform/io/io_manager.h"
+#include "driver/platform/mm/tagged_pool.h"
 
 #include <string>
 

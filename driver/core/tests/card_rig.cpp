@@ -3,8 +3,8 @@
 #include "driver/core/board_table.h"
 #include "driver/core/request_handlers.h"
 
-#include "driver/platform/io_device.h"
-#include "driver/platform/io_space.h"
+#include "driver/platform/io/io_device.h"
+#include "driver/platform/mm/io_space.h"
 #include "os/registry/registry_types.h"
 
 namespace corvelmk::testing {

@@ -6,8 +6,8 @@
 #include "driver/core/result_codes.h"
 #include "driver/core/startup_report.h"
 #include "driver/core/tests/driver_rig.h"
-#include "driver/platform/io_device.h"
-#include "driver/platform/portcls.h"
+#include "driver/platform/io/io_device.h"
+#include "driver/platform/portcls/portcls.h"
 
 #include <string>
 

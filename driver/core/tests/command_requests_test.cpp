@@ -4,9 +4,9 @@
 #include "driver/core/card_instance.h"
 #include "driver/core/result_codes.h"
 #include "driver/core/tests/driver_rig.h"
-#include "driver/platform/interface_table.h"
-#include "driver/platform/io_manager.h"
-#include "driver/platform/io_requests.h"
+#include "driver/platform/io/interface_table.h"
+#include "driver/platform/io/io_manager.h"
+#include "driver/platform/io/io_requests.h"
 #include "shared/command_frame.h"
 
 #include <string>

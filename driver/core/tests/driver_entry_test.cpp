@@ -3,10 +3,10 @@
 #include "driver/core/driver_entry.h"
 #include "driver/core/request_handlers.h"
 #include "driver/core/tests/driver_rig.h"
-#include "driver/platform/io_device.h"
-#include "driver/platform/io_manager.h"
-#include "driver/platform/io_requests.h"
-#include "driver/platform/tagged_pool.h"
+#include "driver/platform/io/io_device.h"
+#include "driver/platform/io/io_manager.h"
+#include "driver/platform/io/io_requests.h"
+#include "driver/platform/mm/tagged_pool.h"
 
 #include <string>
 

@@ -3,10 +3,10 @@
 #include "driver/core/card_start.h"
 #include "driver/core/control_device.h"
 #include "driver/core/driver_entry.h"
-#include "driver/platform/interface_table.h"
-#include "driver/platform/io_device.h"
-#include "driver/platform/io_manager.h"
-#include "driver/platform/tagged_pool.h"
+#include "driver/platform/io/interface_table.h"
+#include "driver/platform/io/io_device.h"
+#include "driver/platform/io/io_manager.h"
+#include "driver/platform/mm/tagged_pool.h"
 
 #include <algorithm>
 #include <cctype>

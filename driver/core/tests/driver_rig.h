@@ -6,8 +6,8 @@
 #pragma once
 
 #include "driver/core/card_instance.h"
-#include "driver/platform/pnp_manager.h"
-#include "driver/platform/tests/virtual_kernel.h"
+#include "driver/platform/pnp/pnp_manager.h"
+#include "driver/platform/testing/virtual_kernel.h"
 #include "host/machine_board.h"
 #include "host/slot_report.h"
 #include "os/registry/registry.h"

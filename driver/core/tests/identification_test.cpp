@@ -3,7 +3,7 @@
 #include "board/board_description.h"
 #include "driver/core/board_table.h"
 #include "driver/core/tests/card_rig.h"
-#include "driver/platform/device_interface.h"
+#include "driver/platform/io/device_interface.h"
 
 #include <string>
 

@@ -5,7 +5,7 @@
 #include "driver/core/control_device.h"
 #include "driver/core/tests/driver_machine_test_base.h"
 #include "driver/core/result_codes.h"
-#include "driver/platform/io_device.h"
+#include "driver/platform/io/io_device.h"
 #include "host/machine.h"
 #include "os/registry/testing/temp_dir.h"
 

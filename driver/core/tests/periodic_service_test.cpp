@@ -3,8 +3,8 @@
 #include "driver/core/card_services.h"
 #include "driver/core/interrupt_service.h"
 #include "driver/core/worker.h"
-#include "driver/platform/tagged_pool.h"
-#include "driver/platform/tests/virtual_kernel.h"
+#include "driver/platform/mm/tagged_pool.h"
+#include "driver/platform/testing/virtual_kernel.h"
 
 #include <gtest/gtest.h>
 

@@ -4,9 +4,9 @@
 #include "driver/core/card_start.h"
 #include "driver/core/request_router.h"
 #include "driver/core/tests/driver_rig.h"
-#include "driver/platform/interface_table.h"
-#include "driver/platform/io_manager.h"
-#include "driver/platform/io_requests.h"
+#include "driver/platform/io/interface_table.h"
+#include "driver/platform/io/io_manager.h"
+#include "driver/platform/io/io_requests.h"
 
 #include <string>
 

@@ -2,9 +2,9 @@
 // fault hitting anything: every failed start is reported where it stopped, and its teardown returns every
 // block, mapping and buffer the start took.
 #include "driver/core/tests/driver_rig.h"
-#include "driver/platform/device_memory.h"
-#include "driver/platform/io_manager.h"
-#include "driver/platform/tagged_pool.h"
+#include "driver/platform/mm/device_memory.h"
+#include "driver/platform/io/io_manager.h"
+#include "driver/platform/mm/tagged_pool.h"
 
 #include <string>
 

@@ -1,0 +1,33 @@
+// PortCls' own records: the part of an adapter device's extension that belongs to PortCls, its per-driver
+// record, and the resource list object it hands the start routine.
+#pragma once
+
+#include "driver/platform/mm/pool.h"
+#include "driver/platform/portcls/portcls.h"
+
+namespace cvkernel {
+
+constexpr ULONG kPortClsDriverTag = PoolTag("PcDr");
+constexpr ULONG kResourceListTag = PoolTag("PcRl");
+
+// At the start of an adapter device's extension.
+struct PortClsDevice {
+    ULONG signature;  // kPortClsDeviceSignature once PcAddAdapterDevice has set the device up
+    PDEVICE_OBJECT physicalDevice;
+    PDEVICE_OBJECT lowerDevice;  // what the adapter device is attached to
+    PCPFNSTARTDEVICE startDevice;
+    ULONG maxObjects;
+    PVOID instance;
+    PRESOURCELIST resources;  // held while started
+};
+static_assert(sizeof(PortClsDevice) <= PORT_CLASS_DEVICE_EXTENSION_SIZE);
+constexpr ULONG kPortClsDeviceSignature = PoolTag("PcAd");
+
+// The adapter device's PortCls part, or null when the device is not one PcAddAdapterDevice made.
+PortClsDevice* PortClsDeviceOf(PDEVICE_OBJECT device);
+
+// A resource list object over pool copies of the two lists (raw may be null: then it has no raw entries).
+// Null when out of memory. The caller holds the one reference.
+PRESOURCELIST NewResourceListObject(PCM_RESOURCE_LIST translated, PCM_RESOURCE_LIST raw);
+
+}  // namespace cvkernel
