@@ -1,10 +1,10 @@
 // The audio path's speed: every conversion routine moving one ring's worth of frames for a stereo pair and for
 // an 8-channel stream, each beside a memcpy of the same number of ring bytes (goal: at most twice the memcpy),
 // and the pump of one block with all fourteen pairs of a card running at L = 256. Counters report ns per frame.
-#include "driver/core/card_context.h"
-#include "driver/core/card_seams.h"
-#include "driver/core/pair_operations.h"
-#include "driver/core/sample_conversion.h"
+#include "driver/core/context/card_context.h"
+#include "driver/core/seams/card_seams.h"
+#include "driver/audio/pairs/pair_operations.h"
+#include "driver/audio/conversion/sample_conversion.h"
 
 #include <benchmark/benchmark.h>
 

@@ -7,8 +7,8 @@
 #include "fuzz/fuzz_script.h"
 #include "fuzz/request_checks.h"
 
-#include "driver/core/card_start.h"
-#include "driver/core/driver_entry.h"
+#include "driver/core/entry/card_start.h"
+#include "driver/core/entry/driver_entry.h"
 #include "driver/platform/io/interface_table.h"
 #include "driver/platform/io/io_manager.h"
 #include "driver/platform/io/io_requests.h"

@@ -3,7 +3,7 @@
 // pair changes a bit.
 #pragma once
 
-#include "driver/core/stream_format.h"
+#include "driver/audio/pairs/stream_format.h"
 
 #include <cstdint>
 #include <string>

@@ -1,6 +1,6 @@
 #include "host/streams/machine_streams.h"
 
-#include "driver/core/clock_attach.h"
+#include "driver/audio/clock/clock_attach.h"
 #include "host/streams/stream_pairs.h"
 #include "host/streams/wav_frames.h"
 

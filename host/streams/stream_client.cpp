@@ -1,7 +1,7 @@
 #include "host/streams/stream_client.h"
 
-#include "driver/core/driver_globals.h"
-#include "driver/core/pair_operations.h"
+#include "driver/core/context/driver_globals.h"
+#include "driver/audio/pairs/pair_operations.h"
 #include "host/streams/stream_pairs.h"
 
 #include <algorithm>

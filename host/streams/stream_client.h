@@ -12,7 +12,7 @@
 // hardware has then played the last frame. Record ends when the frames asked for are in the sink.
 #pragma once
 
-#include "driver/core/card_context.h"
+#include "driver/core/context/card_context.h"
 #include "host/streams/frame_io.h"
 
 #include <atomic>

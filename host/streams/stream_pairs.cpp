@@ -1,9 +1,9 @@
 #include "host/streams/stream_pairs.h"
 
-#include "driver/core/card_instance.h"
-#include "driver/core/clock_attach.h"
-#include "driver/core/driver_globals.h"
-#include "driver/core/pair_operations.h"
+#include "driver/core/context/card_instance.h"
+#include "driver/audio/clock/clock_attach.h"
+#include "driver/core/context/driver_globals.h"
+#include "driver/audio/pairs/pair_operations.h"
 
 #include <cstring>
 

@@ -2,8 +2,8 @@
 // a pair (the pair's own open checks only that it can convert the samples).
 #pragma once
 
-#include "driver/core/card_context.h"
-#include "driver/core/stream_format.h"
+#include "driver/core/context/card_context.h"
+#include "driver/audio/pairs/stream_format.h"
 
 #include <string>
 #include <string_view>

@@ -1,6 +1,6 @@
 // The machine with the real corvelmk driver on a virtual kernel: a board plugged in, time moved on, the start-up
 // report read back as `corvelmk machine status` shows it, and the stop's pool report.
-#include "driver/core/driver_entry.h"
+#include "driver/core/entry/driver_entry.h"
 #include "host/device_links.h"
 #include "host/device_wire.h"
 #include "host/machine.h"

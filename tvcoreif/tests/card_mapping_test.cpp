@@ -3,7 +3,7 @@
 // buffer is the caller's own memory, shared with what the driver reads and writes; the window's registers reach
 // the board. Nothing here sleeps: every wait is for a reply, a start or a disconnect.
 #include "board/register_map.h"
-#include "driver/core/driver_entry.h"
+#include "driver/core/entry/driver_entry.h"
 #include "driver/platform/io/io_manager.h"
 #include "driver/platform/mm/user_mapping.h"
 #include "host/device_links.h"

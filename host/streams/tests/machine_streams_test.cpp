@@ -2,7 +2,7 @@
 // and which refusals are wrong requests (invalid) and which are failures of the card.
 #include "host/streams/machine_streams.h"
 
-#include "driver/core/tests/driver_machine_test_base.h"
+#include "driver/testing/driver_machine_test_base.h"
 
 #include <sndfile.h>
 

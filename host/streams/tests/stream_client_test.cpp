@@ -3,9 +3,9 @@
 // back unchanged, a paused or closed play pair leaves silence, and what a pair cannot carry is refused.
 #include "host/streams/stream_client.h"
 
-#include "driver/core/clock_attach.h"
-#include "driver/core/pair_operations.h"
-#include "driver/core/tests/driver_machine_test_base.h"
+#include "driver/audio/clock/clock_attach.h"
+#include "driver/audio/pairs/pair_operations.h"
+#include "driver/testing/driver_machine_test_base.h"
 #include "host/streams/stream_pairs.h"
 #include "host/streams/wav_frames.h"
 

@@ -1,0 +1,13 @@
+// The wave filters are not built yet, so InitAudioAPIs registers no audio subdevice: a card comes up with its
+// control devices and its interrupt service but offers no wave device to the audio stack. The card's
+// "audio registered" flag stays clear, so the block DPC moves no samples.
+#include "driver/core/seams/adapter_seams.h"
+
+namespace corvelmk {
+
+NTSTATUS InitAudioAPIs(CardInstance& card) {
+    (void)card;
+    return STATUS_SUCCESS;
+}
+
+}  // namespace corvelmk

@@ -1,0 +1,29 @@
+// The dispatch of the card control device and of the card interface's driver files: create and close succeed,
+// cleanup saves the card's settings, device control is the card protocol; nothing else is served.
+#include "driver/core/seams/adapter_seams.h"
+#include "driver/core/control/card_requests.h"
+#include "driver/core/settings/card_settings.h"
+
+namespace corvelmk {
+
+NTSTATUS CardProtocolDispatch(PDEVICE_OBJECT device, PIRP irp, ControlDeviceDescriptor& descriptor) {
+    (void)device;
+    CardInstance* card = descriptor.card;
+    switch (IoGetCurrentIrpStackLocation(irp)->MajorFunction) {
+        case IRP_MJ_CREATE:
+        case IRP_MJ_CLOSE:
+            return STATUS_SUCCESS;
+        case IRP_MJ_CLEANUP:
+            // A caller that leaves keeps what it set: the settings go to the card key now, not only at the
+            // card's stop. A card that does not run has nothing to save, and the caller's leaving succeeds
+            // either way.
+            if (card != nullptr && card->context != nullptr) (void)SaveCardSettings(*card->context);
+            return STATUS_SUCCESS;
+        case IRP_MJ_DEVICE_CONTROL:
+            return CardDeviceControl(card, irp);
+        default:
+            return STATUS_INVALID_DEVICE_REQUEST;
+    }
+}
+
+}  // namespace corvelmk

@@ -1,0 +1,54 @@
+#include "driver/core/control/meter_requests.h"
+
+#include "driver/core/context/card_context.h"
+#include "driver/core/context/result_codes.h"
+#include "shared/meter_block.h"
+
+namespace corvelmk {
+namespace {
+
+constexpr ULONG kMeterCodes[] = {kMeterUnsupportedCode, kMeterReleaseCode, kMeterReadCode, kMeterSubscribeCode};
+
+bool IsMeterCode(ULONG code) {
+    for (const ULONG meterCode : kMeterCodes) {
+        if (code == meterCode) return true;
+    }
+    return false;
+}
+
+void PutResult(PVOID output, LONG result) {
+    auto* bytes = static_cast<PUCHAR>(output) + cvwire::kMeterResultOffset;
+    const ULONG word = static_cast<ULONG>(result);
+    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<UCHAR>(word >> (8 * i));
+}
+
+}  // namespace
+
+int MeterRequestHandler(CardContext& context, ULONG code, PVOID input, ULONG inputLength, PVOID output,
+                        ULONG outputLength, ULONG& bytesReturned, BOOLEAN& handled) {
+    bytesReturned = 0;
+    handled = FALSE;
+    if (!IsMeterCode(code) || input == nullptr || output == nullptr || inputLength != cvwire::kMeterBlockSize ||
+        outputLength != cvwire::kMeterBlockSize) {
+        return kCardBadArgument;
+    }
+    PutResult(output, kCardBadArgument);
+    if (code != kMeterUnsupportedCode) return kCardBadArgument;
+
+    KeWaitForSingleObject(&context.mixerMutex, Executive, KernelMode, FALSE, nullptr);
+    PutResult(output, kCardNotSupported);
+    KeReleaseMutex(&context.mixerMutex, FALSE);
+    handled = TRUE;
+    bytesReturned = cvwire::kMeterBlockSize;
+    return 0;
+}
+
+NTSTATUS RegisterMeterRequestHandlers(CardContext& context) {
+    for (const ULONG code : kMeterCodes) {
+        const NTSTATUS status = RegisterRequestHandler(context, code, MeterRequestHandler);
+        if (!NT_SUCCESS(status)) return status;
+    }
+    return STATUS_SUCCESS;
+}
+
+}  // namespace corvelmk

@@ -1,0 +1,24 @@
+// The card's meter block requests (0xC211E052-0xC211E05E): the 1736-byte block in and out, checked here; the
+// request runs under the card's mixer mutex, which the periodic level update also holds.
+#pragma once
+
+#include "driver/core/control/handler_registration.h"
+
+namespace corvelmk {
+
+constexpr ULONG kMeterUnsupportedCode = 0xC211E052;
+constexpr ULONG kMeterReleaseCode = 0xC211E056;
+constexpr ULONG kMeterReadCode = 0xC211E05A;
+constexpr ULONG kMeterSubscribeCode = 0xC211E05E;
+
+// A request handler routine (handler_registration.h). An input or output of any length but 1736 bytes is not
+// taken. 0xC211E052 is handled with result -9 in the response. The subscriptions and level read-out behind the
+// other three codes are not built yet: they answer result -10 and leave the request unhandled, so it fails with
+// STATUS_INVALID_PARAMETER instead of returning a block that looks served.
+int MeterRequestHandler(CardContext& context, ULONG code, PVOID input, ULONG inputLength, PVOID output,
+                        ULONG outputLength, ULONG& bytesReturned, BOOLEAN& handled);
+
+// Registers MeterRequestHandler for the four codes.
+NTSTATUS RegisterMeterRequestHandlers(CardContext& context);
+
+}  // namespace corvelmk

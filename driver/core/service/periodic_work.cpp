@@ -1,0 +1,53 @@
+// The card's periodic work, on its worker thread about every fifth timer tick, under the card's mixer mutex:
+// clock-source polling one source at a time, the SyncBus watch on every second run and the level words of the
+// on-board mixer on every fourth.
+#include "driver/core/seams/card_seams.h"
+#include "driver/core/service/interrupt_service.h"
+
+namespace corvelmk {
+namespace {
+
+constexpr LONG kSyncBusEvery = 2;
+constexpr LONG kLevelsEvery = 4;
+
+enum PollPhase : LONG { kPhaseStart = 0, kPhasePoll = 1 };
+
+void PollClockSources(CardContext& context) {
+    PollState& poll = context.poll;
+    if (poll.phase == kPhaseStart) {
+        StartClockMeasurement(context, poll.source);
+        poll.phase = kPhasePoll;
+        return;
+    }
+    if (!PollClockMeasurement(context, poll.source)) return;
+    CompleteClockMeasurement(context, poll.source);
+    poll.source = (poll.source + 1) % kClockSources;
+    poll.phase = kPhaseStart;
+}
+
+void ReadLevelWords(CardContext& context) {
+    for (int i = 0; i < kLevelWords; ++i) {
+        WriteRegisterSlot(context, kSlotLevelIndex, static_cast<ULONG>(i));
+        context.levelWords[i] = ReadRegisterSlot(context, kSlotLevelData);
+    }
+    ++context.poll.levelReads;
+}
+
+}  // namespace
+
+void PeriodicWork(WorkItem* item, PVOID argument) {
+    (void)item;
+    auto* context = static_cast<CardContext*>(argument);
+    if (context == nullptr) return;
+    KeWaitForSingleObject(&context->mixerMutex, Executive, KernelMode, FALSE, nullptr);
+    const LONG run = ++context->poll.runs;
+    PollClockSources(*context);
+    if (run % kSyncBusEvery == 0) {
+        SyncBusWatch(*context);
+        ++context->poll.syncBusRuns;
+    }
+    if (run % kLevelsEvery == 0 && context->hardwareGood != 0) ReadLevelWords(*context);
+    KeReleaseMutex(&context->mixerMutex, FALSE);
+}
+
+}  // namespace corvelmk

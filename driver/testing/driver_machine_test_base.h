@@ -1,0 +1,36 @@
+// A machine with the real driver loaded on a virtual kernel and a registry in a fresh folder: the fixture of the
+// tests that plug boards as a user of `corvelmk machine` would.
+#pragma once
+
+#include "driver/core/entry/driver_entry.h"
+#include "host/machine.h"
+#include "os/registry/registry.h"
+#include "os/registry/testing/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+namespace corvelmk::testing {
+
+class DriverMachineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string error;
+        registry_ = cvreg::Registry::open(dir_ / "registry.db", error);
+        ASSERT_TRUE(registry_) << error;
+        cvhost::MachineOptions options;
+        options.virtualTime = true;
+        options.registry = registry_.get();
+        options.driverEntry = DriverEntry;
+        machine_ = std::make_unique<cvhost::Machine>(options);
+        ASSERT_EQ(machine_->Load(), STATUS_SUCCESS);
+    }
+
+    cvtest::TempDir dir_;
+    std::unique_ptr<cvreg::Registry> registry_;
+    std::unique_ptr<cvhost::Machine> machine_;
+};
+
+}  // namespace corvelmk::testing
