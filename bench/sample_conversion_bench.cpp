@@ -2,7 +2,7 @@
 // an 8-channel stream, each beside a memcpy of the same number of ring bytes (goal: at most twice the memcpy),
 // and the pump of one block with all fourteen pairs of a card running at L = 256. Counters report ns per frame.
 #include "driver/core/context/card_context.h"
-#include "driver/core/seams/card_seams.h"
+#include "driver/audio/pairs/pump.h"
 #include "driver/audio/pairs/pair_operations.h"
 #include "driver/audio/conversion/sample_conversion.h"
 

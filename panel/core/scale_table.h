@@ -92,7 +92,7 @@ inline constexpr std::array<ScalePoint, 10> kChannelMeterTable = {{{0, -90},
                                                                    {855, -6},
                                                                    {1080, 0},
                                                                    {1320, 6}}};
-// The analog input gain parameter's code: code = position << 8 (see analog_gain_code.h).
+// The analog input gain parameter's code: code = position << 8 (gain.h converts both ways).
 inline constexpr std::array<ScalePoint, 31> kAnalogGainCodeTable = {
     {{0, -90},      {1, -72.07},   {2, -66.06},   {3, -62.53},   {4, -60.03},   {5, -58.1},    {14, -49.15},
      {15, -48.55},  {16, -47.73},  {30, -39.11},  {31, -38.73},  {32, -38.18},  {46, -31.61},  {47, -31.29},

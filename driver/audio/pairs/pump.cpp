@@ -1,6 +1,8 @@
 // The per-block pump: every started group's play pairs refill the frames the hardware played since the last
 // block, its record pairs read the frames it wrote; paused play pairs in mode 2 get silence instead.
-#include "driver/core/seams/card_seams.h"
+#include "driver/audio/pairs/pump.h"
+
+#include "driver/audio/pairs/dma_engine.h"
 #include "driver/audio/pairs/engine_control.h"
 #include "driver/audio/pairs/pair_operations.h"
 
@@ -125,5 +127,8 @@ void PumpBlock(CardContext& context) {
     Pump(context);
     EndBlockPositions(*engine);
 }
+
+// A new block size moves every pair's channel areas in the ring.
+void RepointChannelBuffers(CardContext& context) { PlaceEngineRing(context, context.dmaNumBlocks); }
 
 }  // namespace corvelmk

@@ -1,6 +1,6 @@
 // The dispatch of the card control device and of the card interface's driver files: create and close succeed,
 // cleanup saves the card's settings, device control is the card protocol; nothing else is served.
-#include "driver/core/seams/adapter_seams.h"
+#include "driver/core/control/card_dispatch.h"
 #include "driver/core/control/card_requests.h"
 #include "driver/core/settings/card_settings.h"
 

@@ -1,6 +1,6 @@
 #include "driver/core/entry/card_teardown.h"
 
-#include "driver/core/seams/adapter_seams.h"
+#include "driver/core/asio/asio_protocol.h"
 #include "driver/core/entry/card_services.h"
 #include "driver/core/entry/card_slots.h"
 #include "driver/core/control/control_device.h"

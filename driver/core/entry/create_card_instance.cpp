@@ -1,7 +1,8 @@
 // The start-up steps of a card. Each step counts in the slot's report (InitStage), leaves its status in
 // InitMajor and, once the card has a context, the card's own result code in InitMinor; the report is written at
 // the end, so user-mode tools see where a start stopped and why.
-#include "driver/core/seams/adapter_seams.h"
+#include "driver/audio/wave/audio_registration.h"
+#include "driver/core/control/card_dispatch.h"
 #include "driver/core/entry/card_services.h"
 #include "driver/core/entry/card_slots.h"
 #include "driver/core/entry/card_start.h"

@@ -2,7 +2,7 @@
 // never built, so every failure leaves nothing behind.
 #include "driver/core/entry/driver_entry.h"
 
-#include "driver/core/seams/adapter_seams.h"
+#include "driver/core/asio/asio_protocol.h"
 #include "driver/core/entry/card_services.h"
 #include "driver/core/entry/card_start.h"
 #include "driver/core/entry/card_teardown.h"

@@ -1,6 +1,8 @@
 // The start routines of the channel groups, run by the hardware start: they program the converter, receiver and
 // transmitter chips of their interface through the serial control port, then load the interface's values.
-#include "driver/core/seams/card_seams.h"
+#include "driver/audio/clock/clock_section.h"
+#include "driver/core/settings/card_settings.h"
+#include "driver/core/settings/settings_pair_values.h"
 #include "driver/core/hardware/hardware_start.h"
 #include "driver/core/context/result_codes.h"
 #include "driver/core/hardware/serial_port.h"

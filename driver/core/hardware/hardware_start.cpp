@@ -1,7 +1,9 @@
 #include "driver/core/hardware/hardware_start.h"
 
 #include "driver/core/context/card_instance.h"
-#include "driver/core/seams/card_seams.h"
+#include "driver/audio/clock/clock_section.h"
+#include "driver/audio/pairs/pump.h"
+#include "driver/core/settings/tdm_claims.h"
 #include "driver/core/entry/card_services.h"
 #include "driver/core/settings/card_settings.h"
 #include "driver/core/service/interrupt_service.h"

@@ -6,7 +6,7 @@
 
 #include "driver/core/context/card_context.h"
 #include "driver/core/mixer_table/mixer_coefficients.h"
-#include "driver/audio/mixer/mixer_engine_seam.h"
+#include "driver/audio/mixer/mixer_engine.h"
 #include "shared/mixer_param.h"
 
 namespace corvelmk {

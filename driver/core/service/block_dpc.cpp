@@ -1,6 +1,6 @@
 // The per-block work at dispatch level. At most two blocks per run, so a burst of missed interrupts never makes
 // one run long; the remainder of a burst is dropped with the pending count.
-#include "driver/core/seams/card_seams.h"
+#include "driver/audio/pairs/pump.h"
 #include "driver/core/service/interrupt_accounting.h"
 #include "driver/core/service/interrupt_service.h"
 

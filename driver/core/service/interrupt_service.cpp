@@ -2,7 +2,7 @@
 // teardown order: release claims, suspend and wait for the DPC, disconnect the interrupt, unlist the card.
 #include "driver/core/service/interrupt_service.h"
 
-#include "driver/core/seams/card_seams.h"
+#include "driver/core/settings/tdm_claims.h"
 #include "driver/core/entry/card_services.h"
 #include "driver/core/hardware/hardware_start.h"
 

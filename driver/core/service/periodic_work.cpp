@@ -1,7 +1,7 @@
 // The card's periodic work, on its worker thread about every fifth timer tick, under the card's mixer mutex:
 // clock-source polling one source at a time, the SyncBus watch on every second run and the level words of the
 // on-board mixer on every fourth.
-#include "driver/core/seams/card_seams.h"
+#include "driver/audio/clock/clock_section.h"
 #include "driver/core/service/interrupt_service.h"
 
 namespace corvelmk {

@@ -3,7 +3,7 @@
 #include "driver/core/settings/tdm_claims.h"
 
 #include "driver/core/context/card_instance.h"
-#include "driver/core/seams/card_seams.h"
+#include "driver/audio/clock/clock_section.h"
 #include "driver/core/settings/card_settings.h"
 #include "driver/core/settings/registry_keys.h"
 

@@ -37,12 +37,10 @@ int ClaimTdmChannel(CardContext& context, ULONG channel);
 // Release: clears the mask bit, stops the TDM output when none of channels 0-7 is left, releases the record.
 int ReleaseTdmChannel(CardContext& context, ULONG channel);
 
-// --- the clock section's part of a claim (tdm_seam.cpp) ---
-// Whether this card must drive the SyncBus before it claims TDM channels.
-BOOLEAN TdmClaimNeedsSyncBusMaster(const CardContext& context);
-// Whether the TDM output can run at the card's current rate.
-BOOLEAN TdmOutputRunsAtCurrentRate(const CardContext& context);
-// Stops the card's TDM output (no channel 0-7 claimed any more).
-void StopTdmOutput(CardContext& context);
+// --- start and teardown ---
+// Deletes this card's own claim records of TDM channels 0-3 and every unreadable one (card start).
+void ReleaseStaleTdmClaims(CardContext& context);
+// Releases every TDM channel the card claims (teardown): clears the claim mask and its register.
+void ReleaseAllTdmClaims(CardContext& context);
 
 }  // namespace corvelmk

@@ -1,6 +1,5 @@
 // The claim records of TDM channels: the check with its unreadable records, two cards after one channel, the
 // run-time ownership in register 0xC0, the start's clean-up and the teardown's release.
-#include "driver/core/seams/card_seams.h"
 #include "driver/core/settings/tdm_claims.h"
 #include "driver/testing/card_rig.h"
 

@@ -1,6 +1,8 @@
+// Stand-in for the Asio device protocol: refuses every low-latency request and keeps no client lists yet.
+//
 // The Asio device protocol and its client lists are not built yet: the Asio device refuses every request, and
 // since no card's channels are ever put on the Asio channel list or the unit list, there is nothing to take off.
-#include "driver/core/seams/adapter_seams.h"
+#include "driver/core/asio/asio_protocol.h"
 
 namespace corvelmk {
 

@@ -1,7 +1,8 @@
-// Stands in for the mixer engine: keeps every hand-over in the table's log so the driver's own state (routes,
-// forced mutes, coefficients) can be read back. Clock use of a routed source and the on-board mixer writes come
-// with the engine.
-#include "driver/audio/mixer/mixer_engine_seam.h"
+// Stand-in for the mixer engine: records what the table hands over and writes nothing to the on-board mixer yet.
+//
+// It keeps every hand-over in the table's log so the driver's own state (routes, forced mutes, coefficients) can be
+// read back. Clock use of a routed source and the on-board mixer writes come with the engine.
+#include "driver/audio/mixer/mixer_engine.h"
 
 #include "driver/core/mixer_table/mixer_table.h"
 #include "driver/core/context/result_codes.h"

@@ -1,9 +1,11 @@
+// Stand-in for the clock section: records the chosen source, measures nothing and programs no generator yet.
+//
 // The card's clock section is driven by the clock sources (Internal, Word/Super-Clock, AES Input 1, SyncBus,
 // TDM Bus) with their measurement routines. Until they exist the card keeps the clock its start selected: the
 // choice is recorded, no measurement runs, and every poll completes at once. Pairs attach to the internal
 // clock: the first user sets its rate, later users must ask for the same one; programming the generator,
 // switching sources and the preferences of the pairs come with the clock section.
-#include "driver/core/seams/card_seams.h"
+#include "driver/audio/clock/clock_section.h"
 #include "driver/audio/clock/clock_attach.h"
 
 namespace corvelmk {

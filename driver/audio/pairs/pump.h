@@ -1,0 +1,14 @@
+// What the block service asks of the audio path: the pump of one block, and the pairs' channel areas moved for a
+// new block size.
+#pragma once
+
+#include "driver/core/context/card_context.h"
+
+namespace corvelmk {
+
+// Re-points the card's stream and channel buffers into the DMA buffer for the current block size.
+void RepointChannelBuffers(CardContext& context);
+// The block's work on the DMA engine, client signalling and stream pump; called with the hardware lock held.
+void PumpBlock(CardContext& context);
+
+}  // namespace corvelmk

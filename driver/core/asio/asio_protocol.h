@@ -1,0 +1,14 @@
+// The Asio control device's protocol for low-latency clients, and the card's place in its client lists.
+#pragma once
+
+#include "driver/core/context/card_instance.h"
+#include "driver/core/control/control_device.h"
+
+namespace corvelmk {
+
+// The dispatch of the Asio control device.
+NTSTATUS AsioProtocolDispatch(PDEVICE_OBJECT device, PIRP irp, ControlDeviceDescriptor& descriptor);
+// Takes the card's channels off the Asio channel list and the card out of the multi-card unit list.
+void RemoveCardFromAsioLists(CardInstance& card);
+
+}  // namespace corvelmk
