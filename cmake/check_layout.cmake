@@ -4,22 +4,20 @@
 #  - driver code (tests aside) includes nothing of the processes around it: board/, host/, os/ (only the platform
 #    reaches the OS stand-ins), tools/, panel/, tvcoreif/;
 #  - the board model includes nothing of the driver;
-#  - driver/core reaches driver/audio only through the headers the audio path offers it: the records the card
-#    context holds and builds, and the entry points the core calls.
+#  - driver/core reaches driver/audio only through the entry points the core calls and the routines a pair's
+#    construction installs; the audio path works on the core's records, not the other way round.
 
 cmake_minimum_required(VERSION 3.25)
 
 set(CORE_MAY_INCLUDE_FROM_AUDIO
-  driver/audio/pairs/channel_groups.h
-  driver/audio/pairs/stream_format.h
-  driver/audio/pairs/dma_engine.h
-  driver/audio/pairs/slot_map.h
+  # the entry points the core calls
   driver/audio/pairs/pump.h
-  driver/audio/clock/clock_sources.h
-  driver/audio/clock/sync_group.h
   driver/audio/clock/clock_section.h
   driver/audio/mixer/mixer_engine.h
   driver/audio/wave/audio_registration.h
+  # the routines the construction of a pair installs in it
+  driver/audio/pairs/pair_operations.h
+  driver/audio/conversion/sample_conversion.h
 )
 
 set(broken 0)
@@ -49,7 +47,7 @@ check_folder(driver/platform "^driver/(core|audio)/" "the platform uses nothing 
 check_folder(driver/core "^(board|host|os|tools|panel|tvcoreif)/" "driver code runs on the platform alone")
 check_folder(driver/audio "^(board|host|os|tools|panel|tvcoreif)/" "driver code runs on the platform alone")
 check_folder(board "^driver/" "the board knows only its register window, DMA buffer and interrupt line")
-check_folder(driver/core "^driver/audio/" "the core uses the audio path's records and entry points only")
+check_folder(driver/core "^driver/audio/" "the core calls the audio path through its entry points only")
 
 if(broken GREATER 0)
   message(FATAL_ERROR "${broken} include(s) break the layout's rules")

@@ -3,7 +3,7 @@
 // pair changes a bit.
 #pragma once
 
-#include "driver/audio/pairs/stream_format.h"
+#include "driver/core/audio_model/stream_format.h"
 
 #include <cstdint>
 #include <string>

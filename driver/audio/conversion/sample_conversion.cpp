@@ -1,6 +1,6 @@
 #include "driver/audio/conversion/sample_conversion.h"
 
-#include "driver/audio/pairs/dma_engine.h"
+#include "driver/core/audio_model/dma_engine.h"
 #include "driver/audio/conversion/sample_vectors.h"
 #include "driver/audio/conversion/sample_vectors_avx2.h"
 #include "driver/audio/conversion/sample_vectors_avx512.h"

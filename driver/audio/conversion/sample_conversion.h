@@ -5,8 +5,8 @@
 // nothing.
 #pragma once
 
-#include "driver/audio/pairs/channel_groups.h"
-#include "driver/audio/pairs/stream_format.h"
+#include "driver/core/audio_model/channel_groups.h"
+#include "driver/core/audio_model/stream_format.h"
 
 namespace corvelmk {
 

@@ -7,7 +7,7 @@
 #if defined(__SSE2__)
 #define CORVELMK_SAMPLE_VECTORS 1
 
-#include "driver/audio/pairs/channel_groups.h"
+#include "driver/core/audio_model/channel_groups.h"
 
 #include <emmintrin.h>
 

@@ -5,7 +5,7 @@
 // their place with the same signatures.
 #pragma once
 
-#include "driver/audio/pairs/channel_groups.h"
+#include "driver/core/audio_model/channel_groups.h"
 #include "driver/core/mixer_table/mixer_coefficients.h"
 
 namespace corvelmk {

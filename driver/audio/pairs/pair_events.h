@@ -3,7 +3,7 @@
 // card spin lock whenever the pump could run at the same time.
 #pragma once
 
-#include "driver/audio/pairs/channel_groups.h"
+#include "driver/core/audio_model/channel_groups.h"
 
 namespace corvelmk {
 

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "driver/core/context/card_context.h"
-#include "driver/audio/pairs/stream_format.h"
+#include "driver/core/audio_model/stream_format.h"
 
 namespace corvelmk {
 

@@ -2,7 +2,7 @@
 // block, its record pairs read the frames it wrote; paused play pairs in mode 2 get silence instead.
 #include "driver/audio/pairs/pump.h"
 
-#include "driver/audio/pairs/dma_engine.h"
+#include "driver/core/audio_model/dma_engine.h"
 #include "driver/audio/pairs/engine_control.h"
 #include "driver/audio/pairs/pair_operations.h"
 

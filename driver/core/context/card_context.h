@@ -4,11 +4,11 @@
 #pragma once
 
 #include "driver/core/hardware/board_identity.h"
-#include "driver/audio/pairs/channel_groups.h"
-#include "driver/audio/clock/clock_sources.h"
-#include "driver/audio/pairs/dma_engine.h"
-#include "driver/audio/pairs/slot_map.h"
-#include "driver/audio/clock/sync_group.h"
+#include "driver/core/audio_model/channel_groups.h"
+#include "driver/core/audio_model/clock_sources.h"
+#include "driver/core/audio_model/dma_engine.h"
+#include "driver/core/audio_model/slot_map.h"
+#include "driver/core/audio_model/sync_group.h"
 #include "driver/core/hardware/register_slots.h"
 #include "driver/core/service/worker.h"
 #include "driver/platform/wdm.h"

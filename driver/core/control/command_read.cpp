@@ -1,6 +1,6 @@
 // The read group of the command protocol: answers that describe the card, its clocks and its registers.
 #include "driver/core/context/card_instance.h"
-#include "driver/audio/clock/clock_sources.h"
+#include "driver/core/audio_model/clock_sources.h"
 #include "driver/core/control/command_handler.h"
 #include "driver/core/hardware/register_slots.h"
 #include "driver/platform/pnp/device_property.h"

@@ -2,9 +2,9 @@
 // access, the Asio default clock and TDM channel claims.
 #include "driver/core/context/card_instance.h"
 #include "driver/core/settings/card_settings.h"
-#include "driver/audio/pairs/channel_groups.h"
+#include "driver/core/audio_model/channel_groups.h"
 #include "driver/core/control/command_handler.h"
-#include "driver/audio/pairs/dma_engine.h"
+#include "driver/core/audio_model/dma_engine.h"
 #include "driver/core/hardware/hardware_start.h"
 #include "driver/core/hardware/register_slots.h"
 #include "driver/core/settings/tdm_claims.h"

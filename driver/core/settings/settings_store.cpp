@@ -2,7 +2,7 @@
 // physical board), loaded from the card key at every start, applied to the card, and saved while the card runs.
 #include "driver/core/context/card_instance.h"
 #include "driver/core/settings/card_settings.h"
-#include "driver/audio/clock/clock_sources.h"
+#include "driver/core/audio_model/clock_sources.h"
 #include "driver/core/settings/registry_keys.h"
 #include "driver/core/context/result_codes.h"
 #include "driver/core/settings/settings_pair_values.h"

@@ -3,7 +3,7 @@
 // with its sub-index and channel ("Chn_Bus_Vol#4_3").
 #pragma once
 
-#include "driver/audio/pairs/channel_groups.h"
+#include "driver/core/audio_model/channel_groups.h"
 #include "driver/platform/wdm.h"
 
 namespace corvelmk {

@@ -2,7 +2,7 @@
 // the ring areas, wrapping of the ring position inside one call, and the silence routine.
 #include "driver/audio/conversion/sample_conversion.h"
 
-#include "driver/audio/pairs/dma_engine.h"
+#include "driver/core/audio_model/dma_engine.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Building and destroying the card context: names of the pairs, chaining behind the previous card, and a
 // teardown that returns everything after an allocation failure at any point of the construction.
-#include "driver/audio/pairs/channel_groups.h"
+#include "driver/core/audio_model/channel_groups.h"
 #include "driver/core/context/result_codes.h"
 #include "driver/testing/card_rig.h"
 

@@ -1,7 +1,7 @@
 // The command handler as the card's handler buckets call it: frame and buffer checks, every command's size
 // checks with its handled outcome, and the payloads the commands answer.
 #include "driver/core/context/card_instance.h"
-#include "driver/audio/pairs/channel_groups.h"
+#include "driver/core/audio_model/channel_groups.h"
 #include "driver/core/context/driver_globals.h"
 #include "driver/core/control/handler_registration.h"
 #include "driver/core/hardware/register_slots.h"

@@ -2,7 +2,7 @@
 // card number's own key), the save of a running card at teardown, the user's switches that are never written,
 // the per-channel values with the analog gain they send, and a block from the control panel.
 #include "driver/core/settings/card_settings.h"
-#include "driver/audio/clock/clock_sources.h"
+#include "driver/core/audio_model/clock_sources.h"
 #include "driver/core/mixer_table/mixer_table.h"
 #include "driver/core/settings/settings_pair_values.h"
 #include "driver/testing/card_rig.h"

@@ -1,4 +1,4 @@
-#include "driver/audio/clock/sync_group.h"
+#include "driver/core/audio_model/sync_group.h"
 
 #include "driver/core/context/card_context.h"
 

@@ -4,7 +4,7 @@
 // fields and routines; what clients do with them is in pair_operations.h.
 #pragma once
 
-#include "driver/audio/pairs/stream_format.h"
+#include "driver/core/audio_model/stream_format.h"
 #include "driver/platform/wdm.h"
 
 namespace corvelmk {

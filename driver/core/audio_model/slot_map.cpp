@@ -1,7 +1,7 @@
-#include "driver/audio/pairs/slot_map.h"
+#include "driver/core/audio_model/slot_map.h"
 
 #include "driver/core/context/card_context.h"
-#include "driver/audio/pairs/dma_engine.h"
+#include "driver/core/audio_model/dma_engine.h"
 
 namespace corvelmk {
 

@@ -1,4 +1,4 @@
-#include "driver/audio/clock/clock_sources.h"
+#include "driver/core/audio_model/clock_sources.h"
 
 #include "driver/core/context/card_context.h"
 

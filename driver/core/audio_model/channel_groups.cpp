@@ -1,7 +1,7 @@
-#include "driver/audio/pairs/channel_groups.h"
+#include "driver/core/audio_model/channel_groups.h"
 
 #include "driver/core/context/card_context.h"
-#include "driver/audio/pairs/dma_engine.h"
+#include "driver/core/audio_model/dma_engine.h"
 #include "driver/audio/pairs/pair_operations.h"
 #include "driver/audio/conversion/sample_conversion.h"
 
