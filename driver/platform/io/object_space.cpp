@@ -496,8 +496,10 @@ NTSTATUS ObjectSpace::createPdo(PDRIVER_OBJECT busDriver, const PdoDescription& 
     if (!NT_SUCCESS(status)) return status;
     auto stored = std::make_unique<PdoDescription>(description);
     if (stored->instanceId.empty()) {
+        // The device's number (never reused while the machine runs) goes into the id whole, so every device the
+        // machine ever had keeps its own interface links and registry keys.
         char instance[40];
-        std::snprintf(instance, sizeof instance, "4&1A2B3C4D&0&%02XF0", (number * 8) & 0xFF);
+        std::snprintf(instance, sizeof instance, "4&1A2B3C4D&0&%02XF0", number * 8);
         stored->instanceId = instance;
     }
     {

@@ -1,10 +1,12 @@
 // What the PnP manager keeps for a PnP device: its hardware ID property and its device interfaces.
 #include "driver/platform/io/io_requests.h"
+#include "driver/platform/io/object_space.h"
 #include "driver/platform/pnp/pnp_manager.h"
 #include "driver/platform/testing/io_fixture.h"
 
 #include <gmock/gmock.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -186,6 +188,27 @@ TEST_F(PnpDeviceTest, InterfacesNeedAPdoAndGoWithIt) {
     EXPECT_EQ(io().referenceDevice(kLink), nullptr);
     EXPECT_EQ(IoSetDeviceInterfaceState(&link, FALSE), STATUS_OBJECT_NAME_NOT_FOUND);
     RtlFreeUnicodeString(&link);
+}
+
+// Devices come and go for as long as the machine runs; an id handed out once never comes back, or a new device
+// would take over the interface links and registry keys of one still plugged in.
+TEST_F(PnpDeviceTest, EveryDeviceTheMachineEverHadKeepsItsOwnInstanceId) {
+    std::set<std::string> ids{"4&1A2B3C4D&0&0010"};
+    PDEVICE_OBJECT kept = nullptr;
+    PdoDescription description;
+    description.hardwareIds = {kHardwareId};
+    ASSERT_EQ(pnp.plugDevice(description, &kept), STATUS_SUCCESS);
+    const std::string keptId = kernel->io().objects().pdoDescription(kept)->instanceId;
+    ids.insert(keptId);
+    for (int i = 0; i < 64; ++i) {
+        PDEVICE_OBJECT device = nullptr;
+        ASSERT_EQ(pnp.plugDevice(description, &device), STATUS_SUCCESS);
+        const std::string id = kernel->io().objects().pdoDescription(device)->instanceId;
+        EXPECT_TRUE(ids.insert(id).second) << "device " << i << " got an id already taken: " << id;
+        pnp.unplugDevice(device);
+    }
+    EXPECT_EQ(kernel->io().objects().pdoDescription(kept)->instanceId, keptId);
+    pnp.unplugDevice(kept);
 }
 
 }  // namespace
