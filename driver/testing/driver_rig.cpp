@@ -143,6 +143,14 @@ std::optional<std::uint32_t> DriverRig::GetDword(const std::string& path, const 
     return value;
 }
 
+std::optional<std::int64_t> DriverRig::KeyWriteTime(const std::string& path) {
+    cvreg::Key key;
+    cvreg::KeyInfo info;
+    if (registry_->openKey(path, key) != cvreg::Status::Ok) return std::nullopt;
+    if (registry_->queryKey(key, info) != cvreg::Status::Ok) return std::nullopt;
+    return info.lastWriteTime;
+}
+
 std::optional<std::string> DriverRig::GetString(const std::string& path, const std::string& name) {
     cvreg::Key key;
     std::string value;

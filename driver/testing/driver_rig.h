@@ -65,6 +65,8 @@ protected:
     std::optional<std::uint32_t> GetDword(const std::string& path, const std::string& name);
     std::optional<std::string> GetString(const std::string& path, const std::string& name);
     bool KeyExists(const std::string& path);
+    // When the key was last written (the store's FILETIME units); nullopt when it cannot be opened.
+    std::optional<std::int64_t> KeyWriteTime(const std::string& path);
     // True when the key exists and vanishes at the next boot.
     bool KeyIsVolatile(const std::string& path);
     std::string CardKey(int cardNumber) const;

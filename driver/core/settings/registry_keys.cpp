@@ -83,6 +83,19 @@ NTSTATUS DeleteSubkey(HANDLE parent, PCWSTR name) {
 NTSTATUS SetDwordValue(HANDLE key, PCWSTR name, ULONG value) {
     UNICODE_STRING valueName;
     RtlInitUnicodeString(&valueName, name);
+    // A value that already holds the number is left alone: settings are saved whole at every close and stop, and
+    // only what changed should reach the registry.
+    union {
+        KEY_VALUE_PARTIAL_INFORMATION info;
+        UCHAR bytes[sizeof(KEY_VALUE_PARTIAL_INFORMATION) + sizeof(ULONG)];
+    } stored;
+    ULONG length = 0;
+    if (NT_SUCCESS(ZwQueryValueKey(key, &valueName, KeyValuePartialInformation, &stored, sizeof(stored), &length)) &&
+        stored.info.Type == REG_DWORD && stored.info.DataLength == sizeof(ULONG)) {
+        ULONG current = 0;
+        RtlCopyMemory(&current, stored.info.Data, sizeof(current));
+        if (current == value) return STATUS_SUCCESS;
+    }
     return ZwSetValueKey(key, &valueName, 0, REG_DWORD, &value, sizeof(value));
 }
 

@@ -26,6 +26,7 @@ NTSTATUS CreateSubkey(HANDLE parent, PCWSTR name, bool isVolatile, PHANDLE key);
 // Deletes the subkey `name` of `parent` (which must have no subkeys); success when it does not exist.
 NTSTATUS DeleteSubkey(HANDLE parent, PCWSTR name);
 
+// Sets a REG_DWORD value; one that already holds `value` is not written again.
 NTSTATUS SetDwordValue(HANDLE key, PCWSTR name, ULONG value);
 // REG_SZ with its terminator.
 NTSTATUS SetStringValue(HANDLE key, PCWSTR name, PCWSTR text);

@@ -193,6 +193,22 @@ TEST_F(CardRequestsTest, CleanupSavesTheCardSettings) {
     EXPECT_EQ(GetDword(CardKey(0), "SyncBusClock"), 2u);
 }
 
+// Every caller that leaves saves the settings, so a save writes only the values that changed: a close after
+// reading alone leaves the card key as it was, and the registry's log does not grow with every close.
+TEST_F(CardRequestsTest, CleanupWithNothingChangedWritesNothing) {
+    PFILE_OBJECT first = OpenControlDevice();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(cvkernel::CloseFile(first), STATUS_SUCCESS);
+    const std::optional<std::int64_t> saved = KeyWriteTime(CardKey(0));
+    ASSERT_TRUE(saved.has_value());
+
+    PFILE_OBJECT reader = OpenControlDevice();
+    ASSERT_NE(reader, nullptr);
+    EXPECT_EQ(cvkernel::DeviceControl(reader, 0xC211E00C, {}, 920).status, STATUS_SUCCESS);
+    EXPECT_EQ(cvkernel::CloseFile(reader), STATUS_SUCCESS);
+    EXPECT_EQ(KeyWriteTime(CardKey(0)), saved);
+}
+
 // The mixer handler answers through the device; a meter request of the wrong size is taken by no handler; the
 // unsupported meter request answers -9 in the block.
 TEST_F(CardRequestsTest, HandlerCodesReachTheCardsHandlers) {
