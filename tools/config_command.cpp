@@ -2,11 +2,18 @@
 // the configuration read and write requests, one line "Name = value" per named field in block order. A set
 // reads the block, changes one word and writes the whole block back, as the panel's settings dialog does.
 #include "shared/config_block.h"
+#include "shared/config_ranges.h"
 #include "shared/ioctl_codes.h"
 #include "tools/card_link.h"
 #include "tools/commands.h"
 #include "tools/device_arguments.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -82,9 +89,49 @@ std::string FieldText(const cvwire::ConfigBlock& block, const cvwire::ConfigFiel
     return std::to_string(field.kind == cvwire::ConfigKind::kBool ? field.normalized(word) : word);
 }
 
+// A value the card cannot work with is shown as it is kept, followed by why.
 void PrintField(std::ostream& out, const cvwire::ConfigBlock& block, const cvwire::ConfigField& field) {
-    out << field.name << " = " << FieldText(block, field) << "\n";
+    out << field.name << " = " << FieldText(block, field);
+    if (const auto problem = cvwire::ConfigValueProblem(block, field)) out << "  (out of range: " << *problem << ")";
+    out << "\n";
 }
+
+// Every `config set` of one prefix takes its turn on this lock for its read, change and write of the block:
+// two sets that overlapped would each write back the block they read, and the later one would undo the other's
+// change while both reported success.
+class BlockChangeLock {
+public:
+    static std::optional<BlockChangeLock> Take(CommandContext& context) {
+        cvprefix::Prefix* prefix = context.prefix();
+        if (prefix == nullptr) return std::nullopt;
+        const std::filesystem::path path = prefix->runtimeDir() / "config-block.lock";
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            context.fail("cannot open " + path.string() + ": " + std::strerror(errno));
+            return std::nullopt;
+        }
+        int taken;
+        while ((taken = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+        }
+        if (taken != 0) {
+            context.fail("cannot lock " + path.string() + ": " + std::strerror(errno));
+            ::close(fd);
+            return std::nullopt;
+        }
+        return BlockChangeLock(fd);
+    }
+    BlockChangeLock(BlockChangeLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    BlockChangeLock(const BlockChangeLock&) = delete;
+    BlockChangeLock& operator=(const BlockChangeLock&) = delete;
+    BlockChangeLock& operator=(BlockChangeLock&&) = delete;
+    ~BlockChangeLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+private:
+    explicit BlockChangeLock(int fd) : fd_(fd) {}
+    int fd_;
+};
 
 std::optional<cvwire::ConfigBlock> ReadBlock(CommandContext& context, CardLink& link) {
     std::vector<std::uint8_t> bytes(cvwire::kConfigBlockSize, 0);
@@ -126,6 +173,8 @@ int Set(CommandContext& context, const ConfigOptions& options) {
                             kExitWrongArguments);
     }
 
+    const std::optional<BlockChangeLock> lock = BlockChangeLock::Take(context);
+    if (!lock) return kExitFailed;
     std::unique_ptr<CardLink> link = CardLink::Open(context, *card);
     if (!link) return kExitFailed;
     // Like the settings dialog: no change while a channel pair of the card is open.
@@ -148,6 +197,12 @@ int Set(CommandContext& context, const ConfigOptions& options) {
     const std::optional<cvwire::ConfigBlock> stored = ReadBlock(context, *link);
     if (!stored) return kExitFailed;
     PrintField(context.out(), *stored, *field);
+    // The card keeps what it is given; a value it cannot work with is said at once, not found out at the next
+    // start.
+    if (const auto problem = cvwire::ConfigValueProblem(*stored, *field)) {
+        context.err() << "corvelmk: warning: " << field->name << " = " << stored->get(*field) << " " << *problem
+                      << "\n";
+    }
     return kExitOk;
 }
 

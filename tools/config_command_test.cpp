@@ -143,6 +143,45 @@ TEST_F(ConfigCommandTest, SetChangesOneFieldThatTheCardAndTheRegistryKeep) {
     EXPECT_THAT(exported.out, HasSubstr("\"DefaultRate\"=dword:0000bb80"));
     EXPECT_THAT(exported.out, HasSubstr("\"KeepLastRate\"=dword:00000000"));
 }
+
+// The card keeps a value it cannot work with, so a set of one says so at once and a show marks it, naming the
+// real cause rather than leaving it to a pair that will not open after the next start.
+TEST_F(ConfigCommandTest, AValueTheCardCannotWorkWithIsKeptAndSaidSo) {
+    ASSERT_TRUE(startMachine());
+    const ToolRun set = run({"config", "set", "0", "DmaNumBlocks", "510"});
+    EXPECT_EQ(set.exitCode, 0) << set.err;
+    EXPECT_THAT(set.out, HasSubstr("DmaNumBlocks = 510  (out of range: gives a DMA ring too long"));
+    EXPECT_THAT(set.err, HasSubstr("warning: DmaNumBlocks = 510 gives a DMA ring too long"));
+    const ToolRun fine = run({"config", "set", "0", "DmaNumBlocks", "32"});
+    EXPECT_EQ(fine.out, "DmaNumBlocks = 32\n");
+    EXPECT_EQ(fine.err, "");
+    ASSERT_EQ(run({"config", "set", "0", "ClockMode", "9"}).exitCode, 0);
+    const ToolRun shown = run({"config", "show", "0"});
+    EXPECT_THAT(shown.out, HasSubstr("\nClockMode = 9  (out of range: is not a clock mode (1-5))\n"));
+    EXPECT_THAT(shown.out, HasSubstr("\nDmaNumBlocks = 32\n"));
+}
+
+// Sets of different fields that run at the same time each keep their change: each reads, changes and writes
+// the whole block, and one that ran between another's read and write used to undo that change.
+TEST_F(ConfigCommandTest, ParallelSetsOfDifferentFieldsKeepBothChanges) {
+    ASSERT_TRUE(startMachine());
+    for (int round = 0; round < 12; ++round) {
+        const std::string rate = std::to_string(44100 + round);
+        const std::string source = std::to_string(round % 5);
+        const std::filesystem::path scratchA = dir / ("a" + std::to_string(round));
+        const std::filesystem::path scratchB = dir / ("b" + std::to_string(round));
+        std::filesystem::create_directories(scratchA);
+        std::filesystem::create_directories(scratchB);
+        const auto first = start({"config", "set", "0", "DefaultRate", rate}, scratchA);
+        const auto second = start({"config", "set", "0", "cnd0_PrefCsrc", source}, scratchB);
+        const ToolRun a = cvtools::testing::FinishTool(first), b = cvtools::testing::FinishTool(second);
+        ASSERT_EQ(a.exitCode, 0) << a.err;
+        ASSERT_EQ(b.exitCode, 0) << b.err;
+        const ToolRun shown = run({"config", "show", "0"});
+        EXPECT_THAT(shown.out, HasSubstr("\nDefaultRate = " + rate + "\n")) << "round " << round;
+        EXPECT_THAT(shown.out, HasSubstr("\ncnd0_PrefCsrc = " + source + "\n")) << "round " << round;
+    }
+}
 #endif
 
 }  // namespace
