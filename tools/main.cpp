@@ -5,6 +5,7 @@
 int main(int argc, char** argv) {
     cvtools::CommandContext context(std::cout, std::cerr);
     CLI::App app("Corvel MK system tools", "corvelmk");
+    app.set_version_flag("--version", "corvelmk " CORVELMK_VERSION);
     app.fallthrough();  // global options such as --prefix may also follow the subcommand
     app.require_subcommand(1);
     app.add_option("--prefix", context.prefixOption,

@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <map>
+#include <regex>
 
 namespace {
 
@@ -58,6 +59,10 @@ TEST_F(ToolTest, WrongArgumentsExitWithTwoAndSayWhy) {
     ToolRun help = run({"--help"});
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_NE(help.out.find("reg"), std::string::npos);
+    // The version is asked of the program itself, with no command and no prefix.
+    ToolRun version = run({"--version"});
+    EXPECT_EQ(version.exitCode, 0) << version.err;
+    EXPECT_TRUE(std::regex_match(version.out, std::regex("corvelmk [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << version.out;
 }
 
 TEST_F(ToolTest, PrefixInitCreatesOnceAndReports) {
