@@ -7,6 +7,7 @@
 #include "host/instance_lock.h"
 #include "host/machine.h"
 #include "host/machine_files.h"
+#include "host/machine_log.h"
 #include "host/stream_service.h"
 #include "os/prefix/prefix.h"
 
@@ -19,6 +20,7 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <mutex>
 
 namespace cvhost {
 namespace {
@@ -27,7 +29,18 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitWrongArguments = 2;
 
-void Log(const std::string& message) { std::cerr << "corvelmkd: " << message << std::endl; }
+// The log this daemon's output goes to, once the prefix is known; it is rotated as it fills.
+std::mutex gLogMutex;
+std::filesystem::path gLogPath;
+
+void Log(const std::string& message) {
+    const std::lock_guard<std::mutex> hold(gLogMutex);
+    std::cerr << "corvelmkd: " << message << std::endl;
+    std::string error;
+    if (!gLogPath.empty() && !RotateMachineLogIfFull(gLogPath, error)) {
+        std::cerr << "corvelmkd: " << error << std::endl;
+    }
+}
 
 // The word the launcher waits for: "ready", or why the machine could not start. Written once.
 class ReadyChannel {
@@ -185,21 +198,31 @@ int RunDaemon(int argc, char** argv, PDRIVER_INITIALIZE driverEntry, StreamServi
         return ready.Fail(error, kExitWrongArguments);
     }
     std::optional<std::filesystem::path> option;
-    if (!arguments.prefix.empty()) {
+    if (app.count("--prefix") > 0) {
         option = arguments.prefix;
     }
     std::unique_ptr<cvprefix::Prefix> prefix;
+    cvprefix::PrefixChoiceError why = cvprefix::PrefixChoiceError::None;
     if (std::optional<std::filesystem::path> root =
-            cvprefix::resolvePrefixPath(option, cvprefix::processEnvironment(), error)) {
+            cvprefix::resolvePrefixPath(option, cvprefix::processEnvironment(), error, &why)) {
         prefix = cvprefix::Prefix::open(*root, error);
     }
     if (!prefix) {
+        return ready.Fail(error, why == cvprefix::PrefixChoiceError::Empty ? kExitWrongArguments : kExitFailed);
+    }
+    // The locks come before anything that touches a running machine's state: the boot, the socket. The one in
+    // the prefix decides; the runtime folder's names the pid where clients look.
+    std::unique_ptr<InstanceLock> prefixLock = InstanceLock::Acquire(prefix->machineLockFile(), error);
+    if (!prefixLock) {
         return ready.Fail(error, kExitFailed);
     }
-    // The lock comes before anything that touches a running machine's state: the boot, the socket.
     std::unique_ptr<InstanceLock> lock = InstanceLock::Acquire(MachinePidPath(prefix->runtimeDir()), error);
     if (!lock) {
         return ready.Fail(error, kExitFailed);
+    }
+    {
+        const std::lock_guard<std::mutex> hold(gLogMutex);
+        gLogPath = MachineLogPath(prefix->runtimeDir());
     }
     if (cvreg::Status s = prefix->boot(); s != cvreg::Status::Ok) {
         return ready.Fail(std::string("cannot boot the prefix: ") + cvreg::statusText(s) + " " +

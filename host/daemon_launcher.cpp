@@ -1,5 +1,6 @@
 #include "host/daemon_launcher.h"
 
+#include "host/machine_log.h"
 #include "host/unique_fd.h"
 
 #include <fcntl.h>
@@ -48,6 +49,13 @@ LaunchResult LaunchDaemon(const LaunchOptions& options) {
         return result;
     }
     UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+    // Opened here, so a log that cannot be used (a link in its place) is said as such.
+    std::string logError;
+    UniqueFd logFile(OpenMachineLog(options.logFile, logError));
+    if (!logFile) {
+        result.message = "cannot start the machine: " + logError;
+        return result;
+    }
 
     // Everything the child needs is prepared before fork: after it, only async-signal-safe calls.
     std::vector<std::string> words = {options.program.filename().string()};
@@ -72,7 +80,7 @@ LaunchResult LaunchDaemon(const LaunchOptions& options) {
         ::setsid();
         int ready = writeEnd.get();
         const int devNull = ::open("/dev/null", O_RDONLY);
-        const int log = ::open(options.logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        const int log = logFile.get();
         const bool wired = devNull >= 0 && log >= 0 && ::dup2(devNull, 0) == 0 && ::dup2(log, 1) == 1 &&
                            ::dup2(log, 2) == 2 &&
                            (ready == kReadyFdInChild ? ::fcntl(ready, F_SETFD, 0) == 0
@@ -87,6 +95,7 @@ LaunchResult LaunchDaemon(const LaunchOptions& options) {
     }
     result.pid = pid;
     writeEnd.reset();
+    logFile.reset();
 
     std::string text;
     const auto deadline = std::chrono::steady_clock::now() + options.readyTimeout;

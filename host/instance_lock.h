@@ -1,4 +1,5 @@
-// One machine per prefix: the daemon holds an exclusive lock on "<runtime>/machine.pid", which names its pid.
+// One machine per prefix: the daemon holds an exclusive lock on "<prefix>/machine.lock" and on
+// "<runtime>/machine.pid", each naming its pid.
 // The lock goes with the process, so a machine that died leaves nothing that blocks the next one.
 #pragma once
 

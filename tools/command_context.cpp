@@ -2,19 +2,26 @@
 
 namespace cvtools {
 
+int CommandContext::choosePrefix() {
+    std::optional<std::filesystem::path> option;
+    if (prefixGiven) {
+        option = prefixOption;
+    }
+    cvprefix::PrefixChoiceError why = cvprefix::PrefixChoiceError::None;
+    root_ = cvprefix::resolvePrefixPath(option, cvprefix::processEnvironment(), rootError_, &why);
+    return why == cvprefix::PrefixChoiceError::Empty ? fail(rootError_, kExitWrongArguments) : kExitOk;
+}
+
 cvprefix::Prefix* CommandContext::prefix() {
     if (prefix_) {
         return prefix_.get();
     }
-    std::string error;
-    std::optional<std::filesystem::path> option;
-    if (!prefixOption.empty()) {
-        option = prefixOption;
+    if (!root_ && rootError_.empty() && choosePrefix() != kExitOk) {
+        return nullptr;
     }
-    std::optional<std::filesystem::path> root =
-        cvprefix::resolvePrefixPath(option, cvprefix::processEnvironment(), error);
-    if (root) {
-        prefix_ = cvprefix::Prefix::open(*root, error);
+    std::string error = rootError_;
+    if (root_) {
+        prefix_ = cvprefix::Prefix::open(*root_, error);
     }
     if (!prefix_) {
         fail(error);

@@ -20,8 +20,13 @@ class CommandContext {
 public:
     CommandContext(std::ostream& out, std::ostream& err) : out_(out), err_(err) {}
 
-    // Set by --prefix; empty means "choose from the environment".
+    // Set by --prefix; without the option (prefixGiven false) the environment chooses.
     std::string prefixOption;
+    bool prefixGiven = false;
+
+    // Decides which folder is the prefix, before any command runs: an empty choice (--prefix "" or an empty
+    // CORVELMK_PREFIX) is a wrong argument, said here. Returns kExitOk or the exit code.
+    int choosePrefix();
 
     // Opens (creating and seeding when needed) the chosen prefix; prints why and returns nullptr on failure.
     cvprefix::Prefix* prefix();
@@ -37,6 +42,8 @@ public:
 private:
     std::ostream& out_;
     std::ostream& err_;
+    std::optional<std::filesystem::path> root_;
+    std::string rootError_;
     std::unique_ptr<cvprefix::Prefix> prefix_;
 };
 

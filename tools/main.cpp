@@ -40,5 +40,9 @@ int main(int argc, char** argv) {
         std::cerr << "corvelmk: no command given\n" << app.help();
         return cvtools::kExitWrongArguments;
     }
+    context.prefixGiven = app.count("--prefix") > 0;
+    if (const int code = context.choosePrefix(); code != cvtools::kExitOk) {
+        return code;
+    }
     return context.action();
 }

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <map>
 #include <regex>
@@ -147,6 +149,61 @@ TEST_F(ToolTest, BadImportFileFailsWithTheLineAndChangesNothing) {
     EXPECT_NE(r.err.find("line 5:"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("bad.reg"), std::string::npos) << r.err;
     EXPECT_EQ(run({"--prefix", prefix(), "reg", "export"}).out, before);
+}
+
+// A script whose prefix variable came out empty must not act on the user's real prefix.
+TEST_F(ToolTest, AnEmptyPrefixIsAWrongArgument) {
+    const std::string home = (dir / "home").string();
+    for (const auto& args : {std::vector<std::string>{"--prefix", "", "prefix", "init"},
+                             std::vector<std::string>{"reg", "export", "--prefix", ""}}) {
+        ToolRun r = run(args, {{"HOME", home}, {"XDG_DATA_HOME", ""}});
+        EXPECT_EQ(r.exitCode, 2) << r.out;
+        EXPECT_NE(r.err.find("--prefix is empty"), std::string::npos) << r.err;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "home")) << "the default prefix was used";
+}
+
+// `reg import` looks at a file before it reads it: what is no regular file, empty or too large is refused
+// with what is wrong, and the registry is left as it was.
+TEST_F(ToolTest, ImportRefusesFilesItShouldNotRead) {
+    ASSERT_EQ(run({"--prefix", prefix(), "prefix", "init"}).exitCode, 0);
+    const std::string before = run({"--prefix", prefix(), "reg", "export"}).out;
+    writeFile("empty.reg", "");
+    writeFile("huge.reg", "Windows Registry Editor Version 5.00\n" + std::string(cvreg::kMaxImportTextBytes, ';'));
+    ASSERT_EQ(mkfifo((dir / "fifo.reg").c_str(), 0600), 0);  // a FIFO nobody writes would block a plain open
+    struct Case {
+        std::string file;
+        std::string said;
+    };
+    const Case cases[] = {
+        {"/dev/zero", "is not a regular file"},
+        {(dir / "fifo.reg").string(), "is not a regular file"},
+        {(dir / "empty.reg").string(), "is empty"},
+        {(dir / "huge.reg").string(), "is larger than 4 MiB"},
+    };
+    for (const Case& c : cases) {
+        ToolRun r = run({"--prefix", prefix(), "reg", "import", c.file});
+        EXPECT_EQ(r.exitCode, 1) << c.file;
+        EXPECT_NE(r.err.find(c.file + " " + c.said), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(run({"--prefix", prefix(), "reg", "export"}).out, before);
+}
+
+// A key path beyond the registry's limits is answered with the limit it breaks.
+TEST_F(ToolTest, BadKeyPathsSayWhatIsWrong) {
+    std::string deep = "HKLM";
+    for (int i = 0; i < 1000; ++i) {
+        deep += "\\a";
+    }
+    writeFile("deep.reg", "Windows Registry Editor Version 5.00\n\n[" + deep + "]\n");
+    ToolRun imported = run({"--prefix", prefix(), "reg", "import", (dir / "deep.reg").string()});
+    EXPECT_EQ(imported.exitCode, 1);
+    EXPECT_NE(imported.err.find("line 3: bad key path"), std::string::npos) << imported.err;
+    EXPECT_NE(imported.err.find("1000 keys deep; at most 512 are allowed"), std::string::npos) << imported.err;
+    ToolRun exported = run({"--prefix", prefix(), "reg", "export", deep});
+    EXPECT_EQ(exported.exitCode, 2);
+    EXPECT_NE(exported.err.find("1000 keys deep; at most 512 are allowed"), std::string::npos) << exported.err;
+    EXPECT_LT(exported.err.size(), 300u) << "the path is not repeated whole";
 }
 
 TEST_F(ToolTest, UnusablePrefixFails) {

@@ -7,22 +7,23 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 
 namespace cvprefix {
 
 namespace {
 
-// Written last when seeding, so a seeding cut short (a killed process) is redone by the next open.
-constexpr const char* kSeedMarker = "prefix.seeded";
-constexpr const char* kSeedVersion = "1\n";
+// Set once seeding finished, in the registry itself: a registry that was lost, emptied or cut short while
+// seeding has no mark, and the next open seeds it again (seeding only adds keys that are missing).
+constexpr const char* kSeedMark = "prefix.seeded";
+constexpr std::int64_t kSeedVersion = 1;
 
 class FolderLock {
 public:
     explicit FolderLock(const std::filesystem::path& file) {
-        fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd_ < 0) {
-            error_ = "cannot create " + file.string() + ": " + std::strerror(errno);
+            error_ = "cannot create " + file.string() + ": " +
+                     (errno == ELOOP ? std::string("it is a symbolic link") : std::strerror(errno));
             return;
         }
         while (::flock(fd_, LOCK_EX) != 0) {
@@ -46,6 +47,8 @@ private:
     std::string error_;
 };
 
+// Folders of the user's choosing that lead to the prefix or the runtime folder: created as needed, followed
+// like any path the user names.
 bool makeFolder(const std::filesystem::path& dir, std::string& error) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
@@ -56,17 +59,78 @@ bool makeFolder(const std::filesystem::path& dir, std::string& error) {
     return true;
 }
 
+// A folder inside the prefix: made private to the user when new; one found in its place must be a real
+// folder, not a symbolic link (which would have us write wherever it points) nor another file.
+bool makeInnerFolder(const std::filesystem::path& dir, std::string& error) {
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        error = "cannot create folder " + dir.string() + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) {
+        error = "cannot use folder " + dir.string() + ": " + std::strerror(errno);
+        return false;
+    }
+    if (S_ISLNK(st.st_mode)) {
+        error = dir.string() + " is a symbolic link; the prefix holds only real folders (remove the link)";
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        error = dir.string() + " is not a folder";
+        return false;
+    }
+    return true;
+}
+
+// Each folder from `root` (exclusive) down to `dir`, one level at a time.
+bool makeInnerFolders(const std::filesystem::path& root, const std::filesystem::path& dir, std::string& error) {
+    std::filesystem::path at = root;
+    for (const std::filesystem::path& part : dir.lexically_relative(root)) {
+        at /= part;
+        if (!makeInnerFolder(at, error)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The prefix folder itself: closed to other users (0700), also when an older program made it open.
+bool makeRootFolder(const std::filesystem::path& root, std::string& error) {
+    if (!makeFolder(root.parent_path(), error)) {
+        return false;
+    }
+    if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) {
+        error = "cannot create folder " + root.string() + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat st {};
+    if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        error = "cannot use prefix " + root.string() + ": not a folder";
+        return false;
+    }
+    if (st.st_uid != ::getuid()) {
+        error = "prefix " + root.string() + " belongs to another user";
+        return false;
+    }
+    if ((st.st_mode & 0077) != 0 && ::chmod(root.c_str(), st.st_mode & 0700) != 0) {
+        error = "cannot make prefix " + root.string() + " private: " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
 // The runtime folder holds the machine's sockets: it must be ours and closed to everyone else, also when it
 // already existed (in /tmp someone else could have made it first).
 bool makePrivateFolder(const std::filesystem::path& dir, std::string& error) {
-    if (!makeFolder(dir.parent_path(), error)) {
-        return false;
-    }
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
         error = "cannot create runtime folder " + dir.string() + ": " + std::strerror(errno);
         return false;
     }
     struct stat st {};
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        error = "runtime folder " + dir.string() + " is a symbolic link; it must be a real folder (remove the link)";
+        return false;
+    }
     if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
         error = "runtime folder " + dir.string() + " is not a folder owned by this user";
         return false;
@@ -94,7 +158,7 @@ bool seedRegistry(cvreg::Registry& registry, std::string& error) {
 std::unique_ptr<Prefix> Prefix::open(const std::filesystem::path& root, std::string& error, const EnvLookup& env) {
     std::unique_ptr<Prefix> prefix(new Prefix());
     prefix->root_ = std::filesystem::absolute(root).lexically_normal();
-    if (!makeFolder(prefix->root_, error)) {
+    if (!makeRootFolder(prefix->root_, error)) {
         return nullptr;
     }
     // Two processes opening a new prefix take turns: the second finds it seeded.
@@ -104,28 +168,33 @@ std::unique_ptr<Prefix> Prefix::open(const std::filesystem::path& root, std::str
         return nullptr;
     }
     for (const std::filesystem::path& dir : {prefix->sysWow64Dir(), prefix->driversDir()}) {
-        if (!makeFolder(dir, error)) {
+        if (!makeInnerFolders(prefix->root_, dir, error)) {
             return nullptr;
         }
     }
     prefix->runtime_ = runtimeDirFor(prefix->root_, env);
-    if (!makePrivateFolder(prefix->runtime_, error)) {
+    const bool runtimeInside = prefix->runtime_.parent_path() == prefix->root_;
+    if (!(runtimeInside || makeFolder(prefix->runtime_.parent_path(), error)) ||
+        !makePrivateFolder(prefix->runtime_, error)) {
         return nullptr;
     }
     prefix->registry_ = cvreg::Registry::open(prefix->registryDatabase(), error);
     if (!prefix->registry_) {
         return nullptr;
     }
-    const std::filesystem::path marker = prefix->root_ / kSeedMarker;
-    if (!std::filesystem::exists(marker)) {
+    std::optional<std::int64_t> seeded;
+    if (cvreg::Status s = prefix->registry_->getMark(kSeedMark, seeded); s != cvreg::Status::Ok) {
+        error = std::string("cannot read the registry: ") + cvreg::statusText(s) + " " +
+                cvreg::Registry::lastStoreError();
+        return nullptr;
+    }
+    if (!seeded) {
         if (!seedRegistry(*prefix->registry_, error)) {
             return nullptr;
         }
-        std::ofstream out(marker, std::ios::trunc);
-        out << kSeedVersion;
-        out.close();
-        if (!out) {
-            error = "cannot write " + marker.string();
+        if (cvreg::Status s = prefix->registry_->setMark(kSeedMark, kSeedVersion); s != cvreg::Status::Ok) {
+            error = std::string("cannot mark the registry seeded: ") + cvreg::statusText(s) + " " +
+                    cvreg::Registry::lastStoreError();
             return nullptr;
         }
         prefix->createdNow_ = true;

@@ -16,7 +16,9 @@ namespace cvprefix {
 class Prefix {
 public:
     // Opens the prefix at `root`, creating and seeding whatever is missing. Safe when several processes open
-    // a new prefix at once (they take turns on "<root>/prefix.lock"). nullptr and `error` on failure.
+    // a new prefix at once (they take turns on "<root>/prefix.lock"). The prefix folder and everything made
+    // in it are private to the user (folders 0700, files 0600). A symbolic link or another file where one of
+    // its folders or files belongs is refused, never followed. nullptr and `error` on failure.
     static std::unique_ptr<Prefix> open(const std::filesystem::path& root, std::string& error,
                                         const EnvLookup& env = processEnvironment());
 
@@ -26,10 +28,13 @@ public:
     std::filesystem::path systemDir() const { return windowsDir() / "system32"; }
     std::filesystem::path sysWow64Dir() const { return windowsDir() / "SysWOW64"; }
     std::filesystem::path driversDir() const { return systemDir() / "drivers"; }
+    // Held by the prefix's machine for its lifetime: one machine per prefix, whichever runtime folder the
+    // environment of each start chose.
+    std::filesystem::path machineLockFile() const { return root_ / "machine.lock"; }
     // Private to the user (mode 0700); see runtimeDirFor for where it lies.
     const std::filesystem::path& runtimeDir() const { return runtime_; }
 
-    // True when this open created the prefix (it had not been seeded before).
+    // True when this open seeded the prefix: it is new, or its registry had not been seeded (lost, emptied).
     bool createdNow() const { return createdNow_; }
 
     cvreg::Registry& registry() { return *registry_; }

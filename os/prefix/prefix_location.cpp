@@ -54,11 +54,29 @@ EnvLookup processEnvironment() {
 }
 
 std::optional<std::filesystem::path> resolvePrefixPath(const std::optional<std::filesystem::path>& option,
-                                                       const EnvLookup& env, std::string& error) {
-    if (option && !option->empty()) {
+                                                       const EnvLookup& env, std::string& error,
+                                                       PrefixChoiceError* why) {
+    auto refuse = [&](PrefixChoiceError kind, std::string text) -> std::optional<std::filesystem::path> {
+        error = std::move(text);
+        if (why) {
+            *why = kind;
+        }
+        return std::nullopt;
+    };
+    if (why) {
+        *why = PrefixChoiceError::None;
+    }
+    if (option) {
+        if (option->empty()) {
+            return refuse(PrefixChoiceError::Empty, "the prefix folder given with --prefix is empty");
+        }
         return std::filesystem::absolute(*option).lexically_normal();
     }
-    if (std::optional<std::string> chosen = nonEmpty(env, "CORVELMK_PREFIX")) {
+    if (std::optional<std::string> chosen = env("CORVELMK_PREFIX")) {
+        if (chosen->empty()) {
+            return refuse(PrefixChoiceError::Empty,
+                          "CORVELMK_PREFIX is set but empty; unset it to use the default prefix");
+        }
         return std::filesystem::absolute(*chosen).lexically_normal();
     }
     if (std::optional<std::string> data = nonEmpty(env, "XDG_DATA_HOME");
@@ -68,8 +86,7 @@ std::optional<std::filesystem::path> resolvePrefixPath(const std::optional<std::
     if (std::optional<std::string> home = homeFolder(env)) {
         return (std::filesystem::path(*home) / ".local" / "share" / "corvelmk" / "prefix").lexically_normal();
     }
-    error = "no prefix folder: HOME is not set; use --prefix DIR or set CORVELMK_PREFIX";
-    return std::nullopt;
+    return refuse(PrefixChoiceError::NoHome, "no prefix folder: HOME is not set; use --prefix DIR or set CORVELMK_PREFIX");
 }
 
 std::filesystem::path runtimeDirFor(const std::filesystem::path& prefix, const EnvLookup& env) {

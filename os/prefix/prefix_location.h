@@ -12,11 +12,21 @@ namespace cvprefix {
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 EnvLookup processEnvironment();
 
+// Why resolvePrefixPath chose no folder.
+enum class PrefixChoiceError {
+    None,
+    Empty,   // --prefix "" or a CORVELMK_PREFIX that is set but empty: a wrong argument, never "the default"
+    NoHome,  // nothing chosen and no home folder known
+};
+
 // The prefix folder: `option` (--prefix) > CORVELMK_PREFIX > $XDG_DATA_HOME/corvelmk/prefix >
-// $HOME/.local/share/corvelmk/prefix. Empty variables count as unset, a relative XDG_DATA_HOME is ignored (as
-// the XDG rules say), relative prefixes are made absolute. std::nullopt and `error` when no home is known.
+// $HOME/.local/share/corvelmk/prefix. An empty option or an empty CORVELMK_PREFIX is refused (a script with an
+// empty variable must not act on the user's real prefix); other empty variables count as unset, a relative
+// XDG_DATA_HOME is ignored (as the XDG rules say), relative prefixes are made absolute. std::nullopt, `error`
+// and `why` when no folder is chosen.
 std::optional<std::filesystem::path> resolvePrefixPath(const std::optional<std::filesystem::path>& option,
-                                                       const EnvLookup& env, std::string& error);
+                                                       const EnvLookup& env, std::string& error,
+                                                       PrefixChoiceError* why = nullptr);
 
 // Longest socket file name the runtime folder is chosen to hold (an AF_UNIX address holds 107 bytes of path).
 constexpr std::size_t kMaxSocketNameLength = 40;

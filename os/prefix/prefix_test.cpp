@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <map>
 
 namespace cvprefix {
@@ -27,11 +28,10 @@ TEST(PrefixLocation, OptionThenVariableThenXdgThenHome) {
     const Case cases[] = {
         {"/opt/p", {{"CORVELMK_PREFIX", "/env/p"}, {"HOME", "/home/u"}}, "/opt/p"},
         {std::nullopt, {{"CORVELMK_PREFIX", "/env/p/"}, {"XDG_DATA_HOME", "/xdg"}, {"HOME", "/home/u"}}, "/env/p/"},
-        {std::nullopt, {{"CORVELMK_PREFIX", ""}, {"XDG_DATA_HOME", "/xdg"}}, "/xdg/corvelmk/prefix"},
+        {std::nullopt, {{"XDG_DATA_HOME", ""}, {"HOME", "/home/u"}}, "/home/u/.local/share/corvelmk/prefix"},
         {std::nullopt, {{"XDG_DATA_HOME", "relative/data"}, {"HOME", "/home/u"}},
          "/home/u/.local/share/corvelmk/prefix"},
         {std::nullopt, {{"HOME", "/home/u"}}, "/home/u/.local/share/corvelmk/prefix"},
-        {"", {{"HOME", "/home/u"}}, "/home/u/.local/share/corvelmk/prefix"},
     };
     for (const Case& c : cases) {
         std::string error;
@@ -43,6 +43,27 @@ TEST(PrefixLocation, OptionThenVariableThenXdgThenHome) {
     std::optional<std::filesystem::path> relative = resolvePrefixPath("rel/p", fakeEnv({}), error);
     ASSERT_TRUE(relative);
     EXPECT_EQ(*relative, (std::filesystem::current_path() / "rel/p").lexically_normal());
+}
+
+TEST(PrefixLocation, AnEmptyChoiceIsRefusedNotTakenForTheDefault) {
+    struct Case {
+        std::optional<std::filesystem::path> option;
+        std::map<std::string, std::string> env;
+        std::string named;
+    };
+    const Case cases[] = {
+        {"", {{"HOME", "/home/u"}}, "--prefix"},
+        {"", {{"CORVELMK_PREFIX", "/env/p"}, {"HOME", "/home/u"}}, "--prefix"},
+        {std::nullopt, {{"CORVELMK_PREFIX", ""}, {"XDG_DATA_HOME", "/xdg"}, {"HOME", "/home/u"}}, "CORVELMK_PREFIX"},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        PrefixChoiceError why = PrefixChoiceError::None;
+        EXPECT_FALSE(resolvePrefixPath(c.option, fakeEnv(c.env), error, &why));
+        EXPECT_EQ(why, PrefixChoiceError::Empty);
+        EXPECT_NE(error.find(c.named), std::string::npos) << error;
+        EXPECT_NE(error.find("empty"), std::string::npos) << error;
+    }
 }
 
 TEST(PrefixLocation, RuntimeFolderMovesOutWhenSocketPathsWouldNotFit) {
@@ -184,6 +205,86 @@ TEST(Prefix, UnusablePlacesGiveClearErrors) {
     EXPECT_NE(error.find("file"), std::string::npos) << error;
     EXPECT_FALSE(Prefix::open(dir / "file" / "below", error, fakeEnv({})));
     EXPECT_FALSE(error.empty());
+}
+
+// Every folder and file of a new prefix is closed to other users, whatever the umask lets through.
+TEST(Prefix, EverythingInItIsPrivate) {
+    cvtest::TempDir dir;
+    const mode_t old = umask(022);
+    std::string error;
+    auto prefix = Prefix::open(dir / "p", error, fakeEnv({}));
+    umask(old);
+    ASSERT_TRUE(prefix) << error;
+    cvreg::Key key;
+    ASSERT_EQ(prefix->registry().createKey("HKCU\\Software\\x", {}, key), cvreg::Status::Ok);  // WAL in use
+    struct stat st {};
+    ASSERT_EQ(lstat((dir / "p").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    int files = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir / "p")) {
+        ASSERT_EQ(lstat(entry.path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0077, 0u) << entry.path() << " mode " << std::oct << (st.st_mode & 0777);
+        files += S_ISREG(st.st_mode);
+    }
+    EXPECT_GE(files, 4) << "prefix.lock, registry.db with its lock and side files";
+
+    // A prefix an older program left open to others is closed on the next open.
+    prefix.reset();
+    ASSERT_EQ(chmod((dir / "p").c_str(), 0755), 0);
+    ASSERT_EQ(chmod((dir / "p/registry.db").c_str(), 0644), 0);
+    ASSERT_TRUE(Prefix::open(dir / "p", error, fakeEnv({}))) << error;
+    ASSERT_EQ(stat((dir / "p").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(stat((dir / "p/registry.db").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A link planted where a file or folder of the prefix belongs would have us write wherever it points: the
+// open is refused, the place it points to stays as it was.
+TEST(Prefix, PlantedSymbolicLinksAreRefusedNotFollowed) {
+    const char* names[] = {"prefix.lock",  "registry.db",     "registry.db-wal", "registry.db-shm",
+                           "registry.db-journal", "registry.db.lock", "drive_c", "run"};
+    for (const char* name : names) {
+        cvtest::TempDir dir;
+        const std::filesystem::path root = dir / "p", outside = dir / "outside";
+        std::filesystem::create_directory(root);
+        std::filesystem::create_symlink(outside, root / name);
+        std::string error;
+        EXPECT_FALSE(Prefix::open(root, error, fakeEnv({}))) << name;
+        EXPECT_NE(error.find(name), std::string::npos) << name << ": " << error;
+        EXPECT_FALSE(std::filesystem::exists(outside)) << name << " was followed";
+    }
+    // A link to an existing folder is refused as well; nothing lands in it.
+    cvtest::TempDir dir;
+    std::filesystem::create_directories(dir / "p/drive_c");
+    std::filesystem::create_directory(dir / "outside");
+    std::filesystem::create_symlink(dir / "outside", dir / "p/drive_c/windows");
+    std::string error;
+    EXPECT_FALSE(Prefix::open(dir / "p", error, fakeEnv({})));
+    EXPECT_NE(error.find("symbolic link"), std::string::npos) << error;
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "outside"));
+}
+
+// Whether a prefix is seeded is read from its registry: a registry that is lost or emptied is seeded again.
+TEST(Prefix, ALostOrEmptiedRegistryIsSeededAgain) {
+    for (bool emptied : {false, true}) {
+        cvtest::TempDir dir;
+        std::string error;
+        ASSERT_TRUE(Prefix::open(dir / "p", error, fakeEnv({}))) << error;
+        for (const char* file : {"registry.db", "registry.db-wal", "registry.db-shm"}) {
+            std::filesystem::remove(dir / "p" / file);
+        }
+        if (emptied) {
+            std::ofstream(dir / "p/registry.db").close();
+        }
+        auto again = Prefix::open(dir / "p", error, fakeEnv({}));
+        ASSERT_TRUE(again) << error;
+        EXPECT_TRUE(again->createdNow()) << (emptied ? "emptied" : "deleted");
+        for (const char* path : seedKeys()) {
+            cvreg::Key key;
+            EXPECT_EQ(again->registry().openKey(path, key), cvreg::Status::Ok) << path;
+        }
+    }
 }
 
 }  // namespace

@@ -176,6 +176,14 @@ TEST_F(RegistryTest, BadImportNamesTheLineAndChangesNothing) {
 
     const std::string head = "Windows Registry Editor Version 5.00\n\n[HKLM\\Software\\Target]\n\"v\"=dword:2\n"
                              "[HKLM\\Software\\New]\n";
+    std::string deep = "HKLM";
+    for (int i = 0; i < 1000; ++i) {
+        deep += "\\a";
+    }
+    std::string classesDeep = "HKCR";  // HKCR lies two keys below HKLM
+    for (std::size_t i = 0; i < kMaxKeyDepth - 1; ++i) {
+        classesDeep += "\\c";
+    }
     struct Case {
         std::string text;
         int line;
@@ -208,6 +216,11 @@ TEST_F(RegistryTest, BadImportNamesTheLineAndChangesNothing) {
         {head + "[HKLM\\Software\\State\\Child]\n", 6, "volatile"},
         {head + "[-HKLM\\Software]\n", 6, "access denied"},
         {head + "\"a\"=\"\xFF\"\n", 6, "UTF-8"},
+        {head + "[" + deep + "]\n", 6, "1000 keys deep; at most 512 are allowed"},
+        {head + "[HKLM\\Software\\" + std::string(300, 'n') + "]\n", 6, "is 300 characters long; at most 255"},
+        {head + "[HKLM\\Software\\\\x]\n", 6, "empty part"},
+        {head + "[" + classesDeep + "]\n", 6, "more than 512 keys below its root"},
+        {head + "\"" + std::string(16384, 'v') + "\"=dword:1\n", 6, "16384 characters long; at most 16383"},
     };
     for (const Case& c : cases) {
         ImportResult result = registry->importText(c.text);
@@ -218,6 +231,9 @@ TEST_F(RegistryTest, BadImportNamesTheLineAndChangesNothing) {
         EXPECT_EQ(exportOf(*registry, ""), before) << "changed by: " << c.text;
     }
     EXPECT_EQ(registry->importText(std::string("\xFF\xFE\x00", 3)).status, Status::InvalidData) << "odd UTF-16 length";
+    ImportResult huge = registry->importText(head + std::string(kMaxImportTextBytes, ';'));
+    EXPECT_EQ(huge.status, Status::InvalidParameter);
+    EXPECT_NE(huge.message.find("at most 4 MiB"), std::string::npos) << huge.message;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,9 @@ namespace cvreg {
 
 namespace {
 
+// Marks share the meta table with the boot counter; their names are kept apart from its rows.
+constexpr std::string_view kMarkPrefix = "mark.";
+
 // Holds an exclusive lock on "<database>.lock" while a connection is set up. Switching a new database to WAL
 // mode needs it to itself, and SQLite answers "locked" at once instead of waiting when two processes try at
 // the same moment; the lock makes them take turns. The kernel drops it if the process dies.
@@ -19,7 +23,7 @@ class OpenLock {
 public:
     explicit OpenLock(const std::filesystem::path& database) {
         std::string path = database.string() + ".lock";
-        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd_ < 0) {
             error_ = "cannot create lock file " + path + ": " + std::strerror(errno);
             return;
@@ -46,6 +50,36 @@ private:
     std::string error_;
 };
 
+// The database file is created private to the user (SQLite gives its journal, WAL and shared-memory files the
+// same mode) and must be a plain file, not a link: a link planted in its place would have the store write
+// wherever it points. SQLite follows links for its side files, so one of them found as a link refuses the open.
+std::string checkDatabaseFiles(const std::filesystem::path& database) {
+    const int fd = ::open(database.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        return errno == ELOOP ? database.string() + " is a symbolic link" : std::strerror(errno);
+    }
+    struct stat st {};
+    std::string problem;
+    if (::fstat(fd, &st) != 0) {
+        problem = std::strerror(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+        problem = database.string() + " is not a regular file";
+    } else if ((st.st_mode & 0077) != 0 && ::fchmod(fd, st.st_mode & 0700) != 0) {
+        problem = std::string("cannot make it private: ") + std::strerror(errno);
+    }
+    ::close(fd);
+    if (!problem.empty()) {
+        return problem;
+    }
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+        const std::string side = database.string() + suffix;
+        if (::lstat(side.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            return side + " is a symbolic link";
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 std::unique_ptr<Registry> Registry::open(const std::filesystem::path& database, std::string& error) {
@@ -54,9 +88,14 @@ std::unique_ptr<Registry> Registry::open(const std::filesystem::path& database, 
         error = "cannot open registry database " + database.string() + ": " + lock.error();
         return nullptr;
     }
+    if (std::string problem = checkDatabaseFiles(database); !problem.empty()) {
+        error = "cannot open registry database " + database.string() + ": " + problem;
+        return nullptr;
+    }
     sqlite3* db = nullptr;
     // The connection is used under the Registry's own mutex, so SQLite's per-connection mutex is not needed.
-    int rc = sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+    int rc = sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX |
+                                                      SQLITE_OPEN_NOFOLLOW,
                              nullptr);
     if (rc != SQLITE_OK) {
         error = "cannot open registry database " + database.string() + ": " +
@@ -270,6 +309,40 @@ Status Registry::boot(std::uint64_t* newCount) {
         *newCount = static_cast<std::uint64_t>(boot);
     }
     return s;
+}
+
+std::string Registry::explainKeyPath(std::string_view path) {
+    detail::ParsedPath parsed;
+    std::string why;
+    return detail::parseAbsolutePath(path, parsed, &why) == Status::Ok ? std::string() : why;
+}
+
+Status Registry::getMark(std::string_view name, std::optional<std::int64_t>& out) {
+    Session session(*this, Session::Mode::Read);
+    if (session.begun() != Status::Ok) {
+        return session.begun();
+    }
+    detail::Statement st(db_, "SELECT value FROM meta WHERE name = ?");
+    st.bind(1, std::string_view(std::string(kMarkPrefix) + std::string(name)));
+    const int rc = st.step();
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+        return session.finish(session.sqlFailure(rc, "read mark"));
+    }
+    out = rc == SQLITE_ROW ? std::optional<std::int64_t>(st.integer(0)) : std::nullopt;
+    return session.finish(Status::Ok);
+}
+
+Status Registry::setMark(std::string_view name, std::int64_t value) {
+    Session session(*this, Session::Mode::Write);
+    if (session.begun() != Status::Ok) {
+        return session.begun();
+    }
+    detail::Statement st(db_, "INSERT INTO meta(name, value) VALUES (?, ?) ON CONFLICT(name) DO UPDATE SET value = ?2");
+    st.bind(1, std::string_view(std::string(kMarkPrefix) + std::string(name))).bind(2, value);
+    if (int rc = st.step(); rc != SQLITE_DONE) {
+        return session.finish(session.sqlFailure(rc, "write mark"));
+    }
+    return session.finish(Status::Ok);
 }
 
 }  // namespace cvreg

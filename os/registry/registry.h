@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,8 +28,9 @@ namespace cvreg {
 class Registry {
 public:
     // Opens (creating when missing) the database file and brings its schema up to date; "<database>.lock"
-    // beside it serialises the set-up of connections. Returns nullptr and sets `error` when the file cannot be
-    // used.
+    // beside it serialises the set-up of connections. A new database file is private to the user (0600), an
+    // existing one is made so. Returns nullptr and sets `error` when the file cannot be used, also when the
+    // database, its lock or one of SQLite's side files ("-wal", "-shm", "-journal") is a symbolic link.
     static std::unique_ptr<Registry> open(const std::filesystem::path& database, std::string& error);
     ~Registry();
     Registry(const Registry&) = delete;
@@ -82,13 +84,22 @@ public:
     // Starts the next boot: increments the counter and removes every volatile key created in an earlier boot.
     Status boot(std::uint64_t* newCount = nullptr);
 
+    // --- marks: numbers the programs keep about the store itself (not keys or values, never exported) ---
+    // std::nullopt when the mark was never set (a new or emptied database).
+    Status getMark(std::string_view name, std::optional<std::int64_t>& out);
+    Status setMark(std::string_view name, std::int64_t value);
+
     // --- .reg text ("Windows Registry Editor Version 5.00") ---
     // Exports one key with its subkeys, or with an empty path the whole registry. Section names use the root
     // spelling given in `path` in its long form (HKCU\x exports as [HKEY_CURRENT_USER\x]).
     Status exportText(std::string_view path, std::string& out);
-    // Merges .reg text (UTF-8, or UTF-16LE with a byte order mark) in one transaction: any error leaves the
-    // registry unchanged and names the line.
+    // Merges .reg text (UTF-8, or UTF-16LE with a byte order mark; at most kMaxImportTextBytes) in one
+    // transaction: any error leaves the registry unchanged and names the line.
     ImportResult importText(std::string_view text);
+
+    // Why `path` is not a usable absolute key path, in words (which limit it breaks, which part is empty, which
+    // root is unknown); empty when it is one.
+    static std::string explainKeyPath(std::string_view path);
 
     // Text of the most recent StoreError or Busy seen by the calling thread.
     static std::string lastStoreError();

@@ -60,25 +60,38 @@ TEST_F(RegistryTest, RootsAndAliasesReachTheSameKeys) {
     }
 }
 
-TEST_F(RegistryTest, BadPathsAndNamesAreRefused) {
+TEST_F(RegistryTest, BadPathsAndNamesAreRefusedAndExplained) {
     const std::string longName(256, 'k');
-    const std::string paths[] = {
-        "",
-        "Software\\x",                  // no root
-        "HKEY_CURRENT_CONFIG\\x",        // a root this system does not have
-        "HKLM\\",                        // empty last component
-        "HKLM\\a\\\\b",                  // empty component
-        "\\Registry",                    // no hive
-        "\\Registry\\Machines\\x",
-        "HKLM\\" + longName,
-        std::string("HKLM\\a\0b", 9),
-        "HKLM\\\xFF",                    // not UTF-8
-    };
-    for (const std::string& path : paths) {
-        Key key;
-        EXPECT_EQ(registry->createKey(path, {}, key), Status::InvalidName) << testing::PrintToString(path);
-        EXPECT_EQ(registry->openKey(path, key), Status::InvalidName) << testing::PrintToString(path);
+    std::string deep = "HKCU";
+    for (int i = 0; i < 1000; ++i) {
+        deep += "\\a";
     }
+    struct Case {
+        std::string path;
+        std::string why;  // part of what explainKeyPath says
+    };
+    const Case cases[] = {
+        {"", "the key path is empty"},
+        {"Software\\x", "unknown root \"Software\""},  // no root
+        {"HKEY_CURRENT_CONFIG\\x", "unknown root"},     // a root this system does not have
+        {"HKLM\\", "ends with a backslash"},
+        {"HKLM\\a\\\\b", "empty part"},
+        {"\\Registry", "must start with \\Registry\\Machine"},  // no hive
+        {"\\Registry\\Machines\\x", "unknown root \\Registry\\Machines"},
+        {"HKLM\\" + longName, "is 256 characters long; at most 255"},
+        {std::string("HKLM\\a\0b", 9), "NUL"},
+        {"HKLM\\\xFF", "not valid UTF-8"},
+        {deep, "1000 keys deep; at most 512"},
+    };
+    for (const Case& c : cases) {
+        Key key;
+        EXPECT_EQ(registry->createKey(c.path, {}, key), Status::InvalidName) << testing::PrintToString(c.path);
+        EXPECT_EQ(registry->openKey(c.path, key), Status::InvalidName) << testing::PrintToString(c.path);
+        const std::string why = Registry::explainKeyPath(c.path);
+        EXPECT_NE(why.find(c.why), std::string::npos) << testing::PrintToString(c.path) << ": " << why;
+        EXPECT_LT(why.size(), 300u) << "long names are shortened: " << why;
+    }
+    EXPECT_EQ(Registry::explainKeyPath("HKLM\\Software\\x"), "");
     Key ok;
     EXPECT_EQ(registry->createKey("HKLM\\" + std::string(255, 'k'), {}, ok), Status::Ok) << "255 is allowed";
     Key software = create("HKLM\\Software");

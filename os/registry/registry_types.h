@@ -15,7 +15,7 @@ enum class Status {
     AccessDenied,         // a per-key rule forbids it, or the key is a root the store needs
     HasSubkeys,           // deleteKey on a key that still has subkeys
     ChildMustBeVolatile,  // non-volatile key requested under a volatile parent
-    InvalidName,          // empty path component, unknown root, name too long, NUL in a name
+    InvalidName,          // empty path component, unknown root, name too long, path too deep, NUL in a name
     InvalidParameter,     // data too large, bad option
     KeyDeleted,           // the handle's key was deleted (by this or another process)
     NoMoreItems,          // enumeration index past the end
@@ -96,6 +96,9 @@ constexpr std::size_t kMaxValueNameLength = 16383;
 constexpr std::size_t kMaxKeyDepth = 512;
 // Largest value data the store accepts; keeps one bad writer from bloating the shared database.
 constexpr std::size_t kMaxValueDataBytes = 1024 * 1024;
+
+// Largest .reg text importText takes (and `reg import` reads) at once.
+constexpr std::size_t kMaxImportTextBytes = 4 * 1024 * 1024;
 
 // The user that HKEY_CURRENT_USER stands for, below HKEY_USERS.
 constexpr const char* kCurrentUserSid = "S-1-5-21-0-0-0-1000";
