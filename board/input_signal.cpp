@@ -1,5 +1,7 @@
 #include "board/input_signal.h"
 
+#include "board/user_file.h"
+
 #include <sndfile.h>
 
 #include <algorithm>
@@ -40,7 +42,9 @@ std::unique_ptr<InputSignal> InputSignal::Load(const InputSourceSpec& spec, std:
 
 bool InputSignal::ReadFile(std::string& error) {
     SF_INFO info{};
-    std::unique_ptr<SNDFILE, SndFileCloser> file(sf_open(spec_.path.c_str(), SFM_READ, &info));
+    const int fd = OpenUserFile(spec_.path, UserFileMode::Read, error);
+    if (fd < 0) return false;
+    std::unique_ptr<SNDFILE, SndFileCloser> file(sf_open_fd(fd, SFM_READ, &info, SF_TRUE));
     if (!file) {
         error = "cannot read " + spec_.path + ": " + sf_strerror(nullptr);
         return false;

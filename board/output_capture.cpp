@@ -1,5 +1,7 @@
 #include "board/output_capture.h"
 
+#include "board/user_file.h"
+
 #include <sndfile.h>
 
 #include <algorithm>
@@ -33,8 +35,10 @@ std::shared_ptr<OutputCapture> OutputCapture::Start(int output, const std::files
     info.samplerate = static_cast<int>(rate);
     info.channels = 2;
     info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_24;
+    const int fd = OpenUserFile(path, UserFileMode::Write, error);
+    if (fd < 0) return nullptr;
     auto sink = std::make_unique<Sink>();
-    sink->file = sf_open(path.c_str(), SFM_WRITE, &info);
+    sink->file = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
     if (sink->file == nullptr) {
         error = "cannot create " + path.string() + ": " + sf_strerror(nullptr);
         return nullptr;

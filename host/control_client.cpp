@@ -7,6 +7,12 @@
 namespace cvhost {
 
 CallResult CallMachine(const std::filesystem::path& socketPath, const Request& request, int replyTimeoutMs) {
+    UniqueFd dropped;
+    return CallMachineAndHold(socketPath, request, dropped, replyTimeoutMs);
+}
+
+CallResult CallMachineAndHold(const std::filesystem::path& socketPath, const Request& request, UniqueFd& connection,
+                              int replyTimeoutMs) {
     CallResult result;
     int connectErrno = 0;
     UniqueFd fd = ConnectUnix(socketPath, result.error, &connectErrno);
@@ -37,6 +43,7 @@ CallResult CallMachine(const std::filesystem::path& socketPath, const Request& r
     }
     result.reply.kind = parsed->kind;
     result.outcome = CallResult::Outcome::Answered;
+    connection = std::move(fd);
     return result;
 }
 

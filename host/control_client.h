@@ -2,6 +2,7 @@
 #pragma once
 
 #include "host/control_protocol.h"
+#include "host/unique_fd.h"
 
 #include <filesystem>
 #include <string>
@@ -24,5 +25,10 @@ struct CallResult {
 
 CallResult CallMachine(const std::filesystem::path& socketPath, const Request& request,
                        int replyTimeoutMs = kDefaultReplyTimeoutMs);
+
+// The same, and an answered call hands its connection to `connection`: a request that starts a stream or a
+// capture keeps it open for as long as the job should run, since the machine ends the job once it closes.
+CallResult CallMachineAndHold(const std::filesystem::path& socketPath, const Request& request, UniqueFd& connection,
+                              int replyTimeoutMs = kDefaultReplyTimeoutMs);
 
 }  // namespace cvhost

@@ -14,6 +14,11 @@
 //   stream ...                          play and record through a card's channel pairs (stream_protocol.h)
 //   stop                                remove every board, unload the driver, report the pool; the daemon ends
 //
+// A request that starts a job (stream play, stream record, board capture) binds the job to its connection: the
+// client keeps the connection open after the reply while it follows the job on other connections, and the
+// machine stops a job still running once that connection closes, so a client that ends or is killed leaves
+// nothing running.
+//
 // A SOURCE or PATH word is percent-encoded (EncodeWord), so a path may hold blanks or any other byte; paths are
 // absolute, since the machine does not share the client's working folder.
 //

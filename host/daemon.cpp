@@ -18,6 +18,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <mutex>
+#include <optional>
 #include <cstring>
 #include <iostream>
 #include <mutex>
@@ -55,7 +58,8 @@ public:
         Say(message + "\n");
         return code;
     }
-    void Ready() { Say(std::string(kReadyWord)); }
+    // `notes`: lines the launcher shows beside the ready word.
+    void Ready(const std::string& notes) { Say(notes + std::string(kReadyWord)); }
 
 private:
     void Say(const std::string& text) {
@@ -125,8 +129,11 @@ Reply Answer(Machine& machine, StreamService* streams, const Request& request, b
         return {result.ok ? ReplyKind::Ok : ReplyKind::Failed, result.message + "\n"};
     }
     case Request::Verb::Unplug: {
-        // A board that goes without asking takes its pairs along: their streams end first.
-        if (streams != nullptr && request.unplugKind == UnplugKind::Surprise) streams->CloseAll();
+        // A board that goes without asking takes its pairs along: their streams end first, those of other
+        // cards play on.
+        if (streams != nullptr && request.unplugKind == UnplugKind::Surprise) {
+            streams->CloseCard(request.slot, "card " + std::to_string(request.slot) + " was removed");
+        }
         const UnplugResult result = machine.Unplug(request.slot, request.unplugKind);
         return {result.ok ? ReplyKind::Ok : ReplyKind::Failed, result.message + "\n"};
     }
@@ -156,6 +163,20 @@ Reply Answer(Machine& machine, StreamService* streams, const Request& request, b
     }
     }
     return {ReplyKind::Failed, "unknown request\n"};
+}
+
+// The id of the stream or capture the request started, if it did.
+std::optional<std::uint64_t> StartedJob(const Request& request, const Reply& reply) {
+    const bool starts = request.verb == Request::Verb::BoardCapture ||
+                        (request.verb == Request::Verb::Stream &&
+                         (request.stream.action == StreamRequest::Action::Play ||
+                          request.stream.action == StreamRequest::Action::Record));
+    if (!starts || reply.kind != ReplyKind::Ok) return std::nullopt;
+    std::uint64_t id = 0;
+    const char* end = reply.body.data() + reply.body.size();
+    const auto [next, error] = std::from_chars(reply.body.data(), end, id);
+    if (error != std::errc() || next == reply.body.data()) return std::nullopt;
+    return id;
 }
 
 // Which request a log line talks about.
@@ -241,8 +262,13 @@ int RunDaemon(int argc, char** argv, PDRIVER_INITIALIZE driverEntry, StreamServi
     if (const NTSTATUS status = machine.Load(); !NT_SUCCESS(status)) {
         return ready.Fail(std::string("the driver did not load: ") + StatusName(status), kExitFailed);
     }
+    // A board the machine could not take at all (no slot left) is told to the launcher too; one whose start
+    // failed keeps its slot and its report, which the status shows.
+    std::string notAdded;
     for (const cvboard::BoardDescription& board : boards) {
-        Log(machine.Plug(board).message);
+        const PlugResult result = machine.Plug(board);
+        Log(result.message);
+        if (!result.ok && !result.slot) notAdded += std::string(kNotAddedWord) + result.message + "\n";
     }
     std::unique_ptr<ControlServer> server =
         ControlServer::Listen(MachineSocketPath(prefix->runtimeDir()), ::geteuid(), error);
@@ -259,15 +285,19 @@ int RunDaemon(int argc, char** argv, PDRIVER_INITIALIZE driverEntry, StreamServi
         if (!devices->ServeOnly(MachineDevices(machine), trouble)) Log("some devices are not served: " + trouble);
     };
     serveDevices();
-    ready.Ready();
+    ready.Ready(notAdded);
     Log("serving " + server->SocketPath().string() + " (pid " + std::to_string(::getpid()) + ")");
 
     std::size_t outstanding = 0;
+    // The machine takes one request at a time, like PnP events on the PnP manager's one thread; the server
+    // reads each request on its connection's own thread.
+    std::mutex machineMutex;
     const bool stopRequested = server->Serve(
-        [&](const Request& request, bool& stopServing) {
+        [&](const Request& request, ConnectionTerms& terms) {
+            std::lock_guard serving(machineMutex);
             // Clients are disconnected (cleanup and close of their files) before the boards go.
             if (request.verb == Request::Verb::Stop) devices.reset();
-            Reply reply = Answer(machine, streams, request, stopServing);
+            Reply reply = Answer(machine, streams, request, terms.stopServing);
             if (devices) serveDevices();
             if (request.verb == Request::Verb::Stop) {
                 outstanding = reply.kind == ReplyKind::Ok ? 0 : 1;
@@ -282,6 +312,26 @@ int RunDaemon(int argc, char** argv, PDRIVER_INITIALIZE driverEntry, StreamServi
                                      request.stream.action == StreamRequest::Action::Status);
             if (!statusPoll) {
                 Log(Describe(request) + ": " + (request.verb == Request::Verb::BoardShow ? "shown" : said));
+            }
+            // A stream or capture lives as long as the connection that started it: a client that went away
+            // (ended, killed) leaves nothing running.
+            if (const std::optional<std::uint64_t> job = StartedJob(request, reply)) {
+                const std::uint64_t id = *job;
+                if (request.verb == Request::Verb::Stream) {
+                    terms.onHangUp = [&, id] {
+                        std::lock_guard again(machineMutex);
+                        if (streams->Abandon(id, "its client went away")) {
+                            Log("stream " + std::to_string(id) + ": its client went away; stopped");
+                        }
+                    };
+                } else {
+                    terms.onHangUp = [&, id, slot = request.slot] {
+                        std::lock_guard again(machineMutex);
+                        if (machine.CancelCapture(slot, id).ok) {
+                            Log("capture " + std::to_string(id) + ": its client went away; stopped");
+                        }
+                    };
+                }
             }
             return reply;
         },

@@ -129,9 +129,20 @@ LaunchResult LaunchDaemon(const LaunchOptions& options) {
             break;
         }
     }
-    if (text == kReadyWord) {
-        result.outcome = LaunchResult::Outcome::Ready;
-        return result;
+    if (text.ends_with(kReadyWord)) {
+        std::string_view notes(text.data(), text.size() - kReadyWord.size());
+        std::vector<std::string> notAdded;
+        while (!notes.empty() && notes.starts_with(kNotAddedWord)) {
+            const std::size_t end = notes.find('\n');
+            if (end == std::string_view::npos) break;
+            notAdded.emplace_back(notes.substr(kNotAddedWord.size(), end - kNotAddedWord.size()));
+            notes.remove_prefix(end + 1);
+        }
+        if (notes.empty()) {
+            result.outcome = LaunchResult::Outcome::Ready;
+            result.notAdded = std::move(notAdded);
+            return result;
+        }
     }
     // The daemon said why and ends; its exit code tells bad arguments from other failures.
     result.exitCode = Reap(pid);

@@ -14,8 +14,10 @@
 
 namespace cvhost {
 
-// What the daemon writes on the ready pipe when it serves.
+// What the daemon writes on the ready pipe when it serves. Lines before it that start with kNotAddedWord name
+// a board the machine could not take; it serves the others.
 constexpr std::string_view kReadyWord = "ready\n";
+constexpr std::string_view kNotAddedWord = "not added: ";
 
 struct LaunchResult {
     enum class Outcome {
@@ -25,6 +27,7 @@ struct LaunchResult {
     };
     Outcome outcome = Outcome::Failed;
     std::string message;
+    std::vector<std::string> notAdded;  // Ready: why each board the machine could not take was left out
     int exitCode = 1;
     pid_t pid = -1;
 };

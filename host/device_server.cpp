@@ -336,6 +336,31 @@ void DeviceServer::Accept(const Listener& listener) {
     auto connection = std::make_shared<Connection>();
     connection->fd = std::move(fd);
     connection->kernelPath = listener.kernelPath;
+    // A peer of another user, and a connection beyond the limit, is refused here without a thread of its own:
+    // its create's status, then the end of the connection.
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    if (::getsockopt(connection->fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof peer) {
+        log_(ErrnoText("cannot read a device client's credentials; refused"));
+        connection->Send({0, static_cast<std::uint32_t>(STATUS_ACCESS_DENIED), 0, {}});
+        return;
+    }
+    if (peer.uid != allowedUid_) {
+        log_("refused a client of uid " + std::to_string(peer.uid) + " (pid " + std::to_string(peer.pid) +
+             ") on " + connection->kernelPath);
+        connection->Send({0, static_cast<std::uint32_t>(STATUS_ACCESS_DENIED), 0, {}});
+        return;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        // Every connection served is the one allowed user's.
+        if (connections_.size() >= kMaxDeviceConnections) {
+            log_("refused a client (pid " + std::to_string(peer.pid) + ") on " + connection->kernelPath + ": " +
+                 std::to_string(kMaxDeviceConnections) + " device files are open already");
+            connection->Send({0, static_cast<std::uint32_t>(STATUS_INSUFFICIENT_RESOURCES), 0, {}});
+            return;
+        }
+    }
     std::vector<std::thread> ended;
     std::unique_lock lock(mutex_);
     // Threads of connections that have ended are joined here, so a long-running machine does not collect them.

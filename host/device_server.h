@@ -14,6 +14,10 @@
 // window mapped. The connections of one peer process are counted: when the last one closes, the kernel hears
 // that the process exited and drops its mappings. A client that sends a descriptor is disconnected.
 //
+// At most kMaxDeviceConnections files are open at once: a connection beyond gets the create status
+// STATUS_INSUFFICIENT_RESOURCES and is closed; so is a peer of another user, with STATUS_ACCESS_DENIED, both
+// without a thread of their own.
+//
 // Threads: one thread accepts on every socket; each connection has a thread that reads its requests. Replies
 // of requests completed later are written by whoever completes them, under the connection's write lock, with a
 // send timeout so that a client that stops reading cannot hold the driver.
@@ -41,6 +45,9 @@ class Kernel;
 }
 
 namespace cvhost {
+
+// Open device files (connections) the machine serves at once, all devices together.
+constexpr std::size_t kMaxDeviceConnections = 256;
 
 class DeviceServer {
 public:

@@ -5,6 +5,9 @@
 
 #include "host/control_protocol.h"
 
+#include <cstdint>
+#include <string>
+
 namespace cvhost {
 
 class Machine;
@@ -12,10 +15,15 @@ class Machine;
 class StreamService {
 public:
     virtual ~StreamService() = default;
-    // Answers a stream request on the daemon's one request thread.
+    // Answers a stream request; the daemon makes the calls one at a time, with the machine's.
     virtual Reply Answer(Machine& machine, const StreamRequest& request) = 0;
-    // Stops and closes every running stream: the machine is about to stop, or a board to go without asking.
+    // Stops and closes every running stream: the machine is about to stop.
     virtual void CloseAll() = 0;
+    // Stops and closes the streams of card `card` only, which fail with `why` (a board about to go without
+    // asking takes its pairs along); their status stays to be asked for.
+    virtual void CloseCard(int card, const std::string& why) = 0;
+    // Stops stream `id` when it is still running: its client went away. False when there was nothing to stop.
+    virtual bool Abandon(std::uint64_t id, const std::string& why) = 0;
 };
 
 }  // namespace cvhost

@@ -52,9 +52,20 @@ std::optional<MachineJob> StartMachineJob(CommandContext& context, const cvhost:
     exitCode = kExitFailed;
     cvprefix::Prefix* prefix = context.prefix();
     if (!prefix) return std::nullopt;
-    MachineJob job{cvhost::MachineSocketPath(prefix->runtimeDir())};
-    const std::optional<cvhost::Reply> started = AskMachine(context, job.socket, request);
-    if (!started) return std::nullopt;
+    MachineJob job{cvhost::MachineSocketPath(prefix->runtimeDir()), 0, std::make_shared<cvhost::UniqueFd>()};
+    const cvhost::CallResult result = cvhost::CallMachineAndHold(job.socket, request, *job.holder);
+    std::optional<cvhost::Reply> started;
+    switch (result.outcome) {
+    case cvhost::CallResult::Outcome::NotRunning:
+        context.fail("machine is not running (start it with: corvelmk machine start --boards BOARD)");
+        return std::nullopt;
+    case cvhost::CallResult::Outcome::Broken:
+        context.fail(result.error);
+        return std::nullopt;
+    case cvhost::CallResult::Outcome::Answered:
+        started = result.reply;
+        break;
+    }
     if (started->kind != cvhost::ReplyKind::Ok) {
         exitCode = context.fail(WithoutLineEnds(started->body), ExitCodeFor(started->kind));
         return std::nullopt;

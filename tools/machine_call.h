@@ -3,12 +3,14 @@
 #pragma once
 
 #include "host/control_protocol.h"
+#include "host/unique_fd.h"
 #include "tools/command_context.h"
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -32,10 +34,12 @@ std::string AbsolutePath(const std::string& path);
 // A reply's text without its trailing line ends.
 std::string WithoutLineEnds(std::string text);
 
-// A job the machine runs on (a capture, a stream): the socket to follow it on and the id it answered.
+// A job the machine runs on (a capture, a stream): the socket to follow it on, the id it answered, and the
+// connection that started it, which the job lives as long as.
 struct MachineJob {
     std::filesystem::path socket;
     std::uint64_t id = 0;
+    std::shared_ptr<cvhost::UniqueFd> holder;
 };
 // Sends the request that starts a job and reads its id; nullopt after reporting why, with the exit code in
 // `exitCode`. `what` names the job in messages ("capture", "stream").

@@ -7,6 +7,10 @@
 #include "tools/commands.h"
 #include "tools/machine_call.h"
 
+#include <signal.h>
+
+#include <cerrno>
+#include <cstring>
 #include <memory>
 
 namespace cvtools {
@@ -16,6 +20,14 @@ namespace {
 // The daemon releases its lock right after its last answer; a `machine start` that follows a stop must find
 // the prefix free.
 constexpr std::chrono::seconds kStopGrace{30};
+
+// True when a machine holds the prefix's lock but no longer serves its control socket (the file was removed).
+bool RunningWithoutSocket(const cvprefix::Prefix& prefix) {
+    std::error_code ignored;
+    return !cvhost::InstanceLock::WaitUntilFree(cvhost::MachinePidPath(prefix.runtimeDir()),
+                                                std::chrono::milliseconds(0)) &&
+           !std::filesystem::exists(cvhost::MachineSocketPath(prefix.runtimeDir()), ignored);
+}
 
 struct MachineOptions {
     std::string boards;
@@ -47,12 +59,22 @@ int machineStart(CommandContext& context, const MachineOptions& options) {
     launch.program = cvhost::ProgramBesideSelf("corvelmkd");
     launch.arguments = {"--prefix", prefix->root().string(), "--boards", list};
     launch.logFile = cvhost::MachineLogPath(prefix->runtimeDir());
+    const std::filesystem::path pidPath = cvhost::MachinePidPath(prefix->runtimeDir());
+    if (RunningWithoutSocket(*prefix)) {
+        const std::optional<pid_t> pid = cvhost::InstanceLock::ReadPid(pidPath);
+        return context.fail("the machine is already running" +
+                            (pid ? " (pid " + std::to_string(*pid) + ")" : std::string()) +
+                            ", but its control socket is gone; end it with: corvelmk machine stop");
+    }
     const cvhost::LaunchResult started = cvhost::LaunchDaemon(launch);
     if (started.outcome != cvhost::LaunchResult::Outcome::Ready) {
         return context.fail(started.message,
                             started.exitCode == kExitWrongArguments ? kExitWrongArguments : kExitFailed);
     }
-    return CallMachineAndPrint(context, cvhost::Request{});
+    const int shown = CallMachineAndPrint(context, cvhost::Request{});
+    // The machine runs with the boards it could take; those it could not make the start a failure.
+    for (const std::string& why : started.notAdded) context.fail("a board was not added: " + why);
+    return started.notAdded.empty() ? shown : kExitFailed;
 }
 
 int machinePlug(CommandContext& context, const MachineOptions& options) {
@@ -75,16 +97,58 @@ int machineUnplug(CommandContext& context, const MachineOptions& options) {
     return CallMachineAndPrint(context, *parsed.request);
 }
 
+// A machine whose control socket is gone is stopped by its stop signal, which takes the same orderly way out
+// as the stop request; its report then goes to its log only.
+int StopBySignal(CommandContext& context, const cvprefix::Prefix& prefix) {
+    const std::filesystem::path pidPath = cvhost::MachinePidPath(prefix.runtimeDir());
+    const std::optional<pid_t> pid = cvhost::InstanceLock::ReadPid(pidPath);
+    if (!pid) return context.fail("the machine runs without its control socket, and its pid file names no process");
+    if (::kill(*pid, SIGTERM) != 0) {
+        return context.fail("cannot send the stop signal to the machine (pid " + std::to_string(*pid) +
+                            "): " + std::strerror(errno));
+    }
+    if (!cvhost::InstanceLock::WaitUntilFree(pidPath, kStopGrace)) {
+        return context.fail("the machine (pid " + std::to_string(*pid) + ") was sent the stop signal but is still "
+                            "running after " + std::to_string(kStopGrace.count()) + " s");
+    }
+    context.out() << "the machine's control socket was gone: stopped it (pid " << *pid << ") with its stop signal; "
+                  << "its report is in " << cvhost::MachineLogPath(prefix.runtimeDir()).string() << "\n";
+    context.out().flush();
+    return context.out() ? kExitOk : context.fail("cannot write the output");
+}
+
 int machineStop(CommandContext& context) {
+    cvprefix::Prefix* prefix = context.prefix();
+    if (!prefix) return kExitFailed;
+    if (RunningWithoutSocket(*prefix)) return StopBySignal(context, *prefix);
     cvhost::Request request;
     request.verb = cvhost::Request::Verb::Stop;
-    const int code = CallMachineAndPrint(context, request);
-    cvprefix::Prefix* prefix = context.prefix();
-    if (code != kExitWrongArguments && prefix &&
-        !cvhost::InstanceLock::WaitUntilFree(cvhost::MachinePidPath(prefix->runtimeDir()), kStopGrace)) {
+    const cvhost::CallResult result =
+        cvhost::CallMachine(cvhost::MachineSocketPath(prefix->runtimeDir()), request);
+    const std::filesystem::path pidPath = cvhost::MachinePidPath(prefix->runtimeDir());
+    switch (result.outcome) {
+    case cvhost::CallResult::Outcome::NotRunning:
+        // The socket went between the look above and the call: a machine still holding its lock gets the signal.
+        if (!cvhost::InstanceLock::WaitUntilFree(pidPath, std::chrono::milliseconds(0))) {
+            return StopBySignal(context, *prefix);
+        }
+        return context.fail("machine is not running");
+    case cvhost::CallResult::Outcome::Broken:
+        return context.fail(result.error);
+    case cvhost::CallResult::Outcome::Answered:
+        break;
+    }
+    const std::string body = WithoutLineEnds(result.reply.body);
+    const int code = ExitCodeFor(result.reply.kind);
+    if (code == kExitWrongArguments) return context.fail(body, code);
+    if (!cvhost::InstanceLock::WaitUntilFree(pidPath, kStopGrace)) {
+        if (code == kExitOk) context.out() << result.reply.body;
         return context.fail("the machine answered the stop but is still running");
     }
-    return code;
+    if (code != kExitOk) return context.fail(body, code);
+    context.out() << result.reply.body;
+    context.out().flush();
+    return context.out() ? kExitOk : context.fail("cannot write the output");
 }
 
 }  // namespace

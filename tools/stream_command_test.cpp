@@ -147,4 +147,68 @@ TEST_F(StreamCommandTest, ControlCCancelsTheStreamInTheMachine) {
     EXPECT_EQ(next.exitCode, 0) << next.err;
 }
 
+// Waits (with a generous deadline) until the started command follows its stream: it then watches for Ctrl-C.
+bool Following(const RunningTool& tool) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!Catches(tool.pid, SIGINT)) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        sched_yield();
+    }
+    return true;
+}
+
+// A board that goes without asking ends the streams of its own card, whose client says so and fails; a stream
+// on another card plays on to its end.
+TEST_F(StreamCommandTest, ASurpriseRemovalEndsOnlyTheRemovedCardsStreams) {
+    ASSERT_TRUE(startMachine());
+    const ToolRun plugged = run({"machine", "plug", "4444:09"});
+    ASSERT_EQ(plugged.exitCode, 0) << plugged.err;
+    const std::filesystem::path removedWav = dir / "removed.wav";
+    WriteWav(removedWav, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 48000 * 60);
+    const std::filesystem::path staysWav = dir / "stays.wav";
+    WriteWav(staysWav, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 48000 * 3);
+    std::filesystem::create_directories(dir / "removed");
+    std::filesystem::create_directories(dir / "stays");
+    const RunningTool removed = start({"stream", "play", "0", "Corvel MK 1-2", removedWav.string()}, dir / "removed");
+    // Card 1's pairs are numbered on from card 0's twelve channels.
+    const RunningTool stays = start({"stream", "play", "1", "Corvel MK 13-14", staysWav.string()}, dir / "stays");
+    ASSERT_TRUE(Following(removed));
+    ASSERT_TRUE(Following(stays));
+
+    const ToolRun unplugged = run({"machine", "unplug", "0", "--how", "surprise"});
+    EXPECT_EQ(unplugged.exitCode, 0) << unplugged.err;
+
+    const ToolRun removedEnd = FinishTool(removed);
+    EXPECT_EQ(removedEnd.exitCode, 1) << removedEnd.err;
+    EXPECT_THAT(removedEnd.err, HasSubstr("card 0 was removed"));
+    const ToolRun staysEnd = FinishTool(stays);
+    EXPECT_EQ(staysEnd.exitCode, 0) << staysEnd.err;
+    EXPECT_EQ(staysEnd.out, "played " + staysWav.string() + " through Corvel MK 13-14 of card 1: 144000 frames\n");
+}
+
+// A client killed while its file plays takes its stream along: the machine stops it and frees the pair.
+TEST_F(StreamCommandTest, AStreamEndsWhenItsClientIsKilled) {
+    ASSERT_TRUE(startMachine());
+    const std::filesystem::path wav = dir / "long.wav";
+    WriteWav(wav, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 48000 * 60);
+    std::filesystem::create_directories(dir / "killed");
+    const RunningTool playing = start({"stream", "play", "0", "Corvel MK 1-2", wav.string()}, dir / "killed");
+    ASSERT_TRUE(Following(playing));
+    ASSERT_EQ(::kill(playing.pid, SIGKILL), 0);
+    EXPECT_EQ(FinishTool(playing).exitCode, 128 + SIGKILL);
+
+    // The machine says so in its log once it has stopped the stream.
+    const std::filesystem::path log = runtimeDir() / "machine.log";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (cvtools::testing::ReadWholeFile(log).find("its client went away; stopped") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        sched_yield();
+    }
+    EXPECT_THAT(cvtools::testing::ReadWholeFile(log), HasSubstr("stream 1: its client went away; stopped"));
+    const std::filesystem::path shortWav = dir / "short.wav";
+    WriteWav(shortWav, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 480);
+    const ToolRun next = run({"stream", "play", "0", "Corvel MK 1-2", shortWav.string()});
+    EXPECT_EQ(next.exitCode, 0) << next.err;
+}
+
 }  // namespace

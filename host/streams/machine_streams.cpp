@@ -66,6 +66,22 @@ Reply MachineStreams::Answer(cvhost::Machine& machine, const cvhost::StreamReque
 
 void MachineStreams::CloseAll() { streams_.clear(); }
 
+void MachineStreams::CloseCard(int card, const std::string& why) {
+    for (auto& [id, kept] : streams_) {
+        if (kept.card != card || !kept.client) continue;
+        kept.client->Close(why);
+        kept.final = kept.client->Progress();
+        kept.client.reset();  // it holds the card's pair, which goes with the card
+    }
+}
+
+bool MachineStreams::Abandon(std::uint64_t id, const std::string& why) {
+    const auto it = streams_.find(id);
+    if (it == streams_.end() || it->second.Ended()) return false;
+    it->second.client->Close(why);
+    return true;
+}
+
 Reply MachineStreams::Play(const cvhost::StreamRequest& request) {
     Target target = FindTarget(request, corvelmk::kPairPlay);
     if (target.refusal) return *target.refusal;
@@ -79,7 +95,7 @@ Reply MachineStreams::Play(const cvhost::StreamRequest& request) {
     OpenFailure failure;
     std::unique_ptr<StreamClient> client = StreamClient::Play(*target.card, *target.pair, std::move(source), failure);
     if (!client) return Failed(request.pair + " did not open: " + failure.message);
-    return Started(std::move(client));
+    return Started(request.card, std::move(client));
 }
 
 Reply MachineStreams::Record(const cvhost::StreamRequest& request) {
@@ -100,19 +116,19 @@ Reply MachineStreams::Record(const cvhost::StreamRequest& request) {
     std::unique_ptr<StreamClient> client = StreamClient::Record(*target.card, *target.pair, format, std::move(sink),
                                                                 static_cast<std::uint64_t>(frames), failure);
     if (!client) return Failed(request.pair + " did not open: " + failure.message);
-    return Started(std::move(client));
+    return Started(request.card, std::move(client));
 }
 
-Reply MachineStreams::Started(std::unique_ptr<StreamClient> client) {
+Reply MachineStreams::Started(int card, std::unique_ptr<StreamClient> client) {
     const std::uint64_t id = nextId_++;
-    streams_[id] = std::move(client);
+    streams_[id] = Kept{card, std::move(client), {}};
     return {ReplyKind::Ok, std::to_string(id) + "\n"};
 }
 
 Reply MachineStreams::Status(std::uint64_t id) const {
     const auto it = streams_.find(id);
     if (it == streams_.end()) return Invalid("there is no stream " + std::to_string(id));
-    const StreamProgress progress = it->second->Progress();
+    const StreamProgress progress = it->second.Progress();
     switch (progress.state) {
     case StreamState::Running:
         return {ReplyKind::Ok,
@@ -129,14 +145,14 @@ Reply MachineStreams::Status(std::uint64_t id) const {
 Reply MachineStreams::Cancel(std::uint64_t id) {
     const auto it = streams_.find(id);
     if (it == streams_.end()) return Invalid("there is no stream " + std::to_string(id));
-    if (it->second->Ended()) return Failed("stream " + std::to_string(id) + " has ended already");
-    it->second->Close("cancelled");
+    if (it->second.Ended()) return Failed("stream " + std::to_string(id) + " has ended already");
+    it->second.client->Close("cancelled");
     return {ReplyKind::Ok, "stream " + std::to_string(id) + " cancelled\n"};
 }
 
 bool MachineStreams::MakeRoom() {
     for (auto it = streams_.begin(); streams_.size() >= kMaxStreamsKept && it != streams_.end();) {
-        it = it->second->Ended() ? streams_.erase(it) : std::next(it);
+        it = it->second.Ended() ? streams_.erase(it) : std::next(it);
     }
     return streams_.size() < kMaxStreamsKept;
 }

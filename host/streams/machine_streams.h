@@ -20,6 +20,8 @@ public:
 
     cvhost::Reply Answer(cvhost::Machine& machine, const cvhost::StreamRequest& request) override;
     void CloseAll() override;
+    void CloseCard(int card, const std::string& why) override;
+    bool Abandon(std::uint64_t id, const std::string& why) override;
 
 private:
     cvhost::Reply Play(const cvhost::StreamRequest& request);
@@ -28,9 +30,17 @@ private:
     cvhost::Reply Cancel(std::uint64_t id);
     // Forgets the oldest ended streams until there is room; false when every kept stream still runs.
     bool MakeRoom();
-    cvhost::Reply Started(std::unique_ptr<StreamClient> client);
+    cvhost::Reply Started(int card, std::unique_ptr<StreamClient> client);
 
-    std::map<std::uint64_t, std::unique_ptr<StreamClient>> streams_;
+    // A stream's client while its card is there; once the card has gone, only how the stream ended.
+    struct Kept {
+        int card = 0;
+        std::unique_ptr<StreamClient> client;
+        StreamProgress final;
+        StreamProgress Progress() const { return client ? client->Progress() : final; }
+        bool Ended() const { return Progress().state != StreamState::Running; }
+    };
+    std::map<std::uint64_t, Kept> streams_;
     std::uint64_t nextId_ = 1;
 };
 

@@ -1,5 +1,7 @@
 #include "host/streams/wav_frames.h"
 
+#include "board/user_file.h"
+
 #include <sndfile.h>
 
 #include <algorithm>
@@ -111,7 +113,9 @@ void DecodeSamples(const std::uint8_t* bytes, std::size_t count, std::uint32_t b
 std::unique_ptr<WavFileSource> WavFileSource::Open(const std::filesystem::path& path, std::string& error) {
     SF_INFO info{};
     auto file = std::make_unique<File>();
-    file->handle = sf_open(path.c_str(), SFM_READ, &info);
+    const int fd = cvboard::OpenUserFile(path, cvboard::UserFileMode::Read, error);
+    if (fd < 0) return nullptr;
+    file->handle = sf_open_fd(fd, SFM_READ, &info, SF_TRUE);
     if (file->handle == nullptr) {
         error = "cannot read " + path.string() + ": " + sf_strerror(nullptr);
         return nullptr;
@@ -166,7 +170,9 @@ std::unique_ptr<WavFileSink> WavFileSink::Create(const std::filesystem::path& pa
         return nullptr;
     }
     auto file = std::make_unique<File>();
-    file->handle = sf_open(path.c_str(), SFM_WRITE, &info);
+    const int fd = cvboard::OpenUserFile(path, cvboard::UserFileMode::Write, error);
+    if (fd < 0) return nullptr;
+    file->handle = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
     if (file->handle == nullptr) {
         error = "cannot create " + path.string() + ": " + sf_strerror(nullptr);
         return nullptr;

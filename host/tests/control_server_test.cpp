@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -40,12 +41,16 @@ protected:
     void StartServing(int stopFd = -1) {
         thread = std::thread([this, stopFd] {
             served = server->Serve(
-                [this](const Request& request, bool& stop) {
+                [this](const Request& request, ConnectionTerms& terms) {
+                    const std::lock_guard lock(mutex);
                     seen.push_back(request);
-                    stop = request.verb == Request::Verb::Stop;
+                    terms.stopServing = request.verb == Request::Verb::Stop;
                     return Reply{ReplyKind::Ok, FormatRequest(request)};
                 },
-                stopFd, [this](const std::string& message) { logged.push_back(message); });
+                stopFd, [this](const std::string& message) {
+                    const std::lock_guard lock(mutex);
+                    logged.push_back(message);
+                });
         });
     }
 
@@ -74,6 +79,7 @@ protected:
     cvtest::TempDir dir;
     std::unique_ptr<ControlServer> server;
     std::thread thread;
+    std::mutex mutex;  // the handler runs on each connection's thread
     std::vector<Request> seen;
     std::vector<std::string> logged;
     bool served = false;
