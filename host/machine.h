@@ -58,7 +58,7 @@ struct UnplugResult {
 // The outcome of a change to a board's world: a line for the user either way.
 struct WorldResult {
     bool ok = false;
-    bool invalid = false;  // the request itself was wrong (no such board or capture)
+    bool invalid = false;  // the request's words were wrong (a capture id the machine never gave out)
     std::string message;
 };
 

@@ -10,7 +10,8 @@ std::string NoBoard(int slot) { return "slot " + std::to_string(slot) + " holds 
 
 WorldResult Machine::SetInput(int slot, int pair, const cvboard::InputSourceSpec& source) {
     cvboard::Board* board = BoardIn(slot);
-    if (!board) return {false, true, NoBoard(slot)};
+    // An empty slot is the machine's state, not a wrong word of the request.
+    if (!board) return {false, false, NoBoard(slot)};
     std::string error;
     if (!board->SetInputSource(pair, source, error)) return {false, false, error};
     std::string message =
@@ -28,7 +29,7 @@ WorldResult Machine::SetInput(int slot, int pair, const cvboard::InputSourceSpec
 
 WorldResult Machine::StartCapture(int slot, int output, double seconds, const std::string& path) {
     cvboard::Board* board = BoardIn(slot);
-    if (!board) return {false, true, NoBoard(slot)};
+    if (!board) return {false, false, NoBoard(slot)};
     const cvboard::DmaState dma = board->State().dma;
     if (!dma.running || dma.ringFrames < 2) {
         return {false, false,

@@ -31,7 +31,7 @@ struct BoardOptions {
 };
 
 int boardShow(CommandContext& context, const BoardOptions& options) {
-    cvhost::ParsedRequest parsed = cvhost::ParseRequest("board " + options.slot + " " + options.view);
+    cvhost::ParsedRequest parsed = ParseCommandWords({{"", "board"}, {"SLOT", options.slot}, {"VIEW", options.view}});
     if (!parsed.request) {
         return context.fail(parsed.error, kExitWrongArguments);
     }
@@ -45,8 +45,11 @@ int boardInput(CommandContext& context, const BoardOptions& options) {
         source = std::string(kFile) + AbsolutePath(source.substr(kFile.size()));
     }
     // The request parser is the one judge of every word, here as in the daemon.
-    cvhost::ParsedRequest parsed = cvhost::ParseRequest("board " + options.slot + " input " + options.pair + " " +
-                                                        cvhost::EncodeWord(source));
+    cvhost::ParsedRequest parsed = ParseCommandWords({{"", "board"},
+                                                      {"SLOT", options.slot},
+                                                      {"", "input"},
+                                                      {"PAIR", options.pair},
+                                                      {"SOURCE", cvhost::EncodeWord(source)}});
     if (!parsed.request) {
         return context.fail(parsed.error, kExitWrongArguments);
     }
@@ -57,9 +60,12 @@ int boardCapture(CommandContext& context, const BoardOptions& options) {
     if (options.file.empty()) {
         return context.fail("the capture file name is empty", kExitWrongArguments);
     }
-    cvhost::ParsedRequest parsed =
-        cvhost::ParseRequest("board " + options.slot + " capture " + options.output + " " + options.seconds + " " +
-                             cvhost::EncodeWord(AbsolutePath(options.file)));
+    cvhost::ParsedRequest parsed = ParseCommandWords({{"", "board"},
+                                                      {"SLOT", options.slot},
+                                                      {"", "capture"},
+                                                      {"OUTPUT", options.output},
+                                                      {"--seconds", options.seconds},
+                                                      {"FILE", cvhost::EncodeWord(AbsolutePath(options.file))}});
     if (!parsed.request) {
         return context.fail(parsed.error, kExitWrongArguments);
     }

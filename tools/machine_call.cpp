@@ -36,6 +36,20 @@ std::optional<cvhost::Reply> AskMachine(CommandContext& context, const std::file
     return result.reply;
 }
 
+cvhost::ParsedRequest ParseCommandWords(const std::vector<CommandWord>& words) {
+    std::string line;
+    for (const CommandWord& word : words) {
+        if (word.text.empty() || word.text.find_first_of(" \t\r\n") != std::string::npos) {
+            cvhost::ParsedRequest refused;
+            refused.error = word.argument + (word.text.empty() ? " is empty" : " \"" + word.text + "\" holds a blank");
+            return refused;
+        }
+        if (!line.empty()) line += ' ';
+        line += word.text;
+    }
+    return cvhost::ParseRequest(line);
+}
+
 std::string AbsolutePath(const std::string& path) {
     std::error_code ignored;
     const std::filesystem::path absolute = std::filesystem::absolute(path, ignored);

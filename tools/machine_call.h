@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace cvtools {
 
@@ -27,6 +28,17 @@ int ExitCodeFor(cvhost::ReplyKind kind);
 // reported through `context`).
 std::optional<cvhost::Reply> AskMachine(CommandContext& context, const std::filesystem::path& socket,
                                         const cvhost::Request& request);
+
+// One word of a request as the command line gave it: the argument it came from ("" for the command's own
+// words) and its text, already encoded where it may hold blanks (cvhost::EncodeWord).
+struct CommandWord {
+    std::string argument;
+    std::string text;
+};
+// The request the words make, judged by the machine's own parser. A word that is empty or holds a blank cannot
+// be read as one word: the error then names the argument it came from, never the request line the user did not
+// write.
+cvhost::ParsedRequest ParseCommandWords(const std::vector<CommandWord>& words);
 
 // The machine works in its own folder: a relative path is the user's, resolved here.
 std::string AbsolutePath(const std::string& path);

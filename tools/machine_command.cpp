@@ -90,7 +90,8 @@ int machinePlug(CommandContext& context, const MachineOptions& options) {
 
 int machineUnplug(CommandContext& context, const MachineOptions& options) {
     // The request parser is the one judge of slots and kinds, here as in the daemon.
-    cvhost::ParsedRequest parsed = cvhost::ParseRequest("unplug " + options.slot + " " + options.how);
+    cvhost::ParsedRequest parsed =
+        ParseCommandWords({{"", "unplug"}, {"SLOT", options.slot}, {"--how", options.how}});
     if (!parsed.request) {
         return context.fail(parsed.error, kExitWrongArguments);
     }

@@ -116,7 +116,7 @@ void addRegCommands(CLI::App& app, CommandContext& context) {
 
     CLI::App* importCommand = group->add_subcommand("import", "Merge a .reg file into the registry");
     auto file = std::make_shared<std::string>();
-    importCommand->add_option("FILE", *file, ".reg file to import")->required()->check(CLI::ExistingFile);
+    importCommand->add_option("FILE", *file, ".reg file to import")->required();
     importCommand->callback([&context, file] { context.action = [&context, file] { return regImport(context, *file); }; });
 }
 

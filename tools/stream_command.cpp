@@ -30,9 +30,9 @@ struct StreamOptions {
 };
 
 // Starts the stream the request line asks for and follows it to its end; prints `what` with the frames moved.
-int RunStream(CommandContext& context, const std::string& line, const std::string& what) {
+int RunStream(CommandContext& context, const std::vector<CommandWord>& words, const std::string& what) {
     // The request parser is the one judge of every word, here as in the daemon.
-    cvhost::ParsedRequest parsed = cvhost::ParseRequest(line);
+    cvhost::ParsedRequest parsed = ParseCommandWords(words);
     if (!parsed.request) {
         return context.fail(parsed.error, kExitWrongArguments);
     }
@@ -76,8 +76,11 @@ int streamPlay(CommandContext& context, const StreamOptions& options) {
     }
     const std::string file = AbsolutePath(options.file);
     return RunStream(context,
-                     "stream play " + options.card + " " + cvhost::EncodeWord(options.pair) + " " +
-                         cvhost::EncodeWord(file),
+                     {{"", "stream"},
+                      {"", "play"},
+                      {"CARD", options.card},
+                      {"PAIR", cvhost::EncodeWord(options.pair)},
+                      {"FILE", cvhost::EncodeWord(file)}},
                      "played " + file + " through " + options.pair + " of card " + options.card);
 }
 
@@ -87,8 +90,13 @@ int streamRecord(CommandContext& context, const StreamOptions& options) {
     }
     const std::string file = AbsolutePath(options.file);
     return RunStream(context,
-                     "stream record " + options.card + " " + cvhost::EncodeWord(options.pair) + " " +
-                         cvhost::EncodeWord(file) + " " + options.seconds + " " + options.bits,
+                     {{"", "stream"},
+                      {"", "record"},
+                      {"CARD", options.card},
+                      {"PAIR", cvhost::EncodeWord(options.pair)},
+                      {"FILE", cvhost::EncodeWord(file)},
+                      {"--seconds", options.seconds},
+                      {"--bits", options.bits}},
                      "recorded " + file + " from " + options.pair + " of card " + options.card);
 }
 

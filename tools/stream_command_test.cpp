@@ -53,20 +53,15 @@ TEST_F(StreamCommandTest, WrongArgumentsExitWithTwoAndSayWhy) {
     ASSERT_TRUE(startMachine());
     const std::string wav = (dir / "tone.wav").string();
     WriteWav(wav, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 480);
-    const std::string floats = (dir / "floats.wav").string();
-    WriteWav(floats, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 480);
     const std::string out = (dir / "out.wav").string();
     const struct {
         std::vector<std::string> args;
         std::string said;
     } cases[] = {
         {{"stream", "play", "8", "Corvel MK 1-2", wav}, "card \"8\" is not a number from 0 to 7"},
-        {{"stream", "play", "3", "Corvel MK 1-2", wav}, "card 3 is not a started card of this machine"},
         {{"stream", "play", "0", "Corvel MK 99-100", wav}, "no pair of card 0 is named \"Corvel MK 99-100\""},
         {{"stream", "record", "0", "Corvel MK 5-6", out, "--seconds", "1"},
          "Corvel MK 5-6 of card 0 is a play pair: it does not record"},
-        {{"stream", "play", "0", "Corvel MK 1-2", floats}, "is not an integer PCM WAV file"},
-        {{"stream", "play", "0", "Corvel MK 1-2", (dir / "missing.wav").string()}, "cannot read"},
         {{"stream", "record", "0", "Corvel MK 1-2", out, "--seconds", "1", "--bits", "12"},
          "sample width \"12\" is not 8, 16, 24 or 32"},
         {{"stream", "record", "0", "Corvel MK 1-2", out, "--seconds", "0"}, "recording length \"0\""},
@@ -79,6 +74,29 @@ TEST_F(StreamCommandTest, WrongArgumentsExitWithTwoAndSayWhy) {
         EXPECT_EQ(result.out, "") << Shown(c.args);
     }
     EXPECT_FALSE(std::filesystem::exists(out));
+}
+
+// The words are right but what they name is not there or cannot be played: the request failed.
+TEST_F(StreamCommandTest, MissingCardsAndUnplayableFilesExitWithOne) {
+    ASSERT_TRUE(startMachine());
+    const std::string wav = (dir / "tone.wav").string();
+    WriteWav(wav, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 480);
+    const std::string floats = (dir / "floats.wav").string();
+    WriteWav(floats, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 480);
+    const struct {
+        std::vector<std::string> args;
+        std::string said;
+    } cases[] = {
+        {{"stream", "play", "3", "Corvel MK 1-2", wav}, "card 3 is not a started card of this machine"},
+        {{"stream", "play", "0", "Corvel MK 1-2", floats}, "is not an integer PCM WAV file"},
+        {{"stream", "play", "0", "Corvel MK 1-2", (dir / "missing.wav").string()}, "cannot read"},
+    };
+    for (const auto& c : cases) {
+        const ToolRun result = run(c.args);
+        EXPECT_EQ(result.exitCode, 1) << Shown(c.args) << "\n" << result.err;
+        EXPECT_THAT(result.err, HasSubstr(c.said)) << Shown(c.args);
+        EXPECT_EQ(result.out, "") << Shown(c.args);
+    }
 }
 
 TEST_F(StreamCommandTest, WithoutAMachineAStreamFails) {

@@ -40,7 +40,6 @@ TEST_F(ToolTest, WrongArgumentsExitWithTwoAndSayWhy) {
         {"reg"},
         {"reg", "export", "a", "b"},
         {"reg", "import"},
-        {"reg", "import", "/no/such/file.reg"},
         {"prefix"},
         {"prefix", "init", "--bogus"},
         {"--prefix"},

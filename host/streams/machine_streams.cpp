@@ -29,7 +29,9 @@ Target FindTarget(const cvhost::StreamRequest& request, LONG direction) {
     Target target;
     target.card = FindCard(request.card);
     if (target.card == nullptr) {
-        target.refusal = Invalid("card " + std::to_string(request.card) + " is not a started card of this machine");
+        // No started card of that number is the machine's state (exit 1); a pair name the card does not have is a
+        // wrong word of the request (exit 2).
+        target.refusal = Failed("card " + std::to_string(request.card) + " is not a started card of this machine");
         return target;
     }
     target.pair = FindPair(*target.card, direction, request.pair);
@@ -86,10 +88,11 @@ Reply MachineStreams::Play(const cvhost::StreamRequest& request) {
     Target target = FindTarget(request, corvelmk::kPairPlay);
     if (target.refusal) return *target.refusal;
     std::string error;
+    // A file that cannot be read or played is a request that failed, as for every command that takes a file.
     std::unique_ptr<WavFileSource> source = WavFileSource::Open(request.path, error);
-    if (!source) return Invalid(error);
+    if (!source) return Failed(error);
     if (std::string problem = FormatProblem(*target.pair, source->Format()); !problem.empty()) {
-        return Invalid(request.path + ": " + problem);
+        return Failed(request.path + ": " + problem);
     }
     if (!MakeRoom()) return Failed(std::to_string(kMaxStreamsKept) + " streams are running already");
     OpenFailure failure;

@@ -57,7 +57,7 @@ TEST_F(MachineWorldTest, AnInputSourceIsSetOnTheBoardOfItsSlot) {
 
     const WorldResult empty = machine->SetInput(1, 3, {});
     EXPECT_FALSE(empty.ok);
-    EXPECT_TRUE(empty.invalid);
+    EXPECT_FALSE(empty.invalid);
     EXPECT_EQ(empty.message, "slot 1 holds no board");
 
     // A file's frames and rate are told, and that the card plays them at its own rate.

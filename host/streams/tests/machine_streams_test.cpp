@@ -84,20 +84,23 @@ TEST_F(MachineStreamsTest, AStreamIsFollowedFromItsStartToItsCancel) {
     EXPECT_EQ(Status(2), (Reply{ReplyKind::Ok, "done 480\n"}));
 }
 
-TEST_F(MachineStreamsTest, WrongTargetsAreInvalidRequests) {
+// A pair the card does not have is a wrong word of the request; a card that is not there or a file that cannot
+// be played is a request that failed.
+TEST_F(MachineStreamsTest, WrongTargetsAreInvalidAndMissingOnesFail) {
     const std::filesystem::path wav = Wav(100);
     const struct {
         Reply reply;
+        ReplyKind kind;
         std::string said;
     } cases[] = {
-        {Play(4, "Corvel MK 1-2", wav), "card 4 is not a started card of this machine\n"},
-        {Play(0, "Corvel MK 1-3", wav), "no pair of card 0 is named \"Corvel MK 1-3\"\n"},
-        {Record("Corvel MK 7-8", 1), "Corvel MK 7-8 of card 0 is a play pair: it does not record\n"},
-        {Play(0, "Corvel MK 1-2", dir_ / "none.wav"), "cannot read " + (dir_ / "none.wav").string()},
+        {Play(4, "Corvel MK 1-2", wav), ReplyKind::Failed, "card 4 is not a started card of this machine\n"},
+        {Play(0, "Corvel MK 1-3", wav), ReplyKind::Invalid, "no pair of card 0 is named \"Corvel MK 1-3\"\n"},
+        {Record("Corvel MK 7-8", 1), ReplyKind::Invalid, "Corvel MK 7-8 of card 0 is a play pair: it does not record\n"},
+        {Play(0, "Corvel MK 1-2", dir_ / "none.wav"), ReplyKind::Failed, "cannot read " + (dir_ / "none.wav").string()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.said);
-        EXPECT_EQ(c.reply.kind, ReplyKind::Invalid);
+        EXPECT_EQ(c.reply.kind, c.kind);
         EXPECT_NE(c.reply.body.find(c.said), std::string::npos) << c.reply.body;
     }
 }

@@ -1,0 +1,133 @@
+// One rule for the exit code of every command: 2 when the command line itself is wrong (an unknown command or
+// option, a missing or extra word, a value not of the form the command takes, a name the card or the block does
+// not have), 1 when it is well formed but the request failed (the machine is not running, a slot or card that is
+// not there, a file that cannot be read or used, the driver's refusal), 0 when it was done.
+#include "tools/card_command_testing.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using cvtools::testing::CardCommandTest;
+using cvtools::testing::Shown;
+using cvtools::testing::ToolRun;
+using ::testing::HasSubstr;
+
+struct Row {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string said;  // a part of what the command prints (stderr when it fails, stdout when it succeeds)
+};
+
+class ExitCodeTest : public CardCommandTest {
+protected:
+    void CheckRows(const std::vector<Row>& rows) {
+        for (const Row& row : rows) {
+            const ToolRun result = run(row.args);
+            EXPECT_EQ(result.exitCode, row.exitCode) << Shown(row.args) << "\n" << result.err;
+            EXPECT_THAT(row.exitCode == 0 ? result.out : result.err, HasSubstr(row.said)) << Shown(row.args);
+        }
+    }
+};
+
+// 16-bit stereo PCM, `frames` frames of silence.
+void WriteWav(const std::string& path, std::uint32_t frames) {
+    const std::uint32_t data = frames * 4;
+    std::ofstream out(path, std::ios::binary);
+    const auto u32 = [&out](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+    const auto u16 = [&out](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+    out << "RIFF";
+    u32(36 + data);
+    out << "WAVEfmt ";
+    u32(16);
+    u16(1);
+    u16(2);
+    u32(48000);
+    u32(48000 * 4);
+    u16(4);
+    u16(16);
+    out << "data";
+    u32(data);
+    out << std::string(data, '\0');
+}
+
+#ifdef CORVELMKD_REAL
+TEST_F(ExitCodeTest, EveryCommandFollowsOneRule) {
+    const std::string wav = (dir / "silence.wav").string();
+    WriteWav(wav, 480);
+    const std::string notWav = (dir / "text.wav").string();
+    std::ofstream(notWav) << "not a sound file\n";
+    const std::string out = (dir / "out.wav").string();
+
+    // Without a machine: the command line is judged first, then every request fails.
+    CheckRows({
+                  {{"machine", "status"}, 1, "machine is not running"},
+                  {{"board", "show", "0", "regs"}, 1, "machine is not running"},
+                  {{"cmd", "read", "0", "32"}, 1, ""},
+                  {{"stream", "play", "0", "Corvel MK 1-2", wav}, 1, "machine is not running"},
+                  {{"board", "show", "0", "nonsense"}, 2, ""},
+              });
+
+    ASSERT_TRUE(startMachine());
+    CheckRows({
+                  // The command line is wrong.
+                  {{"frobnicate"}, 2, "unknown command: frobnicate"},
+                  {{"prefix", "init", "extra"}, 2, "extra"},
+                  {{"reg", "import"}, 2, "FILE is required"},
+                  {{"reg", "export", "NotARoot\\x"}, 2, "invalid key path"},
+                  {{"machine", "plug", "12:34:56"}, 2, ""},
+                  {{"machine", "unplug", ""}, 2, "SLOT is empty"},
+                  {{"machine", "unplug", "0", "--how", ""}, 2, "--how is empty"},
+                  {{"machine", "unplug", "9"}, 2, "9"},
+                  {{"board", "show", "", "regs"}, 2, "SLOT is empty"},
+                  {{"board", "show", "0", "nonsense"}, 2, "nonsense"},
+                  {{"board", "input", "0", "9", "silence"}, 2, "9"},
+                  {{"board", "input", "0", "0", "tone:abc"}, 2, "tone frequency \"abc\""},
+                  {{"board", "capture", "0", "1", out}, 2, "--seconds is required"},
+                  {{"ioctl", "card:0", "notacode"}, 2, "CODE must be a 32-bit number"},
+                  {{"cmd", "read", "9", "32"}, 2, "CARD must be a card number from 0 to 7"},
+                  {{"mixer", "get", "0", "0", "0", "NoSuchParam", "0"}, 2, "PARAM must be a number, or the name"},
+                  {{"config", "set", "0", "NoSuchField", "1"}, 2, "no configuration field is named NoSuchField"},
+                  {{"stream", "play", "0", "", wav}, 2, "PAIR is empty"},
+                  {{"stream", "play", "0", "Corvel MK 99-100", wav}, 2, "no pair of card 0 is named"},
+                  {{"stream", "record", "0", "Corvel MK 1-2", out, "--seconds", "1", "--bits", "12"}, 2, "12"},
+
+                  // Well formed, but the request failed.
+                  {{"reg", "import", (dir / "no such.reg").string()}, 1, "cannot open"},
+                  {{"reg", "import", "/dev/zero"}, 1, "is not a regular file"},
+                  {{"machine", "unplug", "5"}, 1, "slot 5 holds no board"},
+                  {{"board", "show", "5", "regs"}, 1, "slot 5 holds no board"},
+                  {{"board", "input", "5", "0", "silence"}, 1, "slot 5 holds no board"},
+                  {{"board", "capture", "5", "0", out, "--seconds", "1"}, 1, "slot 5 holds no board"},
+                  {{"board", "input", "0", "0", "file:" + notWav}, 1, notWav},
+                  {{"ioctl", "card:5", "0xC211E000", "--out-len", "2"}, 1, ""},
+                  {{"cmd", "read", "5", "32"}, 1, ""},
+                  {{"mixer", "get", "5", "0", "0", "Chn_Gain", "0"}, 1, ""},
+                  {{"config", "show", "5"}, 1, ""},
+                  {{"stream", "play", "3", "Corvel MK 1-2", wav}, 1, "card 3 is not a started card of this machine"},
+                  {{"stream", "play", "0", "Corvel MK 1-2", notWav}, 1, notWav},
+                  {{"stream", "play", "0", "Corvel MK 1-2", (dir / "none.wav").string()}, 1, "none.wav"},
+
+                  // Done.
+                  {{"--version"}, 0, "corvelmk "},
+                  {{"prefix", "init"}, 0, ""},
+                  {{"reg", "export", "HKLM\\Software"}, 0, "HKEY_LOCAL_MACHINE\\Software"},
+                  {{"machine", "status"}, 0, ""},
+                  {{"board", "show", "0", "regs"}, 0, ""},
+                  {{"board", "input", "0", "0", "silence"}, 0, "slot 0 input pair 0: silence"},
+                  {{"ioctl", "card:0", "0xC211E000", "--out-len", "2"}, 0, ""},
+                  {{"cmd", "read", "0", "32"}, 0, "result="},
+                  {{"mixer", "get", "0", "0", "0", "Chn_Gain", "0"}, 0, "result=1"},
+                  {{"config", "show", "0"}, 0, "DefaultRate = "},
+                  {{"stream", "play", "0", "Corvel MK 1-2", wav}, 0, "480 frames"},
+              });
+}
+#endif
+
+}  // namespace
