@@ -1,5 +1,6 @@
 #include "board/input_signal.h"
 
+#include "board/sound_file_text.h"
 #include "board/user_file.h"
 
 #include <sndfile.h>
@@ -46,7 +47,7 @@ bool InputSignal::ReadFile(std::string& error) {
     if (fd < 0) return false;
     std::unique_ptr<SNDFILE, SndFileCloser> file(sf_open_fd(fd, SFM_READ, &info, SF_TRUE));
     if (!file) {
-        error = "cannot read " + spec_.path + ": " + sf_strerror(nullptr);
+        error = "cannot read " + spec_.path + ": " + SoundFileProblem(sf_error(nullptr), sf_strerror(nullptr));
         return false;
     }
     if (info.channels < 1 || info.frames <= 0) {
@@ -88,7 +89,7 @@ bool InputSignal::ReadFile(std::string& error) {
         }
     }
     if (const int code = sf_error(file.get()); code != SF_ERR_NO_ERROR) {
-        error = "cannot read " + spec_.path + ": " + sf_error_number(code);
+        error = "cannot read " + spec_.path + ": " + SoundFileProblem(code, sf_error_number(code));
         return false;
     }
     if (samples_.empty()) {

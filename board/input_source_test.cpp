@@ -144,5 +144,42 @@ TEST(InputFile, AFileThatCannotBeTakenLeavesTheInputAsItWas) {
     EXPECT_NE(error.find("input pair"), std::string::npos) << error;
 }
 
+// A file the sound-file library refuses is explained in this program's words, whatever the library says.
+TEST(InputFile, AFileTheLibraryRefusesIsExplainedInOwnWords) {
+    cvtest::TempDir dir;
+    std::ofstream(dir / "text.wav") << "this is not audio";
+    // A PCM WAV header whose sample rate and byte rate are 0.
+    std::string header = "RIFF";
+    const auto u32 = [&header](std::uint32_t v) { header.append(reinterpret_cast<const char*>(&v), 4); };
+    const auto u16 = [&header](std::uint16_t v) { header.append(reinterpret_cast<const char*>(&v), 2); };
+    u32(36 + 16);
+    header += "WAVEfmt ";
+    u32(16);
+    u16(1);
+    u16(2);
+    u32(0);
+    u32(0);
+    u16(4);
+    u16(16);
+    header += "data";
+    u32(16);
+    header.append(16, '\0');
+    std::ofstream(dir / "rate0.wav", std::ios::binary) << header;
+    const struct {
+        std::filesystem::path path;
+        std::string said;
+    } cases[] = {
+        {dir / "text.wav", "it is not a sound file of a kind this program reads (a WAV file, for example)"},
+        {dir / "rate0.wav",
+         "its header cannot be used (a sample rate, channel count or sample format of 0 or out of range)"},
+    };
+    testing::AudioRig rig(2);
+    for (const auto& c : cases) {
+        std::string error;
+        EXPECT_FALSE(rig.board.SetInputSource(0, *InputSourceSpec::Parse("file:" + c.path.string()).source, error));
+        EXPECT_EQ(error, "cannot read " + c.path.string() + ": " + c.said) << error;
+    }
+}
+
 }  // namespace
 }  // namespace cvboard

@@ -99,6 +99,21 @@ TEST_F(StreamCommandTest, MissingCardsAndUnplayableFilesExitWithOne) {
     }
 }
 
+// A ring too long for the card's DMA buffer keeps every pair from opening; the refusal names that, not the format.
+TEST_F(StreamCommandTest, APairThatCannotOpenForTheRingSaysSo) {
+    ASSERT_TRUE(startMachine());
+    ASSERT_EQ(run({"config", "set", "0", "DmaNumBlocks", "510"}).exitCode, 0);
+    ASSERT_EQ(run({"machine", "stop"}).exitCode, 0);
+    ASSERT_TRUE(startMachine());
+    const std::string wav = (dir / "tone.wav").string();
+    WriteWav(wav, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 480);
+    const ToolRun played = run({"stream", "play", "0", "Corvel MK 1-2", wav});
+    EXPECT_EQ(played.exitCode, 1);
+    EXPECT_THAT(played.err, HasSubstr("Corvel MK 1-2 of card 0 cannot open: the card's DMA ring does not fit its "
+                                      "buffer: DmaNumBlocks 510 makes 8160 frames per channel area"));
+    EXPECT_THAT(played.err, ::testing::Not(HasSubstr("conversion")));
+}
+
 TEST_F(StreamCommandTest, WithoutAMachineAStreamFails) {
     const std::string wav = (dir / "tone.wav").string();
     WriteWav(wav, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 480);

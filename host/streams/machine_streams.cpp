@@ -94,6 +94,9 @@ Reply MachineStreams::Play(const cvhost::StreamRequest& request) {
     if (std::string problem = FormatProblem(*target.pair, source->Format()); !problem.empty()) {
         return Failed(request.path + ": " + problem);
     }
+    if (std::string problem = RingProblem(*target.pair, source->Format()); !problem.empty()) {
+        return Failed(request.pair + " of card " + std::to_string(request.card) + " cannot open: " + problem);
+    }
     if (!MakeRoom()) return Failed(std::to_string(kMaxStreamsKept) + " streams are running already");
     OpenFailure failure;
     std::unique_ptr<StreamClient> client = StreamClient::Play(*target.card, *target.pair, std::move(source), failure);
@@ -109,6 +112,9 @@ Reply MachineStreams::Record(const cvhost::StreamRequest& request) {
     if (rate == 0) rate = kDefaultRecordRate;
     const corvelmk::StreamFormat format = PcmFormat(2, static_cast<std::uint32_t>(request.bits), rate);
     if (std::string problem = FormatProblem(*target.pair, format); !problem.empty()) return Invalid(problem);
+    if (std::string problem = RingProblem(*target.pair, format); !problem.empty()) {
+        return Failed(request.pair + " of card " + std::to_string(request.card) + " cannot open: " + problem);
+    }
     const double frames = std::round(request.seconds * rate);
     if (!(frames >= 1)) return Invalid("a recording lasts at least one frame");
     if (!MakeRoom()) return Failed(std::to_string(kMaxStreamsKept) + " streams are running already");

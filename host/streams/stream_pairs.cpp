@@ -62,6 +62,20 @@ std::string FormatProblem(const ChannelPair& pair, const StreamFormat& format) {
     return "";
 }
 
+std::string RingProblem(const ChannelPair& pair, const StreamFormat& format) {
+    const corvelmk::CardContext& card = *pair.card;
+    const ULONGLONG length = pair.engine->ringLength;
+    const ULONGLONG areas = format.channels < 2 ? 2 : format.channels;
+    const ULONGLONG ringWords = card.dmaLength / sizeof(ULONG);
+    if (pair.ringStart != nullptr && length != 0 &&
+        (static_cast<ULONGLONG>(pair.dmaChannel) + areas) * length <= ringWords) {
+        return "";
+    }
+    return "the card's DMA ring does not fit its buffer: DmaNumBlocks " + std::to_string(card.dmaNumBlocks) +
+           " makes " + std::to_string(length) + " frames per channel area, and " + std::to_string(ringWords) +
+           " words hold 64 areas of at most " + std::to_string(ringWords / 64) + " (set DmaNumBlocks to 256 or less)";
+}
+
 std::string OpenCodeMeaning(LONG code, ULONG rate) {
     switch (code) {
     case corvelmk::kPairNoConversion:

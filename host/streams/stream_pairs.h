@@ -20,6 +20,11 @@ corvelmk::ChannelPair* FindPair(corvelmk::CardContext& card, LONG direction, std
 // that direction in the group), and a rate inside the group's window for the direction.
 std::string FormatProblem(const corvelmk::ChannelPair& pair, const corvelmk::StreamFormat& format);
 
+// Why the stream's channel areas cannot lie in the card's DMA ring ("" when they fit). The driver refuses such
+// a pair with the same -49 as a format it has no conversion for, so the cause is named here before the open: the
+// ring is as long as the card's "DmaNumBlocks" setting makes it.
+std::string RingProblem(const corvelmk::ChannelPair& pair, const corvelmk::StreamFormat& format);
+
 // The meaning of an OpenPair code, for people.
 std::string OpenCodeMeaning(LONG code, ULONG rate);
 

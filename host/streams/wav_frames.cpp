@@ -1,5 +1,6 @@
 #include "host/streams/wav_frames.h"
 
+#include "board/sound_file_text.h"
 #include "board/user_file.h"
 
 #include <sndfile.h>
@@ -117,7 +118,8 @@ std::unique_ptr<WavFileSource> WavFileSource::Open(const std::filesystem::path& 
     if (fd < 0) return nullptr;
     file->handle = sf_open_fd(fd, SFM_READ, &info, SF_TRUE);
     if (file->handle == nullptr) {
-        error = "cannot read " + path.string() + ": " + sf_strerror(nullptr);
+        error = "cannot read " + path.string() + ": " +
+                cvboard::SoundFileProblem(sf_error(nullptr), sf_strerror(nullptr));
         return nullptr;
     }
     const int major = info.format & kMajorMask;
@@ -150,7 +152,7 @@ std::int64_t WavFileSource::Read(std::uint8_t* bytes, std::uint32_t frames, std:
     values_.resize(static_cast<std::size_t>(frames) * format_.channels);
     const sf_count_t got = sf_readf_int(file_->handle, values_.data(), frames);
     if (const int code = sf_error(file_->handle); code != SF_ERR_NO_ERROR) {
-        error = std::string("cannot read the file: ") + sf_error_number(code);
+        error = "cannot read the file: " + cvboard::SoundFileProblem(code, sf_error_number(code));
         return -1;
     }
     const sf_count_t taken = std::max<sf_count_t>(got, 0);
