@@ -84,11 +84,20 @@ TEST(BoardDescriptionParse, ListsTakeEveryItemOrNothing) {
     EXPECT_EQ(boards[2].ToString(), "4444:09+no-irq");
 
     // A bad item anywhere, or an empty one, adds nothing and says which.
-    for (const char* list : {"4444:09,bogus", "4444:09,", ",4444:09", ""}) {
-        SCOPED_TRACE(list);
+    const struct {
+        const char* list;
+        const char* said;
+    } cases[] = {
+        {"4444:09,bogus", "board description \"bogus\": has no ':' between device and revision"},
+        {"4444:09,", "board description \"\": is empty"},
+        {",4444:09", "board description \"\": is empty"},
+        {"", "board description \"\": is empty"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.list);
         error.clear();
-        EXPECT_FALSE(ParseBoardList(list, boards, error));
-        EXPECT_FALSE(error.empty());
+        EXPECT_FALSE(ParseBoardList(c.list, boards, error));
+        EXPECT_EQ(error.rfind(c.said, 0), 0u) << error;
         EXPECT_EQ(boards.size(), 3u);
     }
 }

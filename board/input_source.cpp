@@ -37,7 +37,8 @@ ParsedInputSource InputSourceSpec::Parse(std::string_view text) {
         return {spec, {}};
     }
     if (kind == "file") {
-        if (value.empty() || value.front() != '/') {
+        if (value.empty()) return Bad("file path is empty");
+        if (value.front() != '/') {
             return Bad("file path \"" + std::string(value) + "\" is not absolute");
         }
         if (value.find('\0') != std::string_view::npos) return Bad("file path holds a NUL character");

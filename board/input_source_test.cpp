@@ -38,13 +38,34 @@ TEST(InputSourceText, ReadsEveryKindAndWritesItBack) {
 }
 
 TEST(InputSourceText, RefusesWhatIsNotASourceAndSaysWhy) {
-    const char* cases[] = {"",          "noise",      "silence:1", "tone:",      "tone:0",     "tone:-5",
-                           "tone:96001", "tone:1e3",  "tone:440Hz", "tone:nan",  "file:",      "file:rel.wav",
-                           "cable:",    "cable:8",    "cable:-1",  "cable:01",   "cable:x",    "Cable:1"};
-    for (const char* text : cases) {
-        const ParsedInputSource parsed = InputSourceSpec::Parse(text);
-        EXPECT_FALSE(parsed.source) << "\"" << text << "\"";
-        EXPECT_FALSE(parsed.error.empty()) << "\"" << text << "\"";
+    constexpr const char* kKinds = ": an input source is silence, tone:HZ, file:PATH.wav or cable:OUTPUT";
+    const struct {
+        std::string text;
+        std::string said;
+    } cases[] = {
+        {"", std::string("\"\"") + kKinds},
+        {"noise", std::string("\"noise\"") + kKinds},
+        {"silence:1", std::string("\"silence:1\"") + kKinds},
+        {"Cable:1", std::string("\"Cable:1\"") + kKinds},
+        {"tone:", "tone frequency \"\" is not a number of Hz from 1 to 96000"},
+        {"tone:0", "tone frequency \"0\" is not a number of Hz from 1 to 96000"},
+        {"tone:-5", "tone frequency \"-5\" is not a number of Hz from 1 to 96000"},
+        {"tone:96001", "tone frequency \"96001\" is not a number of Hz from 1 to 96000"},
+        {"tone:1e3", "tone frequency \"1e3\" is not a number of Hz from 1 to 96000"},
+        {"tone:440Hz", "tone frequency \"440Hz\" is not a number of Hz from 1 to 96000"},
+        {"tone:nan", "tone frequency \"nan\" is not a number of Hz from 1 to 96000"},
+        {"file:", "file path is empty"},
+        {"file:rel.wav", "file path \"rel.wav\" is not absolute"},
+        {"cable:", "cable output \"\" is not a number from 0 to 7"},
+        {"cable:8", "cable output \"8\" is not a number from 0 to 7"},
+        {"cable:-1", "cable output \"-1\" is not a number from 0 to 7"},
+        {"cable:01", "cable output \"01\" is not a number from 0 to 7"},
+        {"cable:x", "cable output \"x\" is not a number from 0 to 7"},
+    };
+    for (const auto& c : cases) {
+        const ParsedInputSource parsed = InputSourceSpec::Parse(c.text);
+        EXPECT_FALSE(parsed.source) << "\"" << c.text << "\"";
+        EXPECT_EQ(parsed.error, c.said) << "\"" << c.text << "\"";
     }
 }
 

@@ -54,42 +54,49 @@ protected:
 };
 
 TEST_F(MachineCommandTest, WrongArgumentsExitWithTwoAndSayWhy) {
-    const std::vector<std::vector<std::string>> cases = {
-        {"machine"},
-        {"machine", "start"},
-        {"machine", "start", "--boards", "4444:9"},
-        {"machine", "start", "--boards", "4444:09,"},
-        {"machine", "start", "--boards", "4444:09+melted"},
-        {"machine", "status", "now"},
-        {"machine", "plug"},
-        {"machine", "plug", "zz"},
-        {"machine", "unplug"},
-        {"machine", "unplug", "8"},
-        {"machine", "unplug", "x"},
-        {"machine", "unplug", "1", "--how", "yank"},
-        {"board"},
-        {"board", "show", "1"},
-        {"board", "show", "9", "regs"},
-        {"board", "show", "1", "mixer"},
-        {"board", "input", "0", "0"},
-        {"board", "input", "0", "8", "silence"},
-        {"board", "input", "8", "0", "silence"},
-        {"board", "input", "0", "0", "noise"},
-        {"board", "input", "0", "0", "tone:0"},
-        {"board", "input", "0", "0", "cable:8"},
-        {"board", "input", "0", "0", "file:"},
-        {"board", "capture", "0", "0", "out.wav"},
-        {"board", "capture", "0", "0", "out.wav", "--seconds", "0"},
-        {"board", "capture", "0", "0", "out.wav", "--seconds", "x"},
-        {"board", "capture", "0", "0", "out.wav", "--seconds", "3601"},
-        {"board", "capture", "0", "8", "out.wav", "--seconds", "1"},
-        {"board", "capture", "9", "0", "out.wav", "--seconds", "1"},
-        {"board", "capture", "0", "0", "", "--seconds", "1"},
+    const struct {
+        std::vector<std::string> args;
+        std::string said;
+    } cases[] = {
+        {{"machine"}, "A subcommand is required"},
+        {{"machine", "start"}, "--boards is required"},
+        {{"machine", "start", "--boards", "4444:9"}, "board description \"4444:9\": revision \"9\" is not two"},
+        {{"machine", "start", "--boards", "4444:09,"}, "board description \"\": is empty"},
+        {{"machine", "start", "--boards", "4444:09+melted"},
+         "board description \"4444:09+melted\": unknown fault \"melted\""},
+        {{"machine", "status", "now"}, "The following argument was not expected: now"},
+        {{"machine", "plug"}, "BOARD is required"},
+        {{"machine", "plug", "zz"}, "board description \"zz\": has no ':' between device and revision"},
+        {{"machine", "unplug"}, "SLOT is required"},
+        {{"machine", "unplug", "8"}, "slot \"8\" is not a number from 0 to 7"},
+        {{"machine", "unplug", "x"}, "slot \"x\" is not a number from 0 to 7"},
+        {{"machine", "unplug", "1", "--how", "yank"}, "unplug kind \"yank\" is not remove, stop or surprise"},
+        {{"board"}, "A subcommand is required"},
+        {{"board", "show", "1"}, "VIEW is required"},
+        {{"board", "show", "9", "regs"}, "slot \"9\" is not a number from 0 to 7"},
+        {{"board", "show", "1", "mixer"}, "board view \"mixer\" is not regs or chips or audio"},
+        {{"board", "input", "0", "0"}, "SOURCE is required"},
+        {{"board", "input", "0", "8", "silence"}, "input pair \"8\" is not a number from 0 to 7"},
+        {{"board", "input", "8", "0", "silence"}, "slot \"8\" is not a number from 0 to 7"},
+        {{"board", "input", "0", "0", "noise"}, "\"noise\": an input source is silence, tone:HZ, file:PATH.wav"},
+        {{"board", "input", "0", "0", "tone:0"}, "tone frequency \"0\" is not a number of Hz from 1 to 96000"},
+        {{"board", "input", "0", "0", "cable:8"}, "cable output \"8\" is not a number from 0 to 7"},
+        {{"board", "input", "0", "0", "file:"}, "file path is empty"},
+        {{"board", "capture", "0", "0", "out.wav"}, "--seconds is required"},
+        {{"board", "capture", "0", "0", "out.wav", "--seconds", "0"},
+         "capture length \"0\" is not a number of seconds above 0 and up"},
+        {{"board", "capture", "0", "0", "out.wav", "--seconds", "x"},
+         "capture length \"x\" is not a number of seconds above 0 and up"},
+        {{"board", "capture", "0", "0", "out.wav", "--seconds", "3601"},
+         "capture length \"3601\" is not a number of seconds above 0 and"},
+        {{"board", "capture", "0", "8", "out.wav", "--seconds", "1"}, "output \"8\" is not a number from 0 to 7"},
+        {{"board", "capture", "9", "0", "out.wav", "--seconds", "1"}, "slot \"9\" is not a number from 0 to 7"},
+        {{"board", "capture", "0", "0", "", "--seconds", "1"}, "the capture file name is empty"},
     };
-    for (const auto& args : cases) {
-        const ToolRun r = run(args);
-        EXPECT_EQ(r.exitCode, 2) << Shown(args) << "\n" << r.err;
-        EXPECT_FALSE(r.err.empty()) << Shown(args);
+    for (const auto& c : cases) {
+        const ToolRun r = run(c.args);
+        EXPECT_EQ(r.exitCode, 2) << Shown(c.args) << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << Shown(c.args) << "\n" << r.err;
     }
     EXPECT_FALSE(std::filesystem::exists(prefix() + "/run/machine.sock")) << "nothing was started";
 }

@@ -20,9 +20,12 @@ int regExport(CommandContext& context, const std::string& key) {
     std::string text;
     cvreg::Status s = prefix->registry().exportText(key, text);
     if (s == cvreg::Status::InvalidName) {
-        std::string why = cvreg::Registry::explainKeyPath(key);
-        return context.fail("invalid key path: " + (why.empty() ? cvreg::statusText(s) : why) +
-                                " (use e.g. HKEY_LOCAL_MACHINE\\Software or HKLM\\Software)",
+        // The registry's own explanation names the limit or the roots; without one, an example says the form.
+        const std::string why = cvreg::Registry::explainKeyPath(key);
+        return context.fail("invalid key path: " +
+                                (why.empty() ? std::string(cvreg::statusText(s)) +
+                                                   " (use e.g. HKEY_LOCAL_MACHINE\\Software or HKLM\\Software)"
+                                             : why),
                             kExitWrongArguments);
     }
     if (s == cvreg::Status::NotFound) {

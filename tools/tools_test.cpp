@@ -34,25 +34,30 @@ protected:
 };
 
 TEST_F(ToolTest, WrongArgumentsExitWithTwoAndSayWhy) {
-    const std::vector<std::vector<std::string>> cases = {
-        {},
-        {"frobnicate"},
-        {"reg"},
-        {"reg", "export", "a", "b"},
-        {"reg", "import"},
-        {"prefix"},
-        {"prefix", "init", "--bogus"},
-        {"--prefix"},
-        {"--prefix", prefix(), "reg", "export", "NotARoot\\x"},
+    const struct {
+        std::vector<std::string> args;
+        std::string said;
+    } cases[] = {
+        {{}, "A subcommand is required"},
+        {{"frobnicate"}, "unknown command: frobnicate"},
+        {{"reg"}, "A subcommand is required"},
+        {{"reg", "export", "a", "b"}, "The following argument was not expected: b"},
+        {{"reg", "import"}, "FILE is required"},
+        {{"prefix"}, "A subcommand is required"},
+        {{"prefix", "init", "--bogus"}, "The following argument was not expected: --bogus"},
+        {{"--prefix"}, "--prefix: 1 required TEXT missing"},
+        {{"--prefix", prefix(), "reg", "export", "NotARoot\\x"},
+         "invalid key path: unknown root \"NotARoot\" (use HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER, HKEY_USERS, "
+         "HKEY_CLASSES_ROOT or HKLM, HKCU, HKU, HKCR)\n"},
     };
-    for (const auto& args : cases) {
-        ToolRun r = run(args);
+    for (const auto& c : cases) {
+        ToolRun r = run(c.args);
         std::string shown;
-        for (const auto& a : args) {
+        for (const auto& a : c.args) {
             shown += a + " ";
         }
         EXPECT_EQ(r.exitCode, 2) << shown << "\n" << r.err;
-        EXPECT_FALSE(r.err.empty()) << shown;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << shown << "\n" << r.err;
     }
     for (const auto& args : {std::vector<std::string>{"frobnicate"}, std::vector<std::string>{"reg", "bogus"}}) {
         EXPECT_NE(run(args).err.find("unknown command: " + args.back()), std::string::npos) << args.back();

@@ -164,11 +164,22 @@ TEST(ControlProtocol, OversizedReplyBodyIsCutAndSaysSo) {
 }
 
 TEST(ControlProtocol, BadReplyHeadersAreRefused) {
-    for (const std::string line :
-         {"ok", "ok ", "fine 3", "ok -1", "ok 3x", "ok 1048577", "ok 99999999999999999999999"}) {
+    const struct {
+        std::string line;
+        std::string said;
+    } cases[] = {
+        {"ok", "reply header \"ok\" has no length"},
+        {"ok ", "reply length \"\" is not a number"},
+        {"fine 3", "reply kind \"fine\" is not ok, failed or invalid"},
+        {"ok -1", "reply length \"-1\" is not a number"},
+        {"ok 3x", "reply length \"3x\" is not a number"},
+        {"ok 1048577", "reply length 1048577 is over the limit of 1048576 bytes"},
+        {"ok 99999999999999999999999", "reply length \"99999999999999999999999\" is not a number"},
+    };
+    for (const auto& c : cases) {
         std::string error;
-        EXPECT_FALSE(ParseReplyHeader(line, error)) << line;
-        EXPECT_FALSE(error.empty()) << line;
+        EXPECT_FALSE(ParseReplyHeader(c.line, error)) << c.line;
+        EXPECT_EQ(error, c.said) << c.line;
     }
 }
 

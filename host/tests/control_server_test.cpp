@@ -163,7 +163,18 @@ TEST_F(ControlServerTest, AStaleSocketFileIsNotRunningAndIsReplacedByTheNextServ
 TEST_F(ControlServerTest, MalformedAnswersAreBrokenNotTrusted) {
     const UniqueFd listener = ListenInsteadOfTheServer();
     ASSERT_TRUE(listener);
-    for (const std::string answer : {"garbage\n", "ok 10\nshort", "ok 99999999\n", "ok 2"}) {
+    const struct {
+        std::string answer;
+        std::string said;
+    } cases[] = {
+        {"garbage\n", "reply header \"garbage\" has no length"},
+        {"ok 10\nshort", "machine's answer is incomplete: connection closed early"},
+        {"ok 99999999\n", "reply length 99999999 is over the limit of 1048576 bytes"},
+        {"ok 2", "machine did not answer: connection closed early"},
+    };
+    for (const auto& c : cases) {
+        const std::string& answer = c.answer;
+        const std::string& said = c.said;
         std::thread fake([&] {
             UniqueFd peer(::accept(listener.get(), nullptr, nullptr));
             std::string line, error;
@@ -173,7 +184,7 @@ TEST_F(ControlServerTest, MalformedAnswersAreBrokenNotTrusted) {
         CallResult result = CallMachine(socketPath(), StatusRequest());
         fake.join();
         EXPECT_EQ(result.outcome, CallResult::Outcome::Broken) << answer;
-        EXPECT_FALSE(result.error.empty()) << answer;
+        EXPECT_NE(result.error.find(said), std::string::npos) << answer << ": " << result.error;
     }
     ::unlink(socketPath().c_str());
 }

@@ -204,7 +204,7 @@ TEST(Prefix, UnusablePlacesGiveClearErrors) {
     EXPECT_FALSE(Prefix::open(dir / "file", error, fakeEnv({})));
     EXPECT_NE(error.find("file"), std::string::npos) << error;
     EXPECT_FALSE(Prefix::open(dir / "file" / "below", error, fakeEnv({})));
-    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(error, "cannot create folder " + (dir / "file").string() + ": Not a directory");
 }
 
 // Every folder and file of a new prefix is closed to other users, whatever the umask lets through.

@@ -245,7 +245,8 @@ TEST(RegistryOpen, UnusableFileGivesAClearError) {
     std::fclose(f);
     error.clear();
     EXPECT_FALSE(Registry::open(dir / "garbage.db", error));
-    EXPECT_FALSE(error.empty());
+    EXPECT_NE(error.find("cannot use registry database " + (dir / "garbage.db").string()), std::string::npos) << error;
+    EXPECT_NE(error.find("file is not a database"), std::string::npos) << error;
 }
 
 }  // namespace
