@@ -49,6 +49,11 @@ bool Catches(int pid, int signal) {
     return false;
 }
 
+// Waits (with a generous deadline) until the started command follows its stream: it then watches for Ctrl-C.
+bool Following(const RunningTool& tool) {
+    return cvtools::testing::WaitFor([&tool] { return Catches(tool.pid, SIGINT); }, std::chrono::seconds(30));
+}
+
 TEST_F(StreamCommandTest, WrongArgumentsExitWithTwoAndSayWhy) {
     ASSERT_TRUE(startMachine());
     const std::string wav = (dir / "tone.wav").string();
@@ -166,8 +171,7 @@ TEST_F(StreamCommandTest, ControlCCancelsTheStreamInTheMachine) {
     const RunningTool playing = start({"stream", "play", "0", "Corvel MK 1-2", wav.string()}, scratch);
     ASSERT_GE(playing.pid, 0);
     // Once the command watches for Ctrl-C, its stream is running in the machine.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!Catches(playing.pid, SIGINT) && std::chrono::steady_clock::now() < deadline) sched_yield();
+    ASSERT_TRUE(Following(playing));
     ASSERT_EQ(::kill(playing.pid, SIGINT), 0);
     const ToolRun ended = FinishTool(playing);
     EXPECT_EQ(ended.exitCode, 128 + SIGINT) << ended.err;
@@ -180,15 +184,6 @@ TEST_F(StreamCommandTest, ControlCCancelsTheStreamInTheMachine) {
     EXPECT_EQ(next.exitCode, 0) << next.err;
 }
 
-// Waits (with a generous deadline) until the started command follows its stream: it then watches for Ctrl-C.
-bool Following(const RunningTool& tool) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!Catches(tool.pid, SIGINT)) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        sched_yield();
-    }
-    return true;
-}
 
 // A board that goes without asking ends the streams of its own card, whose client says so and fails; a stream
 // on another card plays on to its end.
@@ -232,11 +227,10 @@ TEST_F(StreamCommandTest, AStreamEndsWhenItsClientIsKilled) {
 
     // The machine says so in its log once it has stopped the stream.
     const std::filesystem::path log = runtimeDir() / "machine.log";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (cvtools::testing::ReadWholeFile(log).find("its client went away; stopped") == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline) {
-        sched_yield();
-    }
+    const auto stopped = [&log] {
+        return cvtools::testing::ReadWholeFile(log).find("its client went away; stopped") != std::string::npos;
+    };
+    cvtools::testing::WaitFor(stopped, std::chrono::seconds(30));
     EXPECT_THAT(cvtools::testing::ReadWholeFile(log), HasSubstr("stream 1: its client went away; stopped"));
     const std::filesystem::path shortWav = dir / "short.wav";
     WriteWav(shortWav, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 480);

@@ -1,7 +1,9 @@
 // Runs a built program as a user would, for the command tests: its exit code and what it printed.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -18,6 +20,10 @@ struct ToolRun {
 // is empty. The program's output goes through two files in `scratch`.
 ToolRun RunTool(const std::filesystem::path& program, const std::vector<std::string>& args,
                 const std::map<std::string, std::string>& env, const std::filesystem::path& scratch);
+
+// Checks `condition` until it holds or `timeout` has passed, waiting a few milliseconds on the clock between
+// checks instead of spinning a core; whether it held.
+bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
 
 // A program started by StartTool and not yet waited for.
 struct RunningTool {
