@@ -27,7 +27,9 @@ struct SndFileCloser {
     void operator()(SNDFILE* file) const { sf_close(file); }
 };
 
+// A sample that is not a number (a float file may hold any bit pattern) is silence; infinities clamp.
 std::int32_t FromFloat(double value) {
+    if (std::isnan(value)) return 0;
     const double scaled = std::nearbyint(value * kFloatScale);
     return static_cast<std::int32_t>(std::clamp(scaled, static_cast<double>(kSampleMin),
                                                 static_cast<double>(kSampleMax)));

@@ -7,6 +7,7 @@
 #include <sndfile.h>
 
 #include <fstream>
+#include <limits>
 #include <vector>
 
 namespace cvboard {
@@ -114,6 +115,10 @@ TEST(InputFile, ARecordPairReceivesTheFileBitExactAt24BitsThenSilence) {
         {"float: scaled, rounded and clipped", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, {},
          {0.5, -0.5, 1.5, -2.0, 1.0 / 8388608, 0.0},
          {{4194304, -4194304}, {8388607, -8388608}, {1, 0}}},
+        {"float: a sample that is not a number is silence, infinities clip", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, {},
+         {std::numeric_limits<double>::quiet_NaN(), 0.25, std::numeric_limits<double>::infinity(),
+          -std::numeric_limits<double>::infinity()},
+         {{0, 2097152}, {8388607, -8388608}}},
         {"four channels: the first two", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 4, {1, 2, 3, 4, 5, 6, 7, 8}, {},
          {{1, 2}, {5, 6}}},
     };
