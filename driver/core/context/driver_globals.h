@@ -33,6 +33,7 @@ struct CardInitRecord {
 struct TimerState {
     LONG dpcRunning;  // set while a timer DPC runs
     LONG overruns;    // ticks that found the previous tick still running
+    LONG droppedWork; // fifth ticks whose periodic work item could not be had (no pool memory, worker stopping)
     LONG listLock;    // spin lock word over the timer card list
 };
 

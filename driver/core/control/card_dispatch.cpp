@@ -20,6 +20,9 @@ NTSTATUS CardProtocolDispatch(PDEVICE_OBJECT device, PIRP irp, ControlDeviceDesc
             if (card != nullptr && card->context != nullptr) (void)SaveCardSettings(*card->context);
             return STATUS_SUCCESS;
         case IRP_MJ_DEVICE_CONTROL:
+            // A file still open on a card that has gone (its control device deleted, its adapter released):
+            // every request is refused, none answered as if the card were there.
+            if (card == nullptr) return STATUS_DELETE_PENDING;
             return CardDeviceControl(card, irp);
         default:
             return STATUS_INVALID_DEVICE_REQUEST;

@@ -120,6 +120,12 @@ void DeleteControlDevice(PDEVICE_OBJECT device) {
         ExFreePoolWithTag(descriptor->linkName.Buffer, kTagLinkName);
         descriptor->linkName = UNICODE_STRING{};
     }
+    // A file opened before stays open after the delete and may still send requests: they must find no owner
+    // rather than the record that is freed next.
+    if (descriptor != nullptr) {
+        descriptor->card = nullptr;
+        descriptor->owner = nullptr;
+    }
     IoDeleteDevice(device);
 }
 

@@ -62,7 +62,8 @@ ControlDeviceDescriptor* DescriptorOf(PDEVICE_OBJECT device);
 // "\DosDevices\" link. Buffered I/O; the device's DPC object is initialised with the descriptor's DPC routine
 // when there is one. Returns the last creation failure when no index 000-999 works, or the link's failure.
 NTSTATUS CreateControlDevice(PDRIVER_OBJECT driver, const ControlDeviceDescriptor& templ, PDEVICE_OBJECT* device);
-// Deletes the link (freeing its name) and the device. Null is ignored.
+// Deletes the link (freeing its name) and the device, and detaches the descriptor from its card and owner (a
+// file still open sends its requests to no one). Null is ignored.
 void DeleteControlDevice(PDEVICE_OBJECT device);
 
 // Publishes a control device for user mode: under `keyPath` (absolute, kernel form), in the volatile subkey

@@ -1,7 +1,7 @@
 // One driver-wide one-shot timer serves every running card. Each tick hands every fifth tick's periodic work to
 // the card's worker; the timer re-arms itself with the time the tick took subtracted, never less than 500 us
 // ahead. A tick that finds the previous one still running is counted as an overrun and leaves the re-arming to
-// the running one.
+// the running one. A periodic work item that cannot be had is counted as dropped.
 #include "driver/core/entry/card_services.h"
 #include "driver/core/service/interrupt_service.h"
 
@@ -16,9 +16,11 @@ void TickCardsLocked(DriverGlobals& driver) {
         CardContext* context = CONTAINING_RECORD(entry, CardContext, timerListEntry);
         if (context->suspendCount != 0) continue;
         if (++context->tickCount % kTicksPerPeriodicWork != 0) continue;
-        // A work item that cannot be had is dropped: the next fifth tick brings the next one.
+        // A work item that cannot be had is dropped and counted: the next fifth tick brings the next one.
         WorkItem* item = AllocateWorkItem(kWorkPriorityPeriodic, PeriodicWork, context);
-        if (item != nullptr && !NT_SUCCESS(QueueWorkItem(&context->worker, item))) FreeWorkItem(item);
+        if (item != nullptr && NT_SUCCESS(QueueWorkItem(&context->worker, item))) continue;
+        FreeWorkItem(item);
+        InterlockedIncrement(&driver.timerState.droppedWork);
     }
 }
 

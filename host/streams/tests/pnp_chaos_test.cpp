@@ -1,0 +1,466 @@
+// Seeded interleavings of what a machine lives through, in virtual time: boards plugged (two to eight of them,
+// now and then one that cannot start), unplugged by removal, stop or surprise removal, streams opened, run and
+// closed on random pairs, control devices opened with requests on them and left open across the rest, and time
+// running in between.
+//
+// After every step the driver's slots and the machine's agree ("consistent"):
+//  - a slot the driver holds (its PDO recorded) is the machine's slot with that same PDO, and has its card
+//    interface link;
+//  - every started card on the driver's list sits in a slot the driver holds, under its own number, in order,
+//    with its control device's link in the namespace;
+//  - the registry's start-up report of every held slot says that slot's card started ("CreateNewCardInstance:
+//    Ok.", CardId = slot).
+// At the end of a seed every stream and control device is closed, no request is pending, the machine stops
+// with nothing left (stop report and pool empty).
+//
+// CORVELMK_CHAOS_SEEDS=N runs seeds 1..N (default kDefaultSeeds); CORVELMK_CHAOS_SEED=S runs seed S alone. A failing seed
+// prints the command that replays it.
+#include "driver/core/context/card_context.h"
+#include "driver/core/context/card_instance.h"
+#include "driver/core/context/driver_globals.h"
+#include "driver/core/control/control_device.h"
+#include "driver/core/entry/driver_entry.h"
+#include "driver/platform/io/io_manager.h"
+#include "driver/platform/io/io_requests.h"
+#include "driver/platform/mm/tagged_pool.h"
+#include "host/machine.h"
+#include "host/slot_report.h"
+#include "host/streams/stream_client.h"
+#include "host/streams/stream_pairs.h"
+#include "host/streams/tests/memory_frames.h"
+#include "os/registry/registry.h"
+#include "os/registry/testing/temp_dir.h"
+#include "shared/command_frame.h"
+#include "shared/ioctl_codes.h"
+#include "shared/le.h"
+#include "shared/mixer_param.h"
+#include "shared/transfer_records.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace cvstream {
+namespace {
+
+using corvelmk::g_driver;
+using corvelmk::kPairPlay;
+using corvelmk::kPairRecord;
+
+constexpr std::uint32_t kRate = 48000;
+constexpr const char* kBoards[] = {"4444:09", "4448:0A", "4448:0A", "4444:09", "4444:09+no-irq"};
+constexpr const char* kPairNames[] = {"Corvel MK 1-2", "Corvel MK 3-4", "Corvel MK 5-6", "Corvel MK 9-10"};
+constexpr int kStepsPerSeed = 60;
+// A seed takes seconds under the sanitizers (each plug starts a card, each stop saves and unloads): the normal
+// run keeps to about a minute on two cores, CORVELMK_CHAOS_SEEDS runs more.
+constexpr unsigned kDefaultSeeds = 10;
+
+corvelmk::CardInstance* CardInSlot(int slot) {
+    for (corvelmk::CardInstance* card = g_driver->cardList; card != nullptr; card = card->next) {
+        if (card->cardNumber == slot) return card;
+    }
+    return nullptr;
+}
+
+// The link of the card's control device ("\DosDevices\corvelmkCrdNNN": the first index free when the card
+// started, which need not be its slot), "" when it has none.
+std::string ControlLink(int slot) {
+    corvelmk::CardInstance* card = CardInSlot(slot);
+    if (card == nullptr || card->cardControlDevice == nullptr) return {};
+    const corvelmk::ControlDeviceDescriptor* descriptor = corvelmk::DescriptorOf(card->cardControlDevice);
+    if (descriptor == nullptr || descriptor->linkName.Buffer == nullptr) return {};
+    std::string link;
+    for (USHORT i = 0; i < descriptor->linkName.Length / sizeof(WCHAR); ++i) {
+        link += static_cast<char>(descriptor->linkName.Buffer[i]);
+    }
+    return link;
+}
+
+struct Stream {
+    int slot = 0;
+    std::unique_ptr<StreamClient> client;
+};
+
+struct Control {
+    int slot = 0;
+    std::string link;
+    PFILE_OBJECT file = nullptr;
+    bool orphaned = false;  // its card has gone (a later card in the same slot is another card)
+    std::vector<std::shared_ptr<cvkernel::PendingRequest>> requests;
+};
+
+// What the seeds did, so a generator that stopped reaching something shows.
+struct Coverage {
+    int plugs = 0;
+    int failedStarts = 0;
+    int unplugs[3] = {};  // gone, by kind
+    int refusedUnplugs = 0;
+    int streams = 0;
+    int requests = 0;
+    int refusedRequests = 0;  // sent on a file whose card had gone
+};
+
+// One seed's machine and what it has open.
+class Chaos {
+public:
+    Chaos(const std::filesystem::path& dir, unsigned seed, Coverage& coverage) : random_(seed), coverage_(coverage) {
+        std::string error;
+        registry_ = cvreg::Registry::open(dir / "registry.db", error);
+        if (!registry_) {
+            Fail("registry: " + error);
+            return;
+        }
+        cvhost::MachineOptions options;
+        options.virtualTime = true;
+        options.registry = registry_.get();
+        options.driverEntry = DriverEntry;
+        machine_ = std::make_unique<cvhost::Machine>(options);
+        if (machine_->Load() != STATUS_SUCCESS) Fail("the driver did not load");
+        maxBoards_ = 2 + static_cast<int>(random_() % 7);
+    }
+
+    // The seed's steps, then the end; the first broken rule, or "".
+    std::string Run() {
+        for (int step = 0; step < kStepsPerSeed && failure_.empty(); ++step) {
+            Step();
+            if (failure_.empty()) CheckConsistent();
+            if (!failure_.empty()) failure_ = "step " + std::to_string(step) + " (" + last_ + "): " + failure_;
+        }
+        if (failure_.empty()) End();
+        return failure_;
+    }
+
+private:
+    void Fail(const std::string& why) {
+        if (failure_.empty()) failure_ = why;
+    }
+    int Pick(int n) { return static_cast<int>(random_() % static_cast<unsigned>(n)); }
+
+    std::vector<int> OccupiedSlots() {
+        std::vector<int> slots;
+        for (int slot = 0; slot < cvhost::kMaxSlots; ++slot) {
+            if (machine_->BoardIn(slot) != nullptr) slots.push_back(slot);
+        }
+        return slots;
+    }
+    std::vector<int> StartedSlots() {
+        std::vector<int> slots;
+        for (int slot = 0; slot < cvhost::kMaxSlots; ++slot) {
+            if (g_driver->pnpDevices[slot] != nullptr && FindCard(slot) != nullptr) slots.push_back(slot);
+        }
+        return slots;
+    }
+
+    void Step() {
+        const int what = Pick(100);
+        if (what < 14) {
+            Plug();
+        } else if (what < 24) {
+            Unplug();
+        } else if (what < 42) {
+            OpenStream();
+        } else if (what < 50) {
+            CloseStream();
+        } else if (what < 60) {
+            OpenControl();
+        } else if (what < 72) {
+            SendRequest();
+        } else if (what < 78) {
+            CloseControl();
+        } else {
+            Advance();
+        }
+    }
+
+    void Plug() {
+        const std::vector<int> occupied = OccupiedSlots();
+        if (static_cast<int>(occupied.size()) >= maxBoards_) return Advance();
+        const char* board = kBoards[Pick(std::size(kBoards))];
+        last_ = std::string("plug ") + board;
+        const cvhost::PlugResult result = machine_->Plug(*cvboard::BoardDescription::Parse(board).description);
+        if (result.message.empty()) Fail("a plug without a message");
+        const bool faulty = std::string(board).find('+') != std::string::npos;
+        if (result.ok == faulty) Fail("plug of " + std::string(board) + ": " + result.message);
+        ++(result.ok ? coverage_.plugs : coverage_.failedStarts);
+    }
+
+    void Unplug() {
+        const std::vector<int> occupied = OccupiedSlots();
+        if (occupied.empty()) return Plug();
+        const int slot = occupied[static_cast<std::size_t>(Pick(static_cast<int>(occupied.size())))];
+        const auto kind = static_cast<cvhost::UnplugKind>(Pick(3));
+        last_ = "unplug " + std::to_string(slot) + " --how " + cvhost::UnplugKindName(kind);
+        if (kind == cvhost::UnplugKind::Surprise) {
+            // As the daemon does: the card's streams end before it goes.
+            std::erase_if(streams_, [&](Stream& s) {
+                if (s.slot != slot) return false;
+                s.client->Close("card removed");
+                return true;
+            });
+        }
+        const bool hadStreams = std::any_of(streams_.begin(), streams_.end(), [&](const Stream& s) {
+            return s.slot == slot && !s.client->Ended();
+        });
+        const cvhost::UnplugResult result = machine_->Unplug(slot, kind);
+        const bool gone = machine_->BoardIn(slot) == nullptr;
+        if (result.message.empty()) Fail("an unplug without a message");
+        if (result.ok != gone) Fail("unplug said " + std::string(result.ok ? "ok" : "failed") + ": " + result.message);
+        if (!gone && result.message.find("stays") == std::string::npos) Fail("a kept card not said to stay: " + result.message);
+        if (gone && hadStreams) Fail("a card with a running stream went without its stream ending: " + result.message);
+        ++(gone ? coverage_.unplugs[static_cast<int>(kind)] : coverage_.refusedUnplugs);
+        if (gone) {
+            // A stream that ended with its card is only its record now.
+            std::erase_if(streams_, [&](const Stream& s) { return s.slot == slot; });
+            for (Control& control : controls_) control.orphaned = control.orphaned || control.slot == slot;
+        }
+    }
+
+    void OpenStream() {
+        const std::vector<int> started = StartedSlots();
+        if (started.empty()) return Plug();
+        const int slot = started[static_cast<std::size_t>(Pick(static_cast<int>(started.size())))];
+        const LONG direction = Pick(2) == 0 ? kPairPlay : kPairRecord;
+        const char* name = kPairNames[Pick(std::size(kPairNames))];
+        last_ = "stream " + std::string(direction == kPairPlay ? "play" : "record") + " " + std::to_string(slot) +
+                " '" + name + "'";
+        corvelmk::CardContext* card = FindCard(slot);
+        corvelmk::ChannelPair* pair = FindPair(*card, direction, name);
+        if (pair == nullptr) return;
+        const bool busy = pair->open != 0;
+        const std::uint64_t frames = 200 + static_cast<std::uint64_t>(Pick(4000));
+        OpenFailure failure;
+        std::unique_ptr<StreamClient> client =
+            direction == kPairPlay
+                ? StreamClient::Play(*card, *pair, std::make_unique<testing::RampSource>(frames, kRate), failure)
+                : StreamClient::Record(*card, *pair, PcmFormat(2, 16, kRate),
+                                       std::make_unique<testing::CountingSink>(), frames, failure);
+        if (!client) {
+            if (failure.message.empty()) Fail("a stream refused without a message");
+            // A pair in use is the only refusal these formats meet on a started card.
+            if (!busy) Fail("stream refused: " + failure.message);
+            return;
+        }
+        if (busy) Fail("a second stream opened a pair in use");
+        ++coverage_.streams;
+        streams_.push_back({slot, std::move(client)});
+    }
+
+    void CloseStream() {
+        if (streams_.empty()) return OpenStream();
+        const auto at = static_cast<std::size_t>(Pick(static_cast<int>(streams_.size())));
+        last_ = "close stream on " + std::to_string(streams_[at].slot);
+        StreamClient& client = *streams_[at].client;
+        const StreamProgress before = client.Progress();
+        client.Close("stopped");
+        corvelmk::ChannelPair& pair = client.Pair();
+        // (The pair may be open again by a later stream when this one had ended by itself.)
+        if (pair.open != 0 && pair.owner == &client) Fail("a closed stream left its pair open");
+        if (before.state == StreamState::Failed) Fail("a stream failed on its own: " + before.error);
+        streams_.erase(streams_.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+
+    void OpenControl() {
+        const std::vector<int> started = StartedSlots();
+        if (started.empty()) return Plug();
+        const int slot = started[static_cast<std::size_t>(Pick(static_cast<int>(started.size())))];
+        last_ = "open " + ControlLink(slot);
+        if (ControlLink(slot).empty()) return Fail("a started card without its control device");
+        PFILE_OBJECT file = nullptr;
+        const NTSTATUS status = cvkernel::OpenFile(ControlLink(slot), cvkernel::Requestor{4000u + static_cast<ULONG>(slot), UserMode}, &file);
+        if (status != STATUS_SUCCESS) return Fail("open failed: " + std::to_string(status));
+        controls_.push_back({slot, ControlLink(slot), file, false, {}});
+    }
+
+    void SendRequest() {
+        if (controls_.empty()) return OpenControl();
+        Control& control = controls_[static_cast<std::size_t>(Pick(static_cast<int>(controls_.size())))];
+        namespace p = cvwire::mixparam;
+        std::vector<UCHAR> input;
+        ULONG code = 0;
+        ULONG outputLength = 0;
+        switch (Pick(5)) {
+        case 0:
+            code = cvwire::kIoctlInterfaceVersion;
+            outputLength = 2;
+            break;
+        case 1:
+            code = cvwire::kIoctlConfigurationRead;
+            outputLength = 920;
+            break;
+        case 2: {
+            code = cvwire::kIoctlParameterGet;
+            const auto get = cvwire::EncodeParamGet({0, 0, p::kChnGain, 0});
+            input.assign(get.begin(), get.end());
+            outputLength = 8;
+            break;
+        }
+        case 3:
+            code = cvwire::kIoctlCommandRead;
+            input.assign(8, 0);
+            cvwire::WriteI32(input, 0, cvwire::cmd::kBoardIdentity);
+            input.resize(4);
+            outputLength = 28;
+            break;
+        default: {
+            // A buffer the file keeps until it closes: the cleanup returns it.
+            code = cvwire::kIoctlDmaBufferAlloc;
+            cvwire::BufferRecord record;
+            record.size = 4096;
+            const auto encoded = cvwire::EncodeBufferRecord(record);
+            input.assign(encoded.begin(), encoded.end());
+            outputLength = cvwire::kBufferRecordSize;
+            break;
+        }
+        }
+        std::ostringstream text;
+        text << "request 0x" << std::hex << code << " on " << control.link;
+        last_ = text.str();
+        const bool cardThere = !control.orphaned;
+        auto pending = cvkernel::SubmitDeviceControl(control.file, code, input, std::vector<UCHAR>(outputLength, 0));
+        control.requests.push_back(pending);
+        // A request to a card that is there is answered; to one that has gone, refused. Never silently nothing.
+        const cvkernel::RequestResult& result = pending->wait();
+        if (cardThere && result.status != STATUS_SUCCESS) Fail("refused on a started card: " + std::to_string(result.status));
+        if (!cardThere && result.status != STATUS_DELETE_PENDING) Fail("a card that has gone answered: " + std::to_string(result.status));
+        if (!NT_SUCCESS(result.status) && result.information != 0) Fail("a refused request returned bytes");
+        ++(NT_SUCCESS(result.status) ? coverage_.requests : coverage_.refusedRequests);
+    }
+
+    void CloseControl() {
+        if (controls_.empty()) return OpenControl();
+        const auto at = static_cast<std::size_t>(Pick(static_cast<int>(controls_.size())));
+        last_ = "close " + controls_[at].link;
+        CloseControlAt(at);
+    }
+    void CloseControlAt(std::size_t at) {
+        Control& control = controls_[at];
+        const NTSTATUS status = cvkernel::CloseFile(control.file);
+        if (!NT_SUCCESS(status)) Fail("close failed: " + std::to_string(status));
+        for (const auto& request : control.requests) {
+            if (!request->done()) Fail("a request still pending after its file closed");
+        }
+        controls_.erase(controls_.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+
+    void Advance() {
+        const int ms = 1 + Pick(20);
+        last_ = "advance " + std::to_string(ms) + " ms";
+        for (int i = 0; i < ms; ++i) machine_->Kernel().advanceBy(1000 * cvclock::kMicrosecond);
+    }
+
+    void CheckConsistent() {
+        auto linked = [&](const std::string& link) {
+            return !link.empty() && machine_->Kernel().io().linkTarget(link).has_value();
+        };
+        for (int slot = 0; slot < cvhost::kMaxSlots; ++slot) {
+            PDEVICE_OBJECT pdo = g_driver->pnpDevices[slot];
+            if (pdo == nullptr) continue;
+            if (machine_->PdoIn(slot) != pdo) return Fail("slot " + std::to_string(slot) + ": the driver holds another board than the machine");
+            if (g_driver->interfaceLinks[slot].Buffer == nullptr) return Fail("slot " + std::to_string(slot) + " has no interface link");
+        }
+        LONG previous = -1;
+        for (corvelmk::CardInstance* card = g_driver->cardList; card != nullptr; card = card->next) {
+            const LONG n = card->cardNumber;
+            if (n <= previous) return Fail("the card list is out of order at card " + std::to_string(n));
+            previous = n;
+            if (n < 0 || n >= cvhost::kMaxSlots || g_driver->pnpDevices[n] == nullptr) {
+                return Fail("card " + std::to_string(n) + " is listed without its slot");
+            }
+            if (card->context != nullptr && !linked(ControlLink(n))) {
+                return Fail("card " + std::to_string(n) + " has no control link '" + ControlLink(n) + "'");
+            }
+        }
+        std::string error;
+        const std::vector<cvhost::SlotReport> reports = machine_->Status(error);
+        if (!error.empty()) return Fail("status: " + error);
+        for (const int slot : StartedSlots()) {
+            const auto it = std::find_if(reports.begin(), reports.end(), [&](const cvhost::SlotReport& r) {
+                return r.slot == slot && r.HasReport();
+            });
+            if (it == reports.end()) return Fail("started slot " + std::to_string(slot) + " has no report");
+            if (it->initMsg != "CreateNewCardInstance: Ok." || it->cardId != slot) {
+                return Fail("slot " + std::to_string(slot) + " reports " + it->initMsg.value_or("nothing") + " for card " +
+                            std::to_string(it->cardId.value_or(-1)));
+            }
+        }
+    }
+
+    void End() {
+        last_ = "end";
+        for (Stream& stream : streams_) {
+            if (stream.client->Progress().state == StreamState::Failed) {
+                Fail("a stream failed on its own: " + stream.client->Progress().error);
+            }
+            stream.client->Close("end");
+        }
+        streams_.clear();
+        while (!controls_.empty()) CloseControlAt(controls_.size() - 1);
+        const cvhost::StopReport report = machine_->Stop();
+        if (report.outstanding != 0) Fail("the stop left " + std::to_string(report.outstanding) + ":\n" + report.text);
+        if (!machine_->Kernel().pool().outstanding().empty()) Fail("pool blocks left:\n" + machine_->Kernel().pool().report());
+    }
+
+    std::mt19937 random_;
+    Coverage& coverage_;
+    std::unique_ptr<cvreg::Registry> registry_;
+    std::unique_ptr<cvhost::Machine> machine_;
+    int maxBoards_ = 2;
+    std::vector<Stream> streams_;
+    std::vector<Control> controls_;
+    std::string last_ = "load";
+    std::string failure_;
+};
+
+unsigned EnvNumber(const char* name, unsigned otherwise) {
+    const char* text = std::getenv(name);
+    if (text == nullptr || *text == '\0') return otherwise;
+    return static_cast<unsigned>(std::strtoul(text, nullptr, 10));
+}
+
+TEST(PnpChaosTest, EverySeedEndsCleanAndConsistent) {
+    std::vector<unsigned> seeds;
+    if (std::getenv("CORVELMK_CHAOS_SEED") != nullptr) {
+        seeds.push_back(EnvNumber("CORVELMK_CHAOS_SEED", 1));
+    } else {
+        const unsigned count = EnvNumber("CORVELMK_CHAOS_SEEDS", kDefaultSeeds);
+        for (unsigned seed = 1; seed <= count; ++seed) seeds.push_back(seed);
+    }
+    Coverage coverage;
+    for (const unsigned seed : seeds) {
+        cvtest::TempDir dir;
+        std::string failure;
+        {
+            Chaos chaos(dir.path(), seed, coverage);
+            failure = chaos.Run();
+        }
+        if (!failure.empty()) {
+            ADD_FAILURE() << "seed " << seed << ": " << failure << "\nreplay: CORVELMK_CHAOS_SEED=" << seed << " "
+                          << ::testing::internal::GetArgvs()[0] << " --gtest_filter=PnpChaosTest.*";
+            return;
+        }
+    }
+    std::printf("%zu seeds: %d plugs, %d failed starts, unplugs %d removed %d stopped %d surprise, %d refused; "
+                "%d streams; %d requests answered, %d refused\n",
+                seeds.size(), coverage.plugs, coverage.failedStarts, coverage.unplugs[0], coverage.unplugs[1],
+                coverage.unplugs[2], coverage.refusedUnplugs, coverage.streams, coverage.requests,
+                coverage.refusedRequests);
+    if (seeds.size() >= kDefaultSeeds) {
+        // Every kind of step happens in the default seeds.
+        EXPECT_GT(coverage.failedStarts, 0);
+        for (const int gone : coverage.unplugs) EXPECT_GT(gone, 0);
+        EXPECT_GT(coverage.refusedUnplugs, 0);
+        EXPECT_GT(coverage.streams, 0);
+        EXPECT_GT(coverage.requests, 0);
+        EXPECT_GT(coverage.refusedRequests, 0);
+    }
+}
+
+}  // namespace
+}  // namespace cvstream
