@@ -9,7 +9,8 @@ namespace cvreg {
 
 namespace {
 
-constexpr const char* kKeyColumns = "SELECT id, parent, name, volatile_boot, rules, last_write FROM keys ";
+// The key row's columns, then the condition: one literal each, so the connection's statement cache finds them.
+#define CVREG_KEY_COLUMNS "SELECT id, parent, name, volatile_boot, rules, last_write FROM keys "
 
 void readKeyRow(const detail::Statement& st, KeyRow& out) {
     out.id = st.integer(0);
@@ -27,7 +28,7 @@ std::uint32_t units(std::string_view name) {
 }  // namespace
 
 Status Registry::Session::loadKey(std::int64_t id, KeyRow& out) {
-    detail::Statement st(*registry_.statements_, (std::string(kKeyColumns) + "WHERE id = ?").c_str());
+    detail::Statement st(*registry_.statements_, CVREG_KEY_COLUMNS "WHERE id = ?");
     st.bind(1, id);
     int rc = st.step();
     if (rc == SQLITE_DONE) {
@@ -41,7 +42,7 @@ Status Registry::Session::loadKey(std::int64_t id, KeyRow& out) {
 }
 
 Status Registry::Session::findChild(std::int64_t parent, std::string_view name, KeyRow& out) {
-    detail::Statement st(*registry_.statements_, (std::string(kKeyColumns) + "WHERE parent = ? AND fold = ?").c_str());
+    detail::Statement st(*registry_.statements_, CVREG_KEY_COLUMNS "WHERE parent = ? AND fold = ?");
     st.bind(1, parent).bind(2, std::string_view(detail::foldName(name)));
     int rc = st.step();
     if (rc == SQLITE_DONE) {
@@ -248,7 +249,7 @@ Status Registry::Session::keyInfo(const KeyRow& key, KeyInfo& out) {
 
 Status Registry::Session::subkeyAt(std::int64_t parent, std::uint32_t index, KeyRow& out) {
     detail::Statement st(*registry_.statements_,
-                         (std::string(kKeyColumns) + "WHERE parent = ? ORDER BY fold, id LIMIT 1 OFFSET ?").c_str());
+                         CVREG_KEY_COLUMNS "WHERE parent = ? ORDER BY fold, id LIMIT 1 OFFSET ?");
     st.bind(1, parent).bind(2, static_cast<std::int64_t>(index));
     int rc = st.step();
     if (rc == SQLITE_DONE) {
@@ -263,7 +264,7 @@ Status Registry::Session::subkeyAt(std::int64_t parent, std::uint32_t index, Key
 
 Status Registry::Session::subkeys(std::int64_t parent, std::vector<KeyRow>& out) {
     out.clear();
-    detail::Statement st(*registry_.statements_, (std::string(kKeyColumns) + "WHERE parent = ? ORDER BY fold, id").c_str());
+    detail::Statement st(*registry_.statements_, CVREG_KEY_COLUMNS "WHERE parent = ? ORDER BY fold, id");
     st.bind(1, parent);
     int rc;
     while ((rc = st.step()) == SQLITE_ROW) {

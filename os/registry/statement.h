@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,7 +33,7 @@ public:
     // still holds it (the caller then prepares its own). `rc` is the prepare's result.
     sqlite3_stmt* borrow(const char* sql, int& rc) {
         rc = SQLITE_OK;
-        auto it = entries_.find(sql);
+        auto it = entries_.find(std::string_view(sql));
         if (it == entries_.end()) {
             sqlite3_stmt* stmt = nullptr;
             rc = sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
@@ -65,8 +66,13 @@ private:
         sqlite3_stmt* stmt;
         bool inUse;
     };
+    // Looked up by the SQL's text without copying it.
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    };
     sqlite3* db_;
-    std::unordered_map<std::string, Entry> entries_;
+    std::unordered_map<std::string, Entry, TextHash, std::equal_to<>> entries_;
 };
 
 class Statement {
