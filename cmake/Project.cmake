@@ -27,7 +27,9 @@ if(CORVELMK_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "CORVELMK_FUZZ needs clang (CC=clang CXX=clang++)")
   endif()
-  add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=undefined
+  # Optimised as fuzzing services build their targets: an unoptimised build spends most of an input in the
+  # sanitizers' bookkeeping of temporaries the optimiser removes. Assertions stay on (no NDEBUG).
+  add_compile_options(-O1 -g -fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=undefined
                       -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()

@@ -2,8 +2,8 @@
 // cards on a virtual kernel lives for the whole run; every input is a short script of opens, device controls,
 // reads, writes, closes and clock advances on the driver's devices (see fuzz_script.h). Beyond "no crash" (the
 // sanitizers and the kernel stand-in's rule checker abort on misuse), every answer is checked for what the
-// I/O manager and the card protocol promise the caller; the machine's stop report at exit must show no pool
-// block left behind.
+// I/O manager and the card protocol promise the caller; after every input the pool must hold per tag what it
+// held before the input, and the machine's stop report at exit must show no pool block left behind.
 #include "fuzz/fuzz_script.h"
 #include "fuzz/request_checks.h"
 
@@ -12,14 +12,20 @@
 #include "driver/platform/io/interface_table.h"
 #include "driver/platform/io/io_manager.h"
 #include "driver/platform/io/io_requests.h"
+#include "driver/platform/mm/tagged_pool.h"
 #include "host/machine.h"
 #include "os/registry/registry.h"
 #include "os/registry/testing/temp_dir.h"
+#include "shared/ioctl_codes.h"
+#include "shared/transfer_records.h"
 
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -68,7 +74,8 @@ FuzzMachine& Machine() {
     if (g_machine != nullptr) return *g_machine;
     auto made = std::make_unique<FuzzMachine>();
     std::string error;
-    made->registry = cvreg::Registry::open(made->dir / "registry.db", error);
+    // The run's registry is thrown away with its folder: no syncs, and held by this process alone.
+    made->registry = cvreg::Registry::open(made->dir / "registry.db", error, cvreg::Registry::Mode::Scratch);
     if (!made->registry) Fail("registry: " + error);
     cvhost::MachineOptions options;
     options.virtualTime = true;
@@ -111,6 +118,7 @@ std::string TargetPath(const FuzzMachine& m, std::uint8_t target, std::uint8_t v
 struct OpenFile {
     PFILE_OBJECT file = nullptr;
     corvelmk::fuzz::DeviceKind kind = corvelmk::fuzz::DeviceKind::Other;
+    std::string path;
 };
 
 corvelmk::fuzz::DeviceKind KindOf(std::uint8_t target) {
@@ -130,6 +138,37 @@ bool Tracing() {
     return tracing;
 }
 
+// What the pool holds now, per tag: outstanding blocks and bytes.
+using PoolHeld = std::map<ULONG, std::pair<std::uint64_t, std::uint64_t>>;
+
+PoolHeld Held(cvkernel::TaggedPool& pool) {
+    PoolHeld held;
+    for (const auto& [tag, stats] : pool.allStats()) {
+        if (stats.blocks != 0 || stats.bytes != 0) held[tag] = {stats.blocks, stats.bytes};
+    }
+    return held;
+}
+
+// Once an input's files are closed and the DMA buffers it allocated are freed (see FreeBuffersLeft), the pool holds
+// per tag exactly the blocks and bytes it held before the input: nothing an input allocates outlives it.
+void CheckPoolAfterInput(const PoolHeld& before, const PoolHeld& after) {
+    if (before == after) return;
+    std::string text = "the pool holds more or less after the input than before it (tag: blocks/bytes before -> after):";
+    auto show = [](const PoolHeld& held, ULONG tag) {
+        const auto it = held.find(tag);
+        return it == held.end() ? std::string("0/0")
+                                : std::to_string(it->second.first) + "/" + std::to_string(it->second.second);
+    };
+    PoolHeld tags = before;
+    tags.insert(after.begin(), after.end());
+    for (const auto& entry : tags) {
+        if (show(before, entry.first) == show(after, entry.first)) continue;
+        text += "\n  " + cvkernel::TagText(entry.first) + ": " + show(before, entry.first) + " -> " +
+                show(after, entry.first);
+    }
+    Fail(text);
+}
+
 class Session {
 public:
     explicit Session(FuzzMachine& m) : m_(m) {}
@@ -137,6 +176,7 @@ public:
     void Run(ScriptReader& script) {
         cvkernel::Kernel& kernel = m_.machine->Kernel();
         const cvclock::Nanos start = kernel.now();
+        const PoolHeld before = Held(kernel.pool());
         for (std::size_t n = 0; n < kMaxOpsPerInput && !script.Done(); ++n) {
             if (kernel.now() - start > kVirtualTimeBudget) break;
             const Op op = script.NextOp();
@@ -156,6 +196,8 @@ public:
             if (Tracing()) Trace(request);
             corvelmk::fuzz::CheckAnswer(request.sent, request.pending->result());
         }
+        FreeBuffersLeft();
+        CheckPoolAfterInput(before, Held(kernel.pool()));
         if (Tracing()) {
             std::fprintf(stderr, "virtual time used: %lld us\n", static_cast<long long>((kernel.now() - start) / 1000));
         }
@@ -165,7 +207,39 @@ private:
     struct Submitted {
         corvelmk::fuzz::SentRequest sent;
         std::shared_ptr<cvkernel::PendingRequest> pending;
+        std::string path;  // of the device it went to
     };
+
+    // The one thing the driver legitimately keeps after a caller's files are closed: a DMA buffer the caller
+    // allocated (tag UNIU, with its adapter and common buffer from the platform, DmaA and DmaC) stays listed on
+    // its card until the caller frees it or the card goes (driver/core/control/dma_buffer_requests.h), as a
+    // caller may hand the buffer's record on. Every buffer an input was given is freed here as that caller would:
+    // through the same device, as the process the record names. One the input already freed is refused, and
+    // changes nothing.
+    void FreeBuffersLeft() {
+        for (const Submitted& request : submitted_) {
+            const cvkernel::RequestResult& result = request.pending->result();
+            if (request.sent.code != cvwire::kIoctlDmaBufferAlloc || !NT_SUCCESS(result.status) ||
+                result.information != cvwire::kBufferRecordSize) {
+                continue;
+            }
+            const std::span<const UCHAR> record(result.output.data(), cvwire::kBufferRecordSize);
+            const std::optional<cvwire::BufferRecord> decoded = cvwire::DecodeBufferRecord(record);
+            if (!decoded) Fail("a DMA buffer record returned by the card does not decode");
+            cvkernel::Requestor requestor;
+            requestor.processId = static_cast<ULONG>(decoded->processRef);
+            PFILE_OBJECT file = nullptr;
+            const NTSTATUS opened = cvkernel::OpenFile(request.path, requestor, &file);
+            if (!NT_SUCCESS(opened)) Fail(request.path + " did not open again to free a DMA buffer");
+            const auto freed = cvkernel::SubmitDeviceControl(file, cvwire::kIoctlDmaBufferFree, record, {});
+            (void)cvkernel::CloseFile(file);
+            if (!freed->done()) Fail("freeing a DMA buffer is still pending after its file was closed");
+            if (Tracing()) {
+                std::fprintf(stderr, "free DMA buffer left by the input -> status 0x%08X\n",
+                             static_cast<unsigned>(freed->result().status));
+            }
+        }
+    }
 
     void Open(const Op& op) {
         if (files_.size() >= kMaxOpenFiles || opens_ >= kMaxOpensPerInput) return;
@@ -177,7 +251,7 @@ private:
         const NTSTATUS status = cvkernel::OpenFile(path, requestor, &file);
         if (Tracing()) std::fprintf(stderr, "open %s -> status 0x%08X\n", path.c_str(), static_cast<unsigned>(status));
         corvelmk::fuzz::CheckOpen(KindOf(op.target), path, status);
-        if (NT_SUCCESS(status)) files_.push_back({file, KindOf(op.target)});
+        if (NT_SUCCESS(status)) files_.push_back({file, KindOf(op.target), path});
     }
 
     void Close(std::size_t slot) {
@@ -196,21 +270,22 @@ private:
         corvelmk::fuzz::SentRequest sent{f->kind, op.code, op.outputLength,
                                          static_cast<std::uint32_t>(op.data.size())};
         std::vector<UCHAR> output(op.outputLength, corvelmk::fuzz::kSentinel);
-        submitted_.push_back({sent, cvkernel::SubmitDeviceControl(f->file, op.code, op.data, std::move(output))});
+        submitted_.push_back(
+            {sent, cvkernel::SubmitDeviceControl(f->file, op.code, op.data, std::move(output)), f->path});
     }
 
     void Read(const Op& op) {
         const OpenFile* f = FileAt(op.slot);
         if (f == nullptr) return;
         corvelmk::fuzz::SentRequest sent{f->kind, 0, op.outputLength, 0, corvelmk::fuzz::Major::Read};
-        submitted_.push_back({sent, cvkernel::SubmitRead(f->file, op.outputLength)});
+        submitted_.push_back({sent, cvkernel::SubmitRead(f->file, op.outputLength), f->path});
     }
 
     void Write(const Op& op) {
         const OpenFile* f = FileAt(op.slot);
         if (f == nullptr) return;
         corvelmk::fuzz::SentRequest sent{f->kind, 0, 0, 0, corvelmk::fuzz::Major::Write};
-        submitted_.push_back({sent, cvkernel::SubmitWrite(f->file, op.data)});
+        submitted_.push_back({sent, cvkernel::SubmitWrite(f->file, op.data), f->path});
     }
 
     static void Trace(const Submitted& request) {

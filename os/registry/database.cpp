@@ -96,13 +96,19 @@ std::int64_t fileTimeNow() {
     return kUnixEpochAsFileTime + std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() / 100;
 }
 
-std::string prepareDatabase(sqlite3* db) {
+std::string prepareDatabase(sqlite3* db, bool scratch) {
     std::string error;
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
     sqlite3_extended_result_codes(db, 1);
+    // A scratch database is held exclusively from the first transaction on; set before WAL is chosen, WAL then
+    // keeps its index in the process's memory instead of a shared-memory file.
+    if (scratch && !exec(db, "PRAGMA locking_mode=EXCLUSIVE", error)) {
+        return error;
+    }
     // WAL lets readers run beside one writer; NORMAL sync in WAL mode keeps every committed transaction through
-    // a crash of the writing process (only a power loss may lose the last ones).
-    if (!exec(db, "PRAGMA journal_mode=WAL", error) || !exec(db, "PRAGMA synchronous=NORMAL", error) ||
+    // a crash of the writing process (only a power loss may lose the last ones). A scratch database is not synced.
+    if (!exec(db, "PRAGMA journal_mode=WAL", error) ||
+        !exec(db, scratch ? "PRAGMA synchronous=OFF" : "PRAGMA synchronous=NORMAL", error) ||
         !exec(db, "PRAGMA foreign_keys=ON", error)) {
         return error;
     }
@@ -145,8 +151,7 @@ std::string Registry::lastStoreError() {
 
 Registry::Session::Session(Registry& registry, Mode mode) : registry_(registry), lock_(registry.mutex_) {
     // IMMEDIATE takes the write lock up front, so a writer never fails half-way on a lock upgrade.
-    int rc = sqlite3_exec(registry_.db_, mode == Mode::Write ? "BEGIN IMMEDIATE" : "BEGIN", nullptr, nullptr,
-                          nullptr);
+    int rc = run(mode == Mode::Write ? "BEGIN IMMEDIATE" : "BEGIN");
     if (rc != SQLITE_OK) {
         begun_ = sqlFailure(rc, "begin transaction");
     } else {
@@ -156,7 +161,7 @@ Registry::Session::Session(Registry& registry, Mode mode) : registry_(registry),
 
 Registry::Session::~Session() {
     if (open_) {
-        sqlite3_exec(registry_.db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        run("ROLLBACK");
     }
 }
 
@@ -166,21 +171,27 @@ Status Registry::Session::finish(Status result) {
     }
     if (result != Status::Ok) {
         open_ = false;
-        int rc = sqlite3_exec(registry_.db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        int rc = run("ROLLBACK");
         if (rc != SQLITE_OK) {
             sqlFailure(rc, "rollback");  // the original result is what the caller needs to see
         }
         return result;
     }
-    int rc = sqlite3_exec(registry_.db_, "COMMIT", nullptr, nullptr, nullptr);
+    int rc = run("COMMIT");
     if (rc != SQLITE_OK) {
         Status failed = sqlFailure(rc, "commit");
-        sqlite3_exec(registry_.db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        run("ROLLBACK");
         open_ = false;
         return failed;
     }
     open_ = false;
     return Status::Ok;
+}
+
+int Registry::Session::run(const char* sql) {
+    detail::Statement st(*registry_.statements_, sql);
+    const int rc = st.step();
+    return rc == SQLITE_DONE ? SQLITE_OK : rc;
 }
 
 Status Registry::Session::sqlFailure(int rc, const char* what) {
@@ -191,7 +202,7 @@ Status Registry::Session::sqlFailure(int rc, const char* what) {
 }
 
 Status Registry::Session::currentBoot(std::int64_t& out) {
-    detail::Statement st(registry_.db_, "SELECT value FROM meta WHERE name = 'boot'");
+    detail::Statement st(*registry_.statements_, "SELECT value FROM meta WHERE name = 'boot'");
     int rc = st.step();
     if (rc != SQLITE_ROW) {
         return sqlFailure(rc == SQLITE_DONE ? SQLITE_CORRUPT : rc, "read boot counter");
@@ -202,7 +213,7 @@ Status Registry::Session::currentBoot(std::int64_t& out) {
 
 Status Registry::Session::nextBoot(std::int64_t& out) {
     {
-        detail::Statement st(registry_.db_, "UPDATE meta SET value = value + 1 WHERE name = 'boot'");
+        detail::Statement st(*registry_.statements_, "UPDATE meta SET value = value + 1 WHERE name = 'boot'");
         if (int rc = st.step(); rc != SQLITE_DONE) {
             return sqlFailure(rc, "increment boot counter");
         }
@@ -211,7 +222,7 @@ Status Registry::Session::nextBoot(std::int64_t& out) {
         return s;
     }
     // Volatile keys live for one boot; their subtrees are volatile too and go with them.
-    detail::Statement st(registry_.db_, "DELETE FROM keys WHERE volatile_boot IS NOT NULL AND volatile_boot < ?");
+    detail::Statement st(*registry_.statements_, "DELETE FROM keys WHERE volatile_boot IS NOT NULL AND volatile_boot < ?");
     st.bind(1, out);
     if (int rc = st.step(); rc != SQLITE_DONE) {
         return sqlFailure(rc, "remove volatile keys");

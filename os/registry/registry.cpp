@@ -82,7 +82,7 @@ std::string checkDatabaseFiles(const std::filesystem::path& database) {
 
 }  // namespace
 
-std::unique_ptr<Registry> Registry::open(const std::filesystem::path& database, std::string& error) {
+std::unique_ptr<Registry> Registry::open(const std::filesystem::path& database, std::string& error, Mode mode) {
     OpenLock lock(database);
     if (!lock.error().empty()) {
         error = "cannot open registry database " + database.string() + ": " + lock.error();
@@ -103,7 +103,7 @@ std::unique_ptr<Registry> Registry::open(const std::filesystem::path& database, 
         sqlite3_close(db);
         return nullptr;
     }
-    if (std::string problem = detail::prepareDatabase(db); !problem.empty()) {
+    if (std::string problem = detail::prepareDatabase(db, mode == Mode::Scratch); !problem.empty()) {
         error = "cannot use registry database " + database.string() + ": " + problem;
         sqlite3_close(db);
         return nullptr;
@@ -111,9 +111,11 @@ std::unique_ptr<Registry> Registry::open(const std::filesystem::path& database, 
     return std::unique_ptr<Registry>(new Registry(db, database));
 }
 
-Registry::Registry(sqlite3* db, std::filesystem::path path) : db_(db), path_(std::move(path)) {}
+Registry::Registry(sqlite3* db, std::filesystem::path path)
+    : db_(db), statements_(std::make_unique<detail::StatementCache>(db)), path_(std::move(path)) {}
 
 Registry::~Registry() {
+    statements_.reset();
     sqlite3_close(db_);
 }
 
@@ -322,7 +324,7 @@ Status Registry::getMark(std::string_view name, std::optional<std::int64_t>& out
     if (session.begun() != Status::Ok) {
         return session.begun();
     }
-    detail::Statement st(db_, "SELECT value FROM meta WHERE name = ?");
+    detail::Statement st(*statements_, "SELECT value FROM meta WHERE name = ?");
     st.bind(1, std::string_view(std::string(kMarkPrefix) + std::string(name)));
     const int rc = st.step();
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
@@ -337,7 +339,7 @@ Status Registry::setMark(std::string_view name, std::int64_t value) {
     if (session.begun() != Status::Ok) {
         return session.begun();
     }
-    detail::Statement st(db_, "INSERT INTO meta(name, value) VALUES (?, ?) ON CONFLICT(name) DO UPDATE SET value = ?2");
+    detail::Statement st(*statements_, "INSERT INTO meta(name, value) VALUES (?, ?) ON CONFLICT(name) DO UPDATE SET value = ?2");
     st.bind(1, std::string_view(std::string(kMarkPrefix) + std::string(name))).bind(2, value);
     if (int rc = st.step(); rc != SQLITE_DONE) {
         return session.finish(session.sqlFailure(rc, "write mark"));

@@ -25,13 +25,24 @@ struct sqlite3;
 
 namespace cvreg {
 
+namespace detail {
+class StatementCache;
+}
+
 class Registry {
 public:
     // Opens (creating when missing) the database file and brings its schema up to date; "<database>.lock"
     // beside it serialises the set-up of connections. A new database file is private to the user (0600), an
     // existing one is made so. Returns nullptr and sets `error` when the file cannot be used, also when the
     // database, its lock or one of SQLite's side files ("-wal", "-shm", "-journal") is a symbolic link.
-    static std::unique_ptr<Registry> open(const std::filesystem::path& database, std::string& error);
+    //
+    // Shared (the prefix's registry): several processes at once, every commit kept through a crash of the writer.
+    // Scratch: a throwaway database of one process (a fuzzing machine's): the connection holds the file for itself
+    // from its first transaction to its close (no file lock per operation, no shared-memory index beside it, any
+    // other connection is kept out with SQLITE_BUSY) and SQLite never syncs it; a crash may lose or break it.
+    enum class Mode { Shared, Scratch };
+    static std::unique_ptr<Registry> open(const std::filesystem::path& database, std::string& error,
+                                          Mode mode = Mode::Shared);
     ~Registry();
     Registry(const Registry&) = delete;
     Registry& operator=(const Registry&) = delete;
@@ -111,6 +122,7 @@ private:
     Registry(sqlite3* db, std::filesystem::path path);
 
     sqlite3* db_;
+    std::unique_ptr<detail::StatementCache> statements_;  // finalized before the connection closes
     std::filesystem::path path_;
     std::mutex mutex_;  // one transaction at a time on this connection
 };

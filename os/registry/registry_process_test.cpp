@@ -209,5 +209,55 @@ TEST(RegistryThreads, ThreadsShareOneRegistry) {
     EXPECT_EQ(info.subkeys, kThreads * kWrites);
 }
 
+// Whether another connection can read the database right now, without waiting: SQLITE_OK or SQLITE_BUSY.
+int otherReaderResult(const std::filesystem::path& db) {
+    sqlite3* raw = nullptr;
+    if (sqlite3_open(db.c_str(), &raw) != SQLITE_OK) {
+        sqlite3_close(raw);
+        return SQLITE_CANTOPEN;
+    }
+    sqlite3_busy_timeout(raw, 0);
+    const int rc = sqlite3_exec(raw, "SELECT count(*) FROM vals", nullptr, nullptr, nullptr);
+    sqlite3_close(raw);
+    return rc;
+}
+
+// A shared database lets another connection read beside it and keeps SQLite's shared index beside the file; a
+// scratch one keeps every other connection out while it is open, has no shared index, and still keeps its values
+// in the file for its next open.
+TEST(RegistryProcesses, ScratchDatabaseIsHeldByItsOwnerAlone) {
+    struct Case {
+        Registry::Mode mode;
+        int otherReader;
+        bool sharedIndex;
+    };
+    for (const Case& c : {Case{Registry::Mode::Shared, SQLITE_OK, true}, Case{Registry::Mode::Scratch, SQLITE_BUSY, false}}) {
+        SCOPED_TRACE(c.mode == Registry::Mode::Shared ? "shared" : "scratch");
+        cvtest::TempDir dir;
+        const auto db = dir / "registry.db";
+        {
+            std::string error;
+            auto registry = Registry::open(db, error, c.mode);
+            ASSERT_TRUE(registry) << error;
+            Key key;
+            ASSERT_EQ(registry->createKey("HKLM\\Software\\Scratch", {}, key), Status::Ok);
+            ASSERT_EQ(registry->setDword(key, "v", 7), Status::Ok);
+            std::uint32_t v = 0;
+            ASSERT_EQ(registry->getDword(key, "v", v), Status::Ok);
+            EXPECT_EQ(v, 7u);
+            EXPECT_EQ(otherReaderResult(db), c.otherReader);
+            EXPECT_EQ(std::filesystem::exists(dir / "registry.db-shm"), c.sharedIndex);
+        }
+        std::string error;
+        auto again = Registry::open(db, error);
+        ASSERT_TRUE(again) << error;
+        Key key;
+        ASSERT_EQ(again->openKey("HKLM\\Software\\Scratch", key), Status::Ok);
+        std::uint32_t v = 0;
+        EXPECT_EQ(again->getDword(key, "v", v), Status::Ok);
+        EXPECT_EQ(v, 7u);
+    }
+}
+
 }  // namespace
 }  // namespace cvreg

@@ -76,6 +76,8 @@ public:
     Status nextBoot(std::int64_t& out);
 
     // Maps a SQLite result to a Status and remembers its text for lastStoreError().
+    // One statement without rows (BEGIN, COMMIT, ROLLBACK) from the connection's cache: SQLITE_OK or the error.
+    int run(const char* sql);
     Status sqlFailure(int rc, const char* what);
 
 private:
@@ -92,7 +94,7 @@ private:
 
 namespace detail {
 // Creates or upgrades the schema of a freshly opened connection; returns an error text or empty.
-std::string prepareDatabase(sqlite3* db);
+std::string prepareDatabase(sqlite3* db, bool scratch);
 // Now as a FILETIME (100 ns since 1601).
 std::int64_t fileTimeNow();
 // Remembers the text behind a StoreError/Busy for Registry::lastStoreError().

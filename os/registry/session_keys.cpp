@@ -9,7 +9,8 @@ namespace cvreg {
 
 namespace {
 
-constexpr const char* kKeyColumns = "SELECT id, parent, name, volatile_boot, rules, last_write FROM keys ";
+// The key row's columns, then the condition: one literal each, so the connection's statement cache finds them.
+#define CVREG_KEY_COLUMNS "SELECT id, parent, name, volatile_boot, rules, last_write FROM keys "
 
 void readKeyRow(const detail::Statement& st, KeyRow& out) {
     out.id = st.integer(0);
@@ -27,7 +28,7 @@ std::uint32_t units(std::string_view name) {
 }  // namespace
 
 Status Registry::Session::loadKey(std::int64_t id, KeyRow& out) {
-    detail::Statement st(registry_.db_, (std::string(kKeyColumns) + "WHERE id = ?").c_str());
+    detail::Statement st(*registry_.statements_, CVREG_KEY_COLUMNS "WHERE id = ?");
     st.bind(1, id);
     int rc = st.step();
     if (rc == SQLITE_DONE) {
@@ -41,7 +42,7 @@ Status Registry::Session::loadKey(std::int64_t id, KeyRow& out) {
 }
 
 Status Registry::Session::findChild(std::int64_t parent, std::string_view name, KeyRow& out) {
-    detail::Statement st(registry_.db_, (std::string(kKeyColumns) + "WHERE parent = ? AND fold = ?").c_str());
+    detail::Statement st(*registry_.statements_, CVREG_KEY_COLUMNS "WHERE parent = ? AND fold = ?");
     st.bind(1, parent).bind(2, std::string_view(detail::foldName(name)));
     int rc = st.step();
     if (rc == SQLITE_DONE) {
@@ -55,7 +56,7 @@ Status Registry::Session::findChild(std::int64_t parent, std::string_view name, 
 }
 
 Status Registry::Session::resolveRoot(const detail::ParsedPath& path, std::int64_t& out) {
-    detail::Statement st(registry_.db_, "SELECT id FROM keys WHERE parent IS NULL AND fold = ?");
+    detail::Statement st(*registry_.statements_, "SELECT id FROM keys WHERE parent IS NULL AND fold = ?");
     st.bind(1, std::string_view(detail::foldName(path.machineTree ? detail::kMachineRootName
                                                                   : detail::kUsersRootName)));
     int rc = st.step();
@@ -87,7 +88,7 @@ Status Registry::Session::openPath(std::int64_t start, const std::vector<std::st
 
 Status Registry::Session::insertKey(std::int64_t parent, std::string_view name,
                                     std::optional<std::int64_t> volatileBoot, KeyRow& out) {
-    detail::Statement st(registry_.db_,
+    detail::Statement st(*registry_.statements_,
                          "INSERT INTO keys(parent, name, fold, volatile_boot, last_write) VALUES (?, ?, ?, ?, ?)");
     std::int64_t now = detail::fileTimeNow();
     st.bind(1, parent).bind(2, name).bind(3, std::string_view(detail::foldName(name))).bind(5, now);
@@ -178,7 +179,7 @@ Status Registry::Session::deleteKey(std::int64_t id) {
         return Status::AccessDenied;
     }
     {
-        detail::Statement st(registry_.db_, "SELECT 1 FROM keys WHERE parent = ? LIMIT 1");
+        detail::Statement st(*registry_.statements_, "SELECT 1 FROM keys WHERE parent = ? LIMIT 1");
         st.bind(1, id);
         int rc = st.step();
         if (rc == SQLITE_ROW) {
@@ -197,7 +198,7 @@ Status Registry::Session::deleteTree(std::int64_t id) {
         return s;
     }
     {
-        detail::Statement st(registry_.db_,
+        detail::Statement st(*registry_.statements_,
                              "WITH RECURSIVE tree(id) AS (SELECT ? UNION ALL "
                              "SELECT keys.id FROM keys JOIN tree ON keys.parent = tree.id) "
                              "SELECT 1 FROM keys WHERE id IN tree AND (rules & ?) != 0 LIMIT 1");
@@ -210,7 +211,7 @@ Status Registry::Session::deleteTree(std::int64_t id) {
             return sqlFailure(rc, "check tree rules");
         }
     }
-    detail::Statement st(registry_.db_, "DELETE FROM keys WHERE id = ?");
+    detail::Statement st(*registry_.statements_, "DELETE FROM keys WHERE id = ?");
     st.bind(1, id);
     if (int rc = st.step(); rc != SQLITE_DONE) {
         return sqlFailure(rc, "delete key");
@@ -224,7 +225,7 @@ Status Registry::Session::keyInfo(const KeyRow& key, KeyInfo& out) {
     out.lastWriteTime = key.lastWrite;
     out.isVolatile = key.volatileBoot.has_value();
     {
-        detail::Statement st(registry_.db_, "SELECT name FROM keys WHERE parent = ?");
+        detail::Statement st(*registry_.statements_, "SELECT name FROM keys WHERE parent = ?");
         st.bind(1, key.id);
         int rc;
         while ((rc = st.step()) == SQLITE_ROW) {
@@ -235,7 +236,7 @@ Status Registry::Session::keyInfo(const KeyRow& key, KeyInfo& out) {
             return sqlFailure(rc, "list subkeys");
         }
     }
-    detail::Statement st(registry_.db_, "SELECT name, length(data) FROM vals WHERE key = ?");
+    detail::Statement st(*registry_.statements_, "SELECT name, length(data) FROM vals WHERE key = ?");
     st.bind(1, key.id);
     int rc;
     while ((rc = st.step()) == SQLITE_ROW) {
@@ -247,8 +248,8 @@ Status Registry::Session::keyInfo(const KeyRow& key, KeyInfo& out) {
 }
 
 Status Registry::Session::subkeyAt(std::int64_t parent, std::uint32_t index, KeyRow& out) {
-    detail::Statement st(registry_.db_,
-                         (std::string(kKeyColumns) + "WHERE parent = ? ORDER BY fold, id LIMIT 1 OFFSET ?").c_str());
+    detail::Statement st(*registry_.statements_,
+                         CVREG_KEY_COLUMNS "WHERE parent = ? ORDER BY fold, id LIMIT 1 OFFSET ?");
     st.bind(1, parent).bind(2, static_cast<std::int64_t>(index));
     int rc = st.step();
     if (rc == SQLITE_DONE) {
@@ -263,7 +264,7 @@ Status Registry::Session::subkeyAt(std::int64_t parent, std::uint32_t index, Key
 
 Status Registry::Session::subkeys(std::int64_t parent, std::vector<KeyRow>& out) {
     out.clear();
-    detail::Statement st(registry_.db_, (std::string(kKeyColumns) + "WHERE parent = ? ORDER BY fold, id").c_str());
+    detail::Statement st(*registry_.statements_, CVREG_KEY_COLUMNS "WHERE parent = ? ORDER BY fold, id");
     st.bind(1, parent);
     int rc;
     while ((rc = st.step()) == SQLITE_ROW) {
@@ -281,7 +282,7 @@ Status Registry::Session::setRules(std::int64_t id, const KeyRules& rules) {
     bits |= rules.denyOpen ? rulebits::kDenyOpen : 0;
     bits |= rules.denyDelete ? rulebits::kDenyDelete : 0;
     bits |= rules.denyWrite ? rulebits::kDenyWrite : 0;
-    detail::Statement st(registry_.db_, "UPDATE keys SET rules = ? WHERE id = ?");
+    detail::Statement st(*registry_.statements_, "UPDATE keys SET rules = ? WHERE id = ?");
     st.bind(1, bits).bind(2, id);
     int rc = st.step();
     return rc == SQLITE_DONE ? Status::Ok : sqlFailure(rc, "set rules");
@@ -307,7 +308,7 @@ Status Registry::Session::pathOf(std::int64_t id, std::string& out) {
 }
 
 Status Registry::Session::touch(std::int64_t id) {
-    detail::Statement st(registry_.db_, "UPDATE keys SET last_write = ? WHERE id = ?");
+    detail::Statement st(*registry_.statements_, "UPDATE keys SET last_write = ? WHERE id = ?");
     st.bind(1, detail::fileTimeNow()).bind(2, id);
     int rc = st.step();
     return rc == SQLITE_DONE ? Status::Ok : sqlFailure(rc, "update key time");

@@ -22,7 +22,7 @@ Status Registry::Session::queryValue(std::int64_t key, std::string_view name, Va
     if (Status s = loadKey(key, row); s != Status::Ok) {
         return s;
     }
-    detail::Statement st(registry_.db_, "SELECT name, type, data FROM vals WHERE key = ? AND fold = ?");
+    detail::Statement st(*registry_.statements_, "SELECT name, type, data FROM vals WHERE key = ? AND fold = ?");
     st.bind(1, key).bind(2, std::string_view(detail::foldName(name)));
     int rc = st.step();
     if (rc == SQLITE_DONE) {
@@ -51,7 +51,7 @@ Status Registry::Session::setValue(std::int64_t key, std::string_view name, Valu
         return Status::AccessDenied;
     }
     // Overwriting keeps the value's place in the enumeration order and the case of its first name, as Windows.
-    detail::Statement st(registry_.db_,
+    detail::Statement st(*registry_.statements_,
                          "INSERT INTO vals(key, name, fold, type, data) VALUES (?, ?, ?, ?, ?) "
                          "ON CONFLICT(key, fold) DO UPDATE SET type = excluded.type, data = excluded.data");
     st.bind(1, key).bind(2, name).bind(3, std::string_view(detail::foldName(name)));
@@ -73,7 +73,7 @@ Status Registry::Session::deleteValue(std::int64_t key, std::string_view name) {
     if (row.rules & rulebits::kDenyWrite) {
         return Status::AccessDenied;
     }
-    detail::Statement st(registry_.db_, "DELETE FROM vals WHERE key = ? AND fold = ?");
+    detail::Statement st(*registry_.statements_, "DELETE FROM vals WHERE key = ? AND fold = ?");
     st.bind(1, key).bind(2, std::string_view(detail::foldName(name)));
     if (int rc = st.step(); rc != SQLITE_DONE) {
         return sqlFailure(rc, "delete value");
@@ -89,7 +89,7 @@ Status Registry::Session::valueAt(std::int64_t key, std::uint32_t index, Value& 
     if (Status s = loadKey(key, row); s != Status::Ok) {
         return s;
     }
-    detail::Statement st(registry_.db_,
+    detail::Statement st(*registry_.statements_,
                          "SELECT name, type, data FROM vals WHERE key = ? ORDER BY id LIMIT 1 OFFSET ?");
     st.bind(1, key).bind(2, static_cast<std::int64_t>(index));
     int rc = st.step();
@@ -105,7 +105,7 @@ Status Registry::Session::valueAt(std::int64_t key, std::uint32_t index, Value& 
 
 Status Registry::Session::values(std::int64_t key, std::vector<Value>& out) {
     out.clear();
-    detail::Statement st(registry_.db_, "SELECT name, type, data FROM vals WHERE key = ? ORDER BY id");
+    detail::Statement st(*registry_.statements_, "SELECT name, type, data FROM vals WHERE key = ? ORDER BY id");
     st.bind(1, key);
     int rc;
     while ((rc = st.step()) == SQLITE_ROW) {

@@ -1,21 +1,100 @@
-// A prepared SQLite statement that finalizes itself. Internal to the store.
+// A prepared SQLite statement that finalizes itself, or one borrowed from the connection's cache and handed back
+// reset. Internal to the store.
 #pragma once
 
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace cvreg::detail {
+
+// The statements one connection has prepared, by their SQL text, so each is parsed once per connection rather
+// than at every operation. Used under the Registry's mutex, as the connection is.
+class StatementCache {
+public:
+    explicit StatementCache(sqlite3* db) : db_(db) {}
+    // Finalizes every statement; the connection can close only after that.
+    ~StatementCache() {
+        for (auto& [sql, entry] : entries_) {
+            sqlite3_finalize(entry.stmt);
+        }
+    }
+    StatementCache(const StatementCache&) = delete;
+    StatementCache& operator=(const StatementCache&) = delete;
+
+    sqlite3* db() const { return db_; }
+
+    // The cached statement for `sql`, prepared on first use and marked in use; nullptr while an earlier borrower
+    // still holds it (the caller then prepares its own). `rc` is the prepare's result.
+    sqlite3_stmt* borrow(const char* sql, int& rc) {
+        rc = SQLITE_OK;
+        auto it = entries_.find(std::string_view(sql));
+        if (it == entries_.end()) {
+            sqlite3_stmt* stmt = nullptr;
+            rc = sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+            if (rc != SQLITE_OK || stmt == nullptr) {
+                sqlite3_finalize(stmt);
+                return nullptr;
+            }
+            it = entries_.emplace(sql, Entry{stmt, false}).first;
+        }
+        if (it->second.inUse) {
+            return nullptr;
+        }
+        it->second.inUse = true;
+        return it->second.stmt;
+    }
+    // Back to the cache, reset and with its bindings cleared.
+    void giveBack(sqlite3_stmt* stmt) {
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+        for (auto& [sql, entry] : entries_) {
+            if (entry.stmt == stmt) {
+                entry.inUse = false;
+                return;
+            }
+        }
+    }
+
+private:
+    struct Entry {
+        sqlite3_stmt* stmt;
+        bool inUse;
+    };
+    // Looked up by the SQL's text without copying it.
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    };
+    sqlite3* db_;
+    std::unordered_map<std::string, Entry, TextHash, std::equal_to<>> entries_;
+};
 
 class Statement {
 public:
     Statement(sqlite3* db, const char* sql) {
         rc_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr);
     }
-    ~Statement() { sqlite3_finalize(stmt_); }
+    Statement(StatementCache& cache, const char* sql) {
+        stmt_ = cache.borrow(sql, rc_);
+        if (stmt_ != nullptr) {
+            cache_ = &cache;
+        } else if (rc_ == SQLITE_OK) {
+            rc_ = sqlite3_prepare_v2(cache.db(), sql, -1, &stmt_, nullptr);  // the cached one is in use
+        }
+    }
+    ~Statement() {
+        if (cache_ != nullptr) {
+            cache_->giveBack(stmt_);
+        } else {
+            sqlite3_finalize(stmt_);
+        }
+    }
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
 
@@ -74,6 +153,7 @@ private:
         }
     }
 
+    StatementCache* cache_ = nullptr;  // set for a borrowed statement
     sqlite3_stmt* stmt_ = nullptr;
     int rc_ = SQLITE_OK;
     int bindRc_ = SQLITE_OK;
