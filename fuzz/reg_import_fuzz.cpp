@@ -25,7 +25,8 @@ struct FreshRegistry {
 
     FreshRegistry() {
         std::string error;
-        registry = cvreg::Registry::open(dir / "registry.db", error);
+        // A throwaway database of this process alone: no syncs, no file locks per operation.
+        registry = cvreg::Registry::open(dir / "registry.db", error, cvreg::Registry::Mode::Scratch);
         if (!registry) Fail("cannot open a registry: " + error);
     }
 
