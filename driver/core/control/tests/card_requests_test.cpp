@@ -193,6 +193,23 @@ TEST_F(CardRequestsTest, CleanupSavesTheCardSettings) {
     EXPECT_EQ(GetDword(CardKey(0), "SyncBusClock"), 2u);
 }
 
+// A file left open on the card's control device and one on its interface outlive the card's removal: their
+// requests are refused as the card's going, never sent to the card record that went with it, and their close
+// still succeeds.
+TEST_F(CardRequestsTest, FilesLeftOpenAcrossTheCardsRemovalAreRefused) {
+    PFILE_OBJECT control = OpenControlDevice();
+    ASSERT_NE(control, nullptr);
+    PFILE_OBJECT iface = OpenCardInterface(*board_);
+    ASSERT_NE(iface, nullptr);
+    Unplug(*board_);
+    for (PFILE_OBJECT file : {control, iface}) {
+        const cvkernel::RequestResult result = cvkernel::DeviceControl(file, 0xC211E00C, {}, 920);
+        EXPECT_EQ(result.status, STATUS_DELETE_PENDING);
+        EXPECT_EQ(result.information, 0u);
+        EXPECT_EQ(cvkernel::CloseFile(file), STATUS_SUCCESS);
+    }
+}
+
 // Every caller that leaves saves the settings, so a save writes only the values that changed: a close after
 // reading alone leaves the card key as it was, and the registry's log does not grow with every close.
 TEST_F(CardRequestsTest, CleanupWithNothingChangedWritesNothing) {
