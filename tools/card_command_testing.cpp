@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 
 namespace cvtools::testing {
 
@@ -115,6 +116,27 @@ void StandInDevice::Serve() {
         while (::recv(client.get(), some, sizeof some, 0) > 0) {
         }
     }
+}
+
+void WriteSilentWav(const std::string& path, std::uint32_t frames) {
+    const std::uint32_t data = frames * 4;
+    std::ofstream out(path, std::ios::binary);
+    const auto u32 = [&out](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+    const auto u16 = [&out](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+    out << "RIFF";
+    u32(36 + data);
+    out << "WAVEfmt ";
+    u32(16);
+    u16(1);       // PCM
+    u16(2);       // channels
+    u32(48000);   // rate
+    u32(48000 * 4);
+    u16(4);       // block align
+    u16(16);      // bits
+    out << "data";
+    u32(data);
+    out << std::string(data, '\0');
+    EXPECT_TRUE(out.good()) << path;
 }
 
 }  // namespace cvtools::testing

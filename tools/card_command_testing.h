@@ -38,6 +38,9 @@ protected:
     bool started = false;
 };
 
+// A 16-bit stereo PCM WAV file at 48 kHz holding `frames` frames of silence.
+void WriteSilentWav(const std::string& path, std::uint32_t frames);
+
 // Serves one device link in a runtime folder the way the machine does, answering the open with `openStatus`
 // and the first request with `answer` (its id is filled in). Later requests get no answer; the connection
 // ends when the client goes.

@@ -7,7 +7,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdint>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -36,31 +35,10 @@ protected:
     }
 };
 
-// 16-bit stereo PCM, `frames` frames of silence.
-void WriteWav(const std::string& path, std::uint32_t frames) {
-    const std::uint32_t data = frames * 4;
-    std::ofstream out(path, std::ios::binary);
-    const auto u32 = [&out](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-    const auto u16 = [&out](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-    out << "RIFF";
-    u32(36 + data);
-    out << "WAVEfmt ";
-    u32(16);
-    u16(1);
-    u16(2);
-    u32(48000);
-    u32(48000 * 4);
-    u16(4);
-    u16(16);
-    out << "data";
-    u32(data);
-    out << std::string(data, '\0');
-}
-
 #ifdef CORVELMKD_REAL
 TEST_F(ExitCodeTest, EveryCommandFollowsOneRule) {
     const std::string wav = (dir / "silence.wav").string();
-    WriteWav(wav, 480);
+    cvtools::testing::WriteSilentWav(wav, 480);
     const std::string notWav = (dir / "text.wav").string();
     std::ofstream(notWav) << "not a sound file\n";
     const std::string out = (dir / "out.wav").string();

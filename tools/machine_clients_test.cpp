@@ -133,6 +133,46 @@ TEST_F(MachineClientsTest, AMachineWithoutItsControlSocketCanBeStopped) {
     EXPECT_TRUE(startMachine());
 }
 
+// A machine killed in the middle of a stream leaves a prefix the next start uses as it is: the leftover sockets
+// are cleared, every committed setting is there, the start says the last machine did not end cleanly, and the
+// new machine plays.
+TEST_F(MachineClientsTest, AKilledMachineLeavesAPrefixTheNextStartUses) {
+    ASSERT_TRUE(startMachine());
+    ASSERT_EQ(run({"config", "set", "0", "DefaultRate", "48000"}).exitCode, 0);
+    const std::string wav = (dir / "long.wav").string();
+    cvtools::testing::WriteSilentWav(wav, 48000 * 30);
+    const std::filesystem::path scratch = dir / "killed";
+    std::filesystem::create_directories(scratch);
+    const RunningTool playing = start({"stream", "play", "0", "Corvel MK 1-2", wav}, scratch);
+    ASSERT_GE(playing.pid, 0);
+    const std::optional<pid_t> machine = cvhost::InstanceLock::ReadPid(runtimeDir() / "machine.pid");
+    ASSERT_TRUE(machine.has_value());
+    const auto streaming = [this] {
+        return cvtools::testing::ReadWholeFile(runtimeDir() / "machine.log").find("stream play 0") != std::string::npos;
+    };
+    ASSERT_TRUE(cvtools::testing::WaitFor(streaming, std::chrono::seconds(30)));
+    ASSERT_EQ(::kill(*machine, SIGKILL), 0);
+    const ToolRun ended = FinishTool(playing);
+    EXPECT_EQ(ended.exitCode, 1) << ended.err;
+    ASSERT_TRUE(cvhost::InstanceLock::WaitUntilFree(runtimeDir() / "machine.pid", std::chrono::seconds(30)));
+
+    const ToolRun again = run({"machine", "start", "--boards", "4444:09"});
+    EXPECT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_THAT(again.err, HasSubstr("the last machine of this prefix (pid " + std::to_string(*machine) +
+                                     ") did not stop cleanly"));
+    EXPECT_THAT(run({"config", "show", "0"}).out, HasSubstr("\nDefaultRate = 48000\n"));
+    const std::string shortWav = (dir / "short.wav").string();
+    cvtools::testing::WriteSilentWav(shortWav, 480);
+    const ToolRun played = run({"stream", "play", "0", "Corvel MK 1-2", shortWav});
+    EXPECT_EQ(played.exitCode, 0) << played.err;
+
+    // A clean stop leaves nothing to report at the next start.
+    ASSERT_EQ(run({"machine", "stop"}).exitCode, 0);
+    const ToolRun clean = run({"machine", "start", "--boards", "4444:09"});
+    EXPECT_EQ(clean.exitCode, 0) << clean.err;
+    EXPECT_EQ(clean.err, "");
+}
+
 // A ninth board finds no slot: the machine serves the eight it took, and the start says which it left out.
 TEST_F(MachineClientsTest, StartReportsABoardItCouldNotAdd) {
     ASSERT_TRUE(startMachine());

@@ -66,7 +66,18 @@ int machineStart(CommandContext& context, const MachineOptions& options) {
                             (pid ? " (pid " + std::to_string(*pid) + ")" : std::string()) +
                             ", but its control socket is gone; end it with: corvelmk machine stop");
     }
+    // A machine that stops cleanly empties its lock file; a pid left in a lock nobody holds is one that was killed
+    // or crashed. Its sockets are cleared by the new start and the registry keeps every committed change: say so.
+    std::optional<pid_t> unclean;
+    if (cvhost::InstanceLock::WaitUntilFree(pidPath, std::chrono::milliseconds(0))) {
+        unclean = cvhost::InstanceLock::ReadPid(pidPath);
+    }
     const cvhost::LaunchResult started = cvhost::LaunchDaemon(launch);
+    if (unclean && started.outcome == cvhost::LaunchResult::Outcome::Ready) {
+        context.err() << "corvelmk: the last machine of this prefix (pid " << *unclean
+                      << ") did not stop cleanly; its leftover sockets were cleared and the registry keeps every "
+                         "change it had committed\n";
+    }
     if (started.outcome != cvhost::LaunchResult::Outcome::Ready) {
         return context.fail(started.message,
                             started.exitCode == kExitWrongArguments ? kExitWrongArguments : kExitFailed);
