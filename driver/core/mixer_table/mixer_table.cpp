@@ -137,6 +137,10 @@ LONG SetMixerParameter(CardContext& context, const cvwire::MixerAddress& address
 LONG LoadAllMixerValues(CardContext& context) {
     if (context.mixer == nullptr) return kCardNoContext;
     LONG firstFailure = kCardGood;
+    // The card key is opened once for the whole run of reads; a key that cannot be opened leaves every value at
+    // its default, as a missing value does.
+    HANDLE cardKey = nullptr;
+    if (!NT_SUCCESS(OpenCardKey(context, &cardKey))) cardKey = nullptr;
     ForEachMixerAddress([&](const cvwire::MixerAddress& a) {
         BOOLEAN handled = FALSE;
         LONG unused = 0;
@@ -146,7 +150,7 @@ LONG LoadAllMixerValues(CardContext& context) {
         ValueName name;
         LONG value = fallback;
         if (MixerValueName(a.module, a.channel, a.parameter, a.subIndex, name))
-            value = static_cast<LONG>(ReadCardDword(context, name.text, static_cast<ULONG>(fallback)));
+            value = static_cast<LONG>(QueryDwordValueOf(cardKey, name.text, static_cast<ULONG>(fallback)));
         const LONG result = SetMixerParameter(context, a, value);
         // A stored value the handler refuses leaves the parameter at its default. Only that counts as a failure:
         // a parameter that applies to one channel refuses its default on every other channel as well.
@@ -156,6 +160,7 @@ LONG LoadAllMixerValues(CardContext& context) {
         }
         return true;
     });
+    if (cardKey != nullptr) ZwClose(cardKey);
     return firstFailure;
 }
 

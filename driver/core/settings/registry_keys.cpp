@@ -80,22 +80,36 @@ NTSTATUS DeleteSubkey(HANDLE parent, PCWSTR name) {
     return status;
 }
 
-NTSTATUS SetDwordValue(HANDLE key, PCWSTR name, ULONG value) {
+namespace {
+
+// The REG_DWORD `name` of the open `key`; FALSE when it is missing, of another type or cannot be read.
+BOOLEAN ReadDword(HANDLE key, PCWSTR name, ULONG& value) {
     UNICODE_STRING valueName;
     RtlInitUnicodeString(&valueName, name);
-    // A value that already holds the number is left alone: settings are saved whole at every close and stop, and
-    // only what changed should reach the registry.
+    // The fixed part of the answer and four bytes of data.
     union {
         KEY_VALUE_PARTIAL_INFORMATION info;
         UCHAR bytes[sizeof(KEY_VALUE_PARTIAL_INFORMATION) + sizeof(ULONG)];
-    } stored;
+    } answer{};
     ULONG length = 0;
-    if (NT_SUCCESS(ZwQueryValueKey(key, &valueName, KeyValuePartialInformation, &stored, sizeof(stored), &length)) &&
-        stored.info.Type == REG_DWORD && stored.info.DataLength == sizeof(ULONG)) {
-        ULONG current = 0;
-        RtlCopyMemory(&current, stored.info.Data, sizeof(current));
-        if (current == value) return STATUS_SUCCESS;
+    const NTSTATUS status =
+        ZwQueryValueKey(key, &valueName, KeyValuePartialInformation, &answer, sizeof(answer), &length);
+    if (!NT_SUCCESS(status) || answer.info.Type != REG_DWORD || answer.info.DataLength != sizeof(ULONG)) {
+        return FALSE;
     }
+    RtlCopyMemory(&value, answer.info.Data, sizeof(value));
+    return TRUE;
+}
+
+}  // namespace
+
+NTSTATUS SetDwordValue(HANDLE key, PCWSTR name, ULONG value) {
+    // A value that already holds the number is left alone: settings are saved whole at every close and stop, and
+    // only what changed should reach the registry.
+    ULONG current = 0;
+    if (ReadDword(key, name, current) && current == value) return STATUS_SUCCESS;
+    UNICODE_STRING valueName;
+    RtlInitUnicodeString(&valueName, name);
     return ZwSetValueKey(key, &valueName, 0, REG_DWORD, &value, sizeof(value));
 }
 
@@ -111,23 +125,14 @@ NTSTATUS SetStringValue(HANDLE key, PCWSTR name, PCWSTR text) {
 ULONG QueryDwordValue(PCUNICODE_STRING path, PCWSTR name, ULONG defaultValue) {
     HANDLE key = nullptr;
     if (!NT_SUCCESS(OpenKey(path, &key))) return defaultValue;
-    UNICODE_STRING valueName;
-    RtlInitUnicodeString(&valueName, name);
-    // The fixed part of the answer and four bytes of data.
-    union {
-        KEY_VALUE_PARTIAL_INFORMATION info;
-        UCHAR bytes[sizeof(KEY_VALUE_PARTIAL_INFORMATION) + sizeof(ULONG)];
-    } answer{};
-    ULONG length = 0;
-    const NTSTATUS status =
-        ZwQueryValueKey(key, &valueName, KeyValuePartialInformation, &answer, sizeof(answer), &length);
+    const ULONG value = QueryDwordValueOf(key, name, defaultValue);
     ZwClose(key);
-    if (!NT_SUCCESS(status) || answer.info.Type != REG_DWORD || answer.info.DataLength != sizeof(ULONG)) {
-        return defaultValue;
-    }
-    ULONG value = 0;
-    RtlCopyMemory(&value, answer.info.Data, sizeof(value));
     return value;
+}
+
+ULONG QueryDwordValueOf(HANDLE key, PCWSTR name, ULONG defaultValue) {
+    ULONG value = 0;
+    return key != nullptr && ReadDword(key, name, value) ? value : defaultValue;
 }
 
 }  // namespace corvelmk

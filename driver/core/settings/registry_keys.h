@@ -33,6 +33,8 @@ NTSTATUS SetStringValue(HANDLE key, PCWSTR name, PCWSTR text);
 
 // A REG_DWORD below `path`, or `defaultValue` when it is missing, of another type or cannot be read.
 ULONG QueryDwordValue(PCUNICODE_STRING path, PCWSTR name, ULONG defaultValue);
+// The same from a key the caller holds open (null: the default), for a run of reads.
+ULONG QueryDwordValueOf(HANDLE key, PCWSTR name, ULONG defaultValue);
 
 // Characters before the terminator.
 ULONG WideLength(PCWSTR text);

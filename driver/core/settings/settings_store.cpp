@@ -82,12 +82,16 @@ NTSTATUS WriteCardDword(const CardContext& context, PCWSTR name, ULONG value) {
 }
 
 void LoadCardSettings(CardContext& context) {
+    // One open of the card key for every field; a key that cannot be opened leaves the defaults.
+    HANDLE key = nullptr;
+    if (!NT_SUCCESS(OpenCardKey(context, &key))) key = nullptr;
     for (const cvwire::ConfigField& field : cvwire::kConfigFields) {
         ValueName name;
         if (!IsLoaded(field) || !FieldValueName(field, name)) continue;
-        const ULONG value = ReadCardDword(context, name.text, context.workingBlock.get(field));
+        const ULONG value = QueryDwordValueOf(key, name.text, context.workingBlock.get(field));
         context.workingBlock.set(field, field.normalized(value));
     }
+    if (key != nullptr) ZwClose(key);
 }
 
 void ApplyCardSettings(CardContext& context) {
