@@ -19,11 +19,10 @@
 
 #include <cerrno>
 #include <charconv>
-#include <mutex>
-#include <optional>
 #include <cstring>
 #include <iostream>
 #include <mutex>
+#include <optional>
 
 namespace cvhost {
 namespace {

@@ -89,6 +89,7 @@ struct DeviceServer::Listener {
 struct DeviceServer::Connection {
     UniqueFd fd;
     std::string kernelPath;
+    ucred peer{};  // the client process, checked when its connection was accepted
     std::thread thread;
     std::mutex writeMutex;
 
@@ -338,7 +339,7 @@ void DeviceServer::Accept(const Listener& listener) {
     connection->kernelPath = listener.kernelPath;
     // A peer of another user, and a connection beyond the limit, is refused here without a thread of its own:
     // its create's status, then the end of the connection.
-    ucred peer{};
+    ucred& peer = connection->peer;
     socklen_t length = sizeof peer;
     if (::getsockopt(connection->fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof peer) {
         log_(ErrnoText("cannot read a device client's credentials; refused"));
@@ -374,19 +375,11 @@ void DeviceServer::Accept(const Listener& listener) {
 
 void DeviceServer::RunConnection(const std::shared_ptr<Connection>& connection) {
     const int fd = connection->fd.get();
-    ucred peer{};
-    socklen_t length = sizeof peer;
-    NTSTATUS created = STATUS_ACCESS_DENIED;
+    // Accept refused any other user's client before this thread started.
+    const ucred peer = connection->peer;
     PFILE_OBJECT file = nullptr;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof peer) {
-        log_(ErrnoText("cannot read a device client's credentials; refused"));
-    } else if (peer.uid != allowedUid_) {
-        log_("refused a client of uid " + std::to_string(peer.uid) + " (pid " + std::to_string(peer.pid) +
-             ") on " + connection->kernelPath);
-    } else {
-        created = cvkernel::OpenFile(connection->kernelPath,
-                                     {static_cast<ULONG>(peer.pid), UserMode}, &file);
-    }
+    const NTSTATUS created =
+        cvkernel::OpenFile(connection->kernelPath, {static_cast<ULONG>(peer.pid), UserMode}, &file);
     if (file != nullptr) PeerConnected(peer.pid);
     connection->Send({0, static_cast<std::uint32_t>(created), 0, {}});
 

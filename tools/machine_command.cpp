@@ -60,7 +60,9 @@ int machineStart(CommandContext& context, const MachineOptions& options) {
     launch.arguments = {"--prefix", prefix->root().string(), "--boards", list};
     launch.logFile = cvhost::MachineLogPath(prefix->runtimeDir());
     const std::filesystem::path pidPath = cvhost::MachinePidPath(prefix->runtimeDir());
-    if (RunningWithoutSocket(*prefix)) {
+    const bool held = !cvhost::InstanceLock::WaitUntilFree(pidPath, std::chrono::milliseconds(0));
+    std::error_code ignored;
+    if (held && !std::filesystem::exists(cvhost::MachineSocketPath(prefix->runtimeDir()), ignored)) {
         const std::optional<pid_t> pid = cvhost::InstanceLock::ReadPid(pidPath);
         return context.fail("the machine is already running" +
                             (pid ? " (pid " + std::to_string(*pid) + ")" : std::string()) +
@@ -68,10 +70,7 @@ int machineStart(CommandContext& context, const MachineOptions& options) {
     }
     // A machine that stops cleanly empties its lock file; a pid left in a lock nobody holds is one that was killed
     // or crashed. Its sockets are cleared by the new start and the registry keeps every committed change: say so.
-    std::optional<pid_t> unclean;
-    if (cvhost::InstanceLock::WaitUntilFree(pidPath, std::chrono::milliseconds(0))) {
-        unclean = cvhost::InstanceLock::ReadPid(pidPath);
-    }
+    const std::optional<pid_t> unclean = held ? std::nullopt : cvhost::InstanceLock::ReadPid(pidPath);
     const cvhost::LaunchResult started = cvhost::LaunchDaemon(launch);
     if (unclean && started.outcome == cvhost::LaunchResult::Outcome::Ready) {
         context.err() << "corvelmk: the last machine of this prefix (pid " << *unclean

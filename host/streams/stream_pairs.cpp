@@ -4,6 +4,8 @@
 #include "driver/audio/clock/clock_attach.h"
 #include "driver/core/context/driver_globals.h"
 #include "driver/audio/pairs/pair_operations.h"
+#include "driver/core/audio_model/slot_map.h"
+#include "shared/config_ranges.h"
 
 #include <cstring>
 
@@ -63,17 +65,15 @@ std::string FormatProblem(const ChannelPair& pair, const StreamFormat& format) {
 }
 
 std::string RingProblem(const ChannelPair& pair, const StreamFormat& format) {
+    if (corvelmk::ChannelAreasFitRing(pair, format.channels)) return "";
     const corvelmk::CardContext& card = *pair.card;
     const ULONGLONG length = pair.engine->ringLength;
-    const ULONGLONG areas = format.channels < 2 ? 2 : format.channels;
     const ULONGLONG ringWords = card.dmaLength / sizeof(ULONG);
-    if (pair.ringStart != nullptr && length != 0 &&
-        (static_cast<ULONGLONG>(pair.dmaChannel) + areas) * length <= ringWords) {
-        return "";
-    }
     return "the card's DMA ring does not fit its buffer: DmaNumBlocks " + std::to_string(card.dmaNumBlocks) +
            " makes " + std::to_string(length) + " frames per channel area, and " + std::to_string(ringWords) +
-           " words hold 64 areas of at most " + std::to_string(ringWords / 64) + " (set DmaNumBlocks to 256 or less)";
+           " words hold " + std::to_string(corvelmk::kDmaChannelAreas) + " areas of at most " +
+           std::to_string(ringWords / corvelmk::kDmaChannelAreas) + " (set DmaNumBlocks to " +
+           std::to_string(cvwire::kDmaNumBlocksFitting) + " or less)";
 }
 
 std::string OpenCodeMeaning(LONG code, ULONG rate) {

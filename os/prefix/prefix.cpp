@@ -127,11 +127,12 @@ bool makePrivateFolder(const std::filesystem::path& dir, std::string& error) {
         return false;
     }
     struct stat st {};
-    if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    const bool found = ::lstat(dir.c_str(), &st) == 0;
+    if (found && S_ISLNK(st.st_mode)) {
         error = "runtime folder " + dir.string() + " is a symbolic link; it must be a real folder (remove the link)";
         return false;
     }
-    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
+    if (!found || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
         error = "runtime folder " + dir.string() + " is not a folder owned by this user";
         return false;
     }

@@ -222,7 +222,8 @@ Status Registry::Session::nextBoot(std::int64_t& out) {
         return s;
     }
     // Volatile keys live for one boot; their subtrees are volatile too and go with them.
-    detail::Statement st(*registry_.statements_, "DELETE FROM keys WHERE volatile_boot IS NOT NULL AND volatile_boot < ?");
+    detail::Statement st(*registry_.statements_,
+                         "DELETE FROM keys WHERE volatile_boot IS NOT NULL AND volatile_boot < ?");
     st.bind(1, out);
     if (int rc = st.step(); rc != SQLITE_DONE) {
         return sqlFailure(rc, "remove volatile keys");

@@ -13,8 +13,8 @@ namespace cvreg {
 
 namespace {
 
-// Marks share the meta table with the boot counter; their names are kept apart from its rows.
-constexpr std::string_view kMarkPrefix = "mark.";
+// Marks share the meta table with the boot counter; their rows are named apart from its own.
+std::string MarkRow(std::string_view name) { return "mark." + std::string(name); }
 
 // Holds an exclusive lock on "<database>.lock" while a connection is set up. Switching a new database to WAL
 // mode needs it to itself, and SQLite answers "locked" at once instead of waiting when two processes try at
@@ -325,7 +325,7 @@ Status Registry::getMark(std::string_view name, std::optional<std::int64_t>& out
         return session.begun();
     }
     detail::Statement st(*statements_, "SELECT value FROM meta WHERE name = ?");
-    st.bind(1, std::string_view(std::string(kMarkPrefix) + std::string(name)));
+    st.bind(1, MarkRow(name));
     const int rc = st.step();
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
         return session.finish(session.sqlFailure(rc, "read mark"));
@@ -339,8 +339,9 @@ Status Registry::setMark(std::string_view name, std::int64_t value) {
     if (session.begun() != Status::Ok) {
         return session.begun();
     }
-    detail::Statement st(*statements_, "INSERT INTO meta(name, value) VALUES (?, ?) ON CONFLICT(name) DO UPDATE SET value = ?2");
-    st.bind(1, std::string_view(std::string(kMarkPrefix) + std::string(name))).bind(2, value);
+    detail::Statement st(*statements_,
+                         "INSERT INTO meta(name, value) VALUES (?, ?) ON CONFLICT(name) DO UPDATE SET value = ?2");
+    st.bind(1, MarkRow(name)).bind(2, value);
     if (int rc = st.step(); rc != SQLITE_DONE) {
         return session.finish(session.sqlFailure(rc, "write mark"));
     }

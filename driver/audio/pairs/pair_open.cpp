@@ -5,18 +5,22 @@
 #include "driver/audio/conversion/sample_conversion.h"
 
 namespace corvelmk {
+
+BOOLEAN ChannelAreasFitRing(const ChannelPair& pair, ULONG channels) {
+    const ULONGLONG length = pair.engine->ringLength;
+    if (pair.ringStart == nullptr || length == 0) return FALSE;
+    const ULONGLONG areas = channels < 2 ? 2 : channels;
+    const ULONGLONG ringWords = pair.card->dmaLength / sizeof(ULONG);
+    return (static_cast<ULONGLONG>(pair.dmaChannel) + areas) * length <= ringWords ? TRUE : FALSE;
+}
+
 namespace {
 
-// The stream's channel areas (a mono play stream fills the pair's two) must lie inside the DMA buffer, and its
-// frames must be exactly the samples the routine reads, or the pump would reach past the ring or the client.
+// The stream's channel areas must lie inside the DMA buffer, and its frames must be exactly the samples the
+// routine reads, or the pump would reach past the ring or the client.
 bool FitsTheRing(const ChannelPair& pair, const StreamFormat& format) {
-    const CardContext& context = *pair.card;
-    const ULONGLONG length = pair.engine->ringLength;
-    if (pair.ringStart == nullptr || length == 0) return false;
     if (format.channels == 0 || format.blockAlign != format.channels * format.bytesPerSample) return false;
-    const ULONGLONG areas = format.channels < 2 ? 2 : format.channels;
-    const ULONGLONG ringWords = context.dmaLength / sizeof(ULONG);
-    return (static_cast<ULONGLONG>(pair.dmaChannel) + areas) * length <= ringWords;
+    return ChannelAreasFitRing(pair, format.channels) != FALSE;
 }
 
 }  // namespace

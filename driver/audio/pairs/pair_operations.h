@@ -18,6 +18,9 @@ constexpr LONG kPairAlreadyOpen = -50;   // `rate` returns the clock's current r
 // format's; out: the rate the clock runs at when it differs or refuses). Result 1 with code 1, or 0 with the
 // code that says why.
 LONG OpenPair(ChannelPair& pair, const StreamFormat& format, ULONG& rate, LONG& code);
+// Whether a stream of `channels` channels has room in the card's DMA ring from the pair's first channel area on
+// (a mono stream fills the pair's two areas). The ring's length follows the "DmaNumBlocks" setting.
+BOOLEAN ChannelAreasFitRing(const ChannelPair& pair, ULONG channels);
 // Stops and closes the pair and gives its clock back. Always 1.
 LONG ClosePair(ChannelPair& pair);
 
