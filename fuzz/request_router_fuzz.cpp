@@ -4,18 +4,16 @@
 // sanitizers and the kernel stand-in's rule checker abort on misuse), every answer is checked for what the
 // I/O manager and the card protocol promise the caller; after every input the pool must hold per tag what it
 // held before the input, and the machine's stop report at exit must show no pool block left behind.
+#include "fuzz/fuzz_machine.h"
 #include "fuzz/fuzz_script.h"
 #include "fuzz/request_checks.h"
 
 #include "driver/core/entry/card_start.h"
-#include "driver/core/entry/driver_entry.h"
 #include "driver/platform/io/interface_table.h"
 #include "driver/platform/io/io_manager.h"
 #include "driver/platform/io/io_requests.h"
 #include "driver/platform/mm/tagged_pool.h"
 #include "host/machine.h"
-#include "os/registry/registry.h"
-#include "os/registry/testing/temp_dir.h"
 #include "shared/ioctl_codes.h"
 #include "shared/transfer_records.h"
 
@@ -44,64 +42,33 @@ constexpr std::size_t kMaxOpsPerInput = 64;
 // boards' DMA and interrupts, a group restart's start polls), so this keeps every input cheap.
 constexpr cvclock::Nanos kVirtualTimeBudget = 300 * cvclock::kMillisecond;
 
-struct FuzzMachine {
-    cvtest::TempDir dir;
-    std::unique_ptr<cvreg::Registry> registry;
-    std::unique_ptr<cvhost::Machine> machine;
-    // What an open picks from; see TargetPath.
-    std::vector<std::string> interfaceBases;  // one per card: the card interface link without its reference
+// What an open picks from (see TargetPath): per card, the card interface link without its reference.
+struct RouterMachine {
+    corvelmk::fuzz::FuzzMachine* base = nullptr;
+    std::vector<std::string> interfaceBases;
+    cvhost::Machine& machine() const { return *base->machine; }
 };
 
-FuzzMachine* g_machine = nullptr;
+[[noreturn]] void Fail(const std::string& message) { corvelmk::fuzz::Fail("request_router_fuzz", message); }
 
-[[noreturn]] void Fail(const std::string& message) {
-    std::fprintf(stderr, "request_router_fuzz: %s\n", message.c_str());
-    std::fflush(stderr);
-    std::abort();
-}
-
-// At exit: every board out, the driver unloaded, and nothing of the pool still held.
-void StopMachine() {
-    if (g_machine == nullptr) return;
-    const cvhost::StopReport report = g_machine->machine->Stop();
-    if (report.outstanding != 0) Fail("the machine's stop left allocations behind:\n" + report.text);
-    std::fprintf(stderr, "request_router_fuzz: the machine stopped with nothing left allocated\n");
-    delete g_machine;
-    g_machine = nullptr;
-}
-
-FuzzMachine& Machine() {
-    if (g_machine != nullptr) return *g_machine;
-    auto made = std::make_unique<FuzzMachine>();
-    std::string error;
-    // The run's registry is thrown away with its folder: no syncs, and held by this process alone.
-    made->registry = cvreg::Registry::open(made->dir / "registry.db", error, cvreg::Registry::Mode::Scratch);
-    if (!made->registry) Fail("registry: " + error);
-    cvhost::MachineOptions options;
-    options.virtualTime = true;
-    options.registry = made->registry.get();
-    options.driverEntry = DriverEntry;
-    made->machine = std::make_unique<cvhost::Machine>(options);
-    if (made->machine->Load() != STATUS_SUCCESS) Fail("the driver did not load");
-    for (const char* board : kBoards) {
-        const cvhost::PlugResult plugged = made->machine->Plug(*cvboard::BoardDescription::Parse(board).description);
-        if (!plugged.ok || !plugged.slot) Fail(std::string("board ") + board + " did not start: " + plugged.message);
-        const auto links = made->machine->Kernel().io().interfaces().links(corvelmk::kCardInterfaceClass,
-                                                                            made->machine->PdoIn(*plugged.slot), false);
-        if (links.empty()) Fail(std::string("board ") + board + " has no card interface");
+RouterMachine& Machine() {
+    static RouterMachine* made = nullptr;
+    if (made != nullptr) return *made;
+    made = new RouterMachine;
+    made->base = &corvelmk::fuzz::StartFuzzMachine("request_router_fuzz", kBoards);
+    for (const int slot : made->base->slots) {
+        const auto links = made->machine().Kernel().io().interfaces().links(corvelmk::kCardInterfaceClass,
+                                                                           made->machine().PdoIn(slot), false);
+        if (links.empty()) Fail("the board in slot " + std::to_string(slot) + " has no card interface");
         made->interfaceBases.push_back(links.front().substr(0, links.front().rfind('\\')));
     }
-    // Let the first service and the start-up work run before any request comes.
-    made->machine->Kernel().advanceBy(cvclock::kSecond);
-    g_machine = made.release();
-    std::atexit(StopMachine);
-    return *g_machine;
+    return *made;
 }
 
 // The device an open names: the card control devices, the card interface (as a driver file, with the reference
 // in another case, with something else after it, or with nothing: those go to PortCls), the Sys and the Asio
 // device.
-std::string TargetPath(const FuzzMachine& m, std::uint8_t target, std::uint8_t variant) {
+std::string TargetPath(const RouterMachine& m, std::uint8_t target, std::uint8_t variant) {
     const std::string& base = m.interfaceBases[variant % m.interfaceBases.size()];
     switch (target % 8) {
         case 0: return "\\DosDevices\\corvelmkCrd000";
@@ -138,45 +105,14 @@ bool Tracing() {
     return tracing;
 }
 
-// What the pool holds now, per tag: outstanding blocks and bytes.
-using PoolHeld = std::map<ULONG, std::pair<std::uint64_t, std::uint64_t>>;
-
-PoolHeld Held(cvkernel::TaggedPool& pool) {
-    PoolHeld held;
-    for (const auto& [tag, stats] : pool.allStats()) {
-        if (stats.blocks != 0 || stats.bytes != 0) held[tag] = {stats.blocks, stats.bytes};
-    }
-    return held;
-}
-
-// Once an input's files are closed and the DMA buffers it allocated are freed (see FreeBuffersLeft), the pool holds
-// per tag exactly the blocks and bytes it held before the input: nothing an input allocates outlives it.
-void CheckPoolAfterInput(const PoolHeld& before, const PoolHeld& after) {
-    if (before == after) return;
-    std::string text = "the pool holds more or less after the input than before it (tag: blocks/bytes before -> after):";
-    auto show = [](const PoolHeld& held, ULONG tag) {
-        const auto it = held.find(tag);
-        return it == held.end() ? std::string("0/0")
-                                : std::to_string(it->second.first) + "/" + std::to_string(it->second.second);
-    };
-    PoolHeld tags = before;
-    tags.insert(after.begin(), after.end());
-    for (const auto& entry : tags) {
-        if (show(before, entry.first) == show(after, entry.first)) continue;
-        text += "\n  " + cvkernel::TagText(entry.first) + ": " + show(before, entry.first) + " -> " +
-                show(after, entry.first);
-    }
-    Fail(text);
-}
-
 class Session {
 public:
-    explicit Session(FuzzMachine& m) : m_(m) {}
+    explicit Session(RouterMachine& m) : m_(m) {}
 
     void Run(ScriptReader& script) {
-        cvkernel::Kernel& kernel = m_.machine->Kernel();
+        cvkernel::Kernel& kernel = m_.machine().Kernel();
         const cvclock::Nanos start = kernel.now();
-        const PoolHeld before = Held(kernel.pool());
+        const corvelmk::fuzz::PoolHeld before = corvelmk::fuzz::Held(kernel.pool());
         for (std::size_t n = 0; n < kMaxOpsPerInput && !script.Done(); ++n) {
             if (kernel.now() - start > kVirtualTimeBudget) break;
             const Op op = script.NextOp();
@@ -197,7 +133,7 @@ public:
             corvelmk::fuzz::CheckAnswer(request.sent, request.pending->result());
         }
         FreeBuffersLeft();
-        CheckPoolAfterInput(before, Held(kernel.pool()));
+        corvelmk::fuzz::CheckPoolAfterInput("request_router_fuzz", before, corvelmk::fuzz::Held(kernel.pool()));
         if (Tracing()) {
             std::fprintf(stderr, "virtual time used: %lld us\n", static_cast<long long>((kernel.now() - start) / 1000));
         }
@@ -300,7 +236,7 @@ private:
         std::fprintf(stderr, "\n");
     }
 
-    FuzzMachine& m_;
+    RouterMachine& m_;
     std::vector<OpenFile> files_;
     std::size_t opens_ = 0;
     std::vector<Submitted> submitted_;
@@ -317,7 +253,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    FuzzMachine& m = Machine();
+    RouterMachine& m = Machine();
     ScriptReader script({data, size});
     Session(m).Run(script);
     return 0;

@@ -7,6 +7,7 @@
 #include "driver/core/context/result_codes.h"
 #include "driver/core/settings/settings_pair_values.h"
 #include "driver/core/settings/value_names.h"
+#include "shared/config_ranges.h"
 
 namespace corvelmk {
 namespace {
@@ -89,6 +90,9 @@ void LoadCardSettings(CardContext& context) {
         ValueName name;
         if (!IsLoaded(field) || !FieldValueName(field, name)) continue;
         const ULONG value = QueryDwordValueOf(key, name.text, context.workingBlock.get(field));
+        // A block size of no DMA block leaves the card without interrupts, so it could never start again to be
+        // set right: such a stored value counts as missing.
+        if (field.offset == cvwire::cfg::kDmaNumBlocks.offset && (value & cvwire::kDmaNumBlocksMask) == 0) continue;
         context.workingBlock.set(field, field.normalized(value));
     }
     if (key != nullptr) ZwClose(key);

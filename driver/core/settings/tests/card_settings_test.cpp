@@ -74,6 +74,22 @@ TEST_F(CardSettingsTest, StoredValuesAreLoadedAndStoredBoolsBecomeOne) {
     EXPECT_EQ(Context(card).dmaLoopback, 1);
 }
 
+// A stored block size that gives no DMA block would leave the card without interrupts, unable to start and so
+// unable to take a better value: it is loaded as missing. A size with bits the card ignores still loads as it is.
+TEST_F(CardSettingsTest, AStoredBlockSizeOfNoBlockLoadsAsTheDefault) {
+    const struct {
+        std::uint32_t stored;
+        std::uint32_t loaded;
+    } cases[] = {{0, 16}, {1, 16}, {0x200, 16}, {0xFFFFFE01, 16}, {2, 2}, {0x21, 0x21}, {0x3FE, 0x3FE}};
+    for (const auto& c : cases) {
+        RigCard& card = AddCard("4444:09");
+        SetCardValue(card, "DmaNumBlocks", c.stored);
+        ASSERT_EQ(InitOsIndependent(card.instance), STATUS_SUCCESS);
+        EXPECT_EQ(Context(card).workingBlock.get(cfg::kDmaNumBlocks), c.loaded) << "stored " << c.stored;
+        EXPECT_EQ(Context(card).dmaNumBlocks, c.loaded) << "stored " << c.stored;
+    }
+}
+
 TEST_F(CardSettingsTest, SettingsFollowTheCardNumber) {
     RigCard& first = AddCard("4444:09");
     RigCard& second = AddCard("4444:09");
