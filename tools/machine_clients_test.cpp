@@ -1,6 +1,6 @@
 // The machine against clients that misbehave, as processes: a FIFO named as a file, a client that sends its
 // request a byte at a time, more device files than the machine serves, a control socket deleted under a running
-// machine, and more boards than the driver has slots.
+// machine, more boards than the driver has slots, and machines killed mid-stream and mid-save.
 #include "driver/platform/base/status.h"
 #include "host/device_server.h"
 #include "host/device_wire.h"
@@ -16,7 +16,11 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -171,6 +175,42 @@ TEST_F(MachineClientsTest, AKilledMachineLeavesAPrefixTheNextStartUses) {
     const ToolRun clean = run({"machine", "start", "--boards", "4444:09"});
     EXPECT_EQ(clean.exitCode, 0) << clean.err;
     EXPECT_EQ(clean.err, "");
+}
+
+// A machine killed while it takes and saves settings: configuration writes run back to back (each answered only
+// once its save to the registry is done) and the kill lands wherever they are. The next start uses the prefix as
+// it is: the database opens whole, and the setting is the last acknowledged value or the one in flight, never an
+// older one or anything else.
+TEST_F(MachineClientsTest, AMachineKilledWhileSavingSettingsKeepsEveryAcknowledgedValue) {
+    ASSERT_TRUE(startMachine());
+    const std::optional<pid_t> machine = cvhost::InstanceLock::ReadPid(runtimeDir() / "machine.pid");
+    ASSERT_TRUE(machine.has_value());
+    std::atomic<std::uint32_t> acknowledged{0};
+    std::atomic<std::uint32_t> inFlight{0};
+    std::atomic<int> saves{0};
+    std::thread writer([&] {
+        for (std::uint32_t rate = 44101;; ++rate) {
+            inFlight = rate;
+            if (run({"config", "set", "0", "DefaultRate", std::to_string(rate)}).exitCode != 0) return;
+            acknowledged = rate;
+            ++saves;
+        }
+    });
+    const bool wrote = cvtools::testing::WaitFor([&] { return saves >= 3; }, std::chrono::seconds(60));
+    ASSERT_EQ(::kill(*machine, SIGKILL), 0);
+    writer.join();
+    ASSERT_TRUE(wrote) << "no configuration write was answered";
+    ASSERT_TRUE(cvhost::InstanceLock::WaitUntilFree(runtimeDir() / "machine.pid", std::chrono::seconds(30)));
+
+    const ToolRun again = run({"machine", "start", "--boards", "4444:09"});
+    ASSERT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_THAT(again.err, HasSubstr("did not stop cleanly"));
+    const ToolRun shown = run({"config", "show", "0"});
+    ASSERT_EQ(shown.exitCode, 0) << shown.err;
+    const bool kept = shown.out.find("\nDefaultRate = " + std::to_string(acknowledged) + "\n") != std::string::npos ||
+                      shown.out.find("\nDefaultRate = " + std::to_string(inFlight) + "\n") != std::string::npos;
+    EXPECT_TRUE(kept) << "acknowledged " << acknowledged << ", in flight " << inFlight << "\n" << shown.out;
+    EXPECT_EQ(run({"reg", "export"}).exitCode, 0) << "the registry does not export whole";
 }
 
 // A ninth board finds no slot: the machine serves the eight it took, and the start says which it left out.
