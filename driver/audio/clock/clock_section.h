@@ -1,23 +1,30 @@
-// The clock section as the rest of the driver calls it: selecting a source, the converter use of the AES inputs,
-// the periodic measurement and SyncBus watch, and the clock's part of a TDM claim. How pairs take the clock is
-// in clock_attach.h.
+// The clock section as the rest of the driver calls it: applying the card's clock configuration, the source the
+// hardware start and the first service select, the periodic measurement and SyncBus watch, the converter use of
+// the AES inputs, and the clock's part of a TDM claim. How pairs take the clock is in clock_attach.h.
 #pragma once
 
 #include "driver/core/context/card_context.h"
 
 namespace corvelmk {
 
-// Makes `source` (0-4) the card's selected clock source. Unknown sources are refused (FALSE, nothing changes).
+// Takes the clock settings of the card's working block into the clock section (windows, word clock, SyncBus
+// role, switch mode and preferred source, the default rate) and programs the card for them. Only for a card
+// whose hardware is good; under the card's mixer mutex.
+void ApplyClockConfiguration(CardContext& context);
+
+// The source the selection register points at (kNoClockSource for none), and the source the card's sync group
+// runs from.
+LONG SelectedClockSource(const CardContext& context);
+LONG ConfiguredClockSource(const CardContext& context);
+// Programs the card for source 0-4 (a source that is not locked is left alone). Unknown sources are refused
+// (FALSE, nothing changes).
 BOOLEAN SelectClockSource(CardContext& context, LONG source);
+
 // Recomputes whether the AES input pairs use their sample-rate converter.
 void RefreshConverterUse(CardContext& context);
-// Clock-source polling of the periodic work: start a measurement of `source`; FALSE when it has none.
-BOOLEAN StartClockMeasurement(CardContext& context, LONG source);
-// Polls the measurement of `source`; TRUE when it is complete (or the source has no poll routine).
-BOOLEAN PollClockMeasurement(CardContext& context, LONG source);
-// Hands the completed measurement of `source` to its completion routine.
-void CompleteClockMeasurement(CardContext& context, LONG source);
-// Samples the SyncBus state input and applies a state that held for more than two readings.
+// One step of the clock sources' measurement cycle (periodic work).
+void MeasureStep(CardContext& context);
+// Samples the SyncBus state input (every second periodic run) and applies a state that held for three readings.
 void SyncBusWatch(CardContext& context);
 
 // --- the clock's part of a TDM claim ---

@@ -37,6 +37,12 @@ struct MixerEngineLog {
     LONG sumCoefficients[kEngineLogSums];
     LONG sumHandOvers[kEngineLogSums];
     LONG sourceCalls;
+    // What the clock section asked of the engine.
+    LONG configureCalls;   // ConfigureMixer
+    ULONG configuredSpeed; // the speed bits of the last ConfigureMixer
+    LONG meterRefreshes;   // RefreshMeters
+    LONG busMuteCalls;     // ForceMuteBus
+    LONG busMuted;         // the last ForceMuteBus
 };
 
 // Prepares the log of a new table: nothing recorded.
@@ -56,6 +62,13 @@ LONG MixerSetOutputSource(CardContext& context, ChannelPair& pair, LONG source);
 LONG ParameterOutputOf(const ChannelPair& pair);
 // Forced mute of an output: while on, the engine mutes it; off restores its stored "Out_Mute".
 void MixerSetOutputForce(CardContext& context, LONG output, LONG on);
+
+// The clock mode's speed changed (bits 0-1 of register 0x80): the engine lays out its channels for that speed.
+void ConfigureMixer(CardContext& context, ULONG speedBits);
+// The clock source changed hands: the subscriptions of the card's kept meter block are taken again.
+void RefreshMeters(CardContext& context);
+// The SyncBus watch mutes (on) or unmutes the mixer's bus channels.
+void ForceMuteBus(CardContext& context, LONG on);
 
 // The n-th call still in the ring counted from the oldest, nullptr beyond it.
 const MixerSetCall* MixerSetCallAt(const MixerEngineLog& log, LONG n);

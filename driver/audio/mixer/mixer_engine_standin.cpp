@@ -1,7 +1,8 @@
 // Stand-in for the mixer engine: records what the table hands over and writes nothing to the on-board mixer yet.
 //
 // It keeps every hand-over in the table's log so the driver's own state (routes, forced mutes, coefficients) can be
-// read back. Clock use of a routed source and the on-board mixer writes come with the engine.
+// read back. Clock use of a routed source and the on-board mixer writes come with the engine; so do the speed
+// layout, the meter refresh and the bus mute the clock section asks for, which are only counted here.
 #include "driver/audio/mixer/mixer_engine.h"
 
 #include "driver/core/mixer_table/mixer_table.h"
@@ -99,6 +100,24 @@ const MixerSetCall* MixerSetCallAt(const MixerEngineLog& log, LONG n) {
     if (n < 0 || n >= kept) return nullptr;
     const LONG first = log.setCount - kept;
     return &log.sets[static_cast<ULONG>(first + n) % kMixerEngineLogEntries];
+}
+
+void ConfigureMixer(CardContext& context, ULONG speedBits) {
+    MixerEngineLog* log = LogOf(context);
+    if (log == nullptr) return;
+    ++log->configureCalls;
+    log->configuredSpeed = speedBits;
+}
+
+void RefreshMeters(CardContext& context) {
+    if (MixerEngineLog* log = LogOf(context)) ++log->meterRefreshes;
+}
+
+void ForceMuteBus(CardContext& context, LONG on) {
+    MixerEngineLog* log = LogOf(context);
+    if (log == nullptr) return;
+    ++log->busMuteCalls;
+    log->busMuted = on != 0 ? 1 : 0;
 }
 
 }  // namespace corvelmk

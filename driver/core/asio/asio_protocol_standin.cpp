@@ -15,4 +15,12 @@ NTSTATUS AsioProtocolDispatch(PDEVICE_OBJECT device, PIRP irp, ControlDeviceDesc
 
 void RemoveCardFromAsioLists(CardInstance& card) { (void)card; }
 
+// With no client list there is no client to tell.
+void AsioClockEvent(CardContext& context, LONG source, LONG event, ULONG value) {
+    (void)context;
+    (void)source;
+    (void)event;
+    (void)value;
+}
+
 }  // namespace corvelmk

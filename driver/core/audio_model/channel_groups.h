@@ -23,6 +23,9 @@ constexpr int kPairNameChars = 64;
 constexpr int kChip16CacheRegisters = 32;
 // A pair without a clock preference.
 constexpr LONG kNoClockPreference = 255;
+// Channel group 1 is the AES digital interface: its input pairs may use the sample-rate converter, its output
+// pairs carry the digital output's channel status.
+constexpr LONG kAesGroup = 1;
 // Play channels use the DMA channel areas from 32 on.
 constexpr LONG kPlayDmaChannelBase = 32;
 // Samples of 1 to 4 bytes in every group.

@@ -21,9 +21,13 @@ constexpr int kDiscreteRates = 8;
 constexpr LONG kClockNotLocked = 1;
 constexpr LONG kClockLocked = 2;
 
-// Which measurement routines the periodic work runs for a source: sources 0 and 4 count the rate with the
-// card's rate counter, sources 2 and 3 read their receiver, the word clock has none of its own.
-enum ClockPollKind : LONG { kPollNone = 0, kPollCounter = 1, kPollReceiver = 2 };
+// How the periodic measurement reads a source's rate: the period method (input chosen in register 0xC8, the
+// period read from 0x94) for sources 0 and 4, the frequency method (input chosen in 0xA4, the frequency read
+// from 0x88) for sources 2 and 3; the word clock takes one or the other from its word-clock mode.
+enum ClockPollKind : LONG { kPollNone = 0, kPollPeriod = 1, kPollFrequency = 2 };
+
+// The rate-change mark of a source's status word: its rate was set or went back to the default.
+constexpr ULONG kClockRateChangeMark = 0x10000;
 
 // Source 0 programs the internal generator when its rate is set; the external sources only remember it.
 enum ClockSetRateKind : LONG { kSetRateRemember = 0, kSetRateGenerator = 1 };
@@ -47,6 +51,21 @@ struct ClockSourceTableRow {
 };
 
 extern const ClockSourceTableRow ClockSourceTable[kClockSourceCount];
+
+// The rate windows of a clock mode (1-5) in Hz: the internal source's, the external sources' (1, 3 and 4: minimum,
+// default, maximum) and the AES input's; an AES window of 0-0 and speed bits of 0 leave those unchanged.
+struct ClockModeRow {
+    ULONG internalMinimum, internalMaximum;
+    ULONG externalMinimum, externalDefault, externalMaximum;
+    ULONG aesMinimum, aesMaximum;
+    ULONG speedBits;  // bits 0-1 of register 0x80
+};
+constexpr ULONG kDefaultClockMode = 2;
+constexpr ULONG kSourceDefaultRate = 44100;
+// nullptr for a mode outside 1-5.
+const ClockModeRow* ClockModeRowFor(ULONG clockMode);
+// Gives every source of the card its window of `mode`.
+void SetClockModeWindows(CardContext& context, const ClockModeRow& mode);
 
 struct ClockSource {
     CardContext* card;
@@ -76,7 +95,10 @@ struct ClockSource {
     ULONG lastRoundedRate;
     LONG users;  // open pairs counted on the source
     SyncGroup* syncGroup;
-    ClockPollKind pollKind;  // from the card's installed poll routines
+    ClockPollKind pollKind;  // from the card's installed poll routines (the word clock's from its mode)
+    LONG countdown;          // period method: fresh readings still to wait for
+    ULONG status;            // kClockRateChangeMark
+    LONG measuredChanged;    // the "csrcSynced" setting changed at the last configuration
     ClockSetRateKind setRateKind;
     ClockMeasureKind measureKind;
     // Word clock (source 1) only: the "WcTerm" and "WcMode" settings.
@@ -96,5 +118,7 @@ void InstallClockPollRoutines(CardContext& context);
 // The word clock's counter input for word-clock mode `mode`: 3 for modes 1-3 (frequency method), 2 for modes
 // 4-6 (period method); any other mode keeps `previous`.
 LONG WordClockCounterInput(ULONG mode, LONG previous);
+// The word clock's measurement method for word-clock mode `mode`; any other mode keeps `previous`.
+ClockPollKind WordClockPollKind(ULONG mode, ClockPollKind previous);
 
 }  // namespace corvelmk

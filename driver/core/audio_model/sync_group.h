@@ -15,7 +15,7 @@ constexpr ULONG kClockSelectMask = 0xF;
 
 struct SyncGroup {
     CardContext* card;
-    LONG currentSource;    // kNoClockSource until a source is used
+    LONG currentSource;    // the source the group's users count on, 0-4
     LONG preferredSource;  // the "PrefCsrc" setting
     LONG switchMode;       // the "ClockSwitchMode" setting
     LONG users;            // open pairs counted on the group
@@ -30,7 +30,8 @@ struct SyncGroup {
     DmaEngine* engine;  // the one engine it drives
 };
 
-// Creates the card's group (idle, no source, settings from the working block) into `context.syncGroup`.
+// Creates the card's group (idle, on its preferred source, settings from the working block) into
+// `context.syncGroup`.
 BOOLEAN CreateSyncGroup(CardContext& context);
 void DestroySyncGroup(CardContext& context);
 

@@ -173,8 +173,6 @@ NTSTATUS InitOsIndependent(CardInstance& card) {
     context->card = &card;
     context->cardNumber = card.cardNumber;
     context->identity = &card.identity;
-    context->selectedClock = kNoClockSource;
-    context->configuredClock = kInternalClockSource;
     InitUserBuffers(*context);
 
     // 2. The stored block from the defaults and the board identity, and its working copy.

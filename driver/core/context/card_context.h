@@ -12,6 +12,7 @@
 #include "driver/core/hardware/register_slots.h"
 #include "driver/core/service/worker.h"
 #include "driver/platform/wdm.h"
+#include "driver/core/service/user_notices.h"
 #include "shared/config_block.h"
 
 namespace corvelmk {
@@ -83,6 +84,21 @@ struct PollState {
     LONG levelReads;   // level word reads (every fourth run)
 };
 
+// The clock settings the card's configuration last applied, and the state of the SyncBus watch.
+struct ClockState {
+    ULONG clockMode;
+    ULONG restrictedMinimum;
+    ULONG restrictedMaximum;
+    ULONG defaultRate;
+    LONG keepLastRate;
+    LONG syncBusMaster;
+    ULONG syncBusClock;
+    LONG busReading;       // the inverted bus flag of the last watch
+    LONG busReadingCount;  // watches in a row that read it
+    LONG busApplied;       // the value last applied to the mixer's bus channels
+    LONG busCounter;       // watches the SyncBus ran over the TDM bus; cleared when the SyncBus is selected
+};
+
 struct CardContext {
     LONG cardNumber;
     CardInstance* card;
@@ -112,8 +128,6 @@ struct CardContext {
     LONG openPairs;        // channel pairs open by streams and low-latency clients: the card's busy count
     ULONG blockSizeTable[kBlockSizeEntries];
     ULONG tdmClaimMask;
-    LONG selectedClock;    // kNoClockSource or 0-4
-    LONG configuredClock;  // the source the settings ask for
     LONG periodCounter;    // buffer bookkeeping, reset after the first service
     ULONG dmaSizeUnit;
 
@@ -129,6 +143,8 @@ struct CardContext {
     volatile LONG suspendCount;  // > 0 while the periodic service is suspended
     LONG tickCount;
     PollState poll;
+    ClockState clock;
+    UserNotices notices;
     ULONG levelWords[kLevelWords];
     LIST_ENTRY timerListEntry;  // on DriverGlobals::timerCards while the card is timer-listed
 

@@ -15,7 +15,6 @@ namespace corvelmk {
 namespace {
 
 constexpr USHORT kInterfaceVersion = 574;
-constexpr int kAesGroup = 1;
 constexpr int kWordClockSource = 1;
 
 struct Request {

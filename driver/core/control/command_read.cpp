@@ -1,6 +1,7 @@
 // The read group of the command protocol: answers that describe the card, its clocks and its registers.
 #include "driver/core/context/card_instance.h"
 #include "driver/core/audio_model/clock_sources.h"
+#include "driver/audio/clock/clock_section.h"
 #include "driver/core/control/command_handler.h"
 #include "driver/core/hardware/register_slots.h"
 #include "driver/platform/pnp/device_property.h"
@@ -29,7 +30,7 @@ void ClockStates(CommandCall& call) {
     if (call.capacity < size::kClockStates) return;
     CardContext& context = call.context;
     PutPayloadLong(call, layout::kClockState, static_cast<LONG>(RegisterSlotShadow(context, kSlotClockMode) & 0x3));
-    PutPayloadLong(call, layout::kClockCurrentSource, context.selectedClock);
+    PutPayloadLong(call, layout::kClockCurrentSource, ConfiguredClockSource(context));
     PutPayloadLong(call, layout::kClockSyncBusMaster,
                    static_cast<LONG>(context.workingBlock.get(cvwire::cfg::kSyncBusMaster)));
     PutPayloadLong(call, layout::kClockCardWord, 0);

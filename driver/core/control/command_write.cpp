@@ -17,7 +17,6 @@ namespace {
 namespace size = cvwire::cmd_size;
 namespace layout = cvwire::cmd_layout;
 
-constexpr LONG kAesGroup = 1;
 constexpr LONG kPairStatusConverterActive = 2;
 constexpr ULONG kCommandTdmBytes = 8;   // p[1] channel, p[2] claim or release
 constexpr ULONG kCommandDmaBlockBytes = 12;

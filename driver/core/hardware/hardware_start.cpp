@@ -95,7 +95,8 @@ int HardwareStart(CardContext* context) {
 
     if ((ReadRegisterSlot(*context, kSlotStatus) & kStatusEventFlags) != 0) return kCardStatusBitsSet;
     context->hardwareGood = 1;
-    SelectClockSource(*context, context->configuredClock);
+    ApplyClockConfiguration(*context);
+    SelectClockSource(*context, ConfiguredClockSource(*context));
     int result = kCardGood;
     StartGroups(*context, result);
     return result;
@@ -144,12 +145,12 @@ void StopDma(CardContext& context) {
 }
 
 int FirstService(CardContext& context) {
-    if (context.selectedClock != kInternalClockSource) SelectClockSource(context, kInternalClockSource);
+    if (SelectedClockSource(context) != kInternalClockSource) SelectClockSource(context, kInternalClockSource);
     if (!NT_SUCCESS(StartDma(context))) return kCardDmaDidNotStart;
     const LONG before = context.irq.interrupts;
     DelayMs(kFirstServiceWaitMs);
     context.periodCounter = 0;
-    SelectClockSource(context, context.configuredClock);
+    SelectClockSource(context, ConfiguredClockSource(context));
     return context.irq.interrupts - before >= kFirstServiceMinInterrupts ? kCardGood : kCardTooFewInterrupts;
 }
 

@@ -26,13 +26,19 @@ enum RegisterSlotId : int {
     kSlotSerialPort = 9,   // 0x94 write: serial control port
     kSlotAnalogRanges = 10,// 0x98
     kSlotFirmwarePort = 11,// 0x9C
+    kSlotWordClock = 12,   // 0xA0 write: bit 0 word-clock termination
+    kSlotFrequencyInput = 13, // 0xA4 write: input of the frequency counter
     kSlotAesMasks = 14,    // 0xA8
     kSlotModeFlags = 15,   // 0xAC write: bit 1 hardware started, bit 3 DMA loopback
     kSlotLevelIndex = 19,  // 0xBC write: index of the mixer level word
     kSlotTdmClaim = 20,    // 0xC0 write: TDM channel claim mask
-    kSlotBusFlags = 21,    // 0xC4
+    kSlotBusFlags = 21,    // 0xC4 write: bits 0-1 engine, bit 2 SyncBus master
+    kSlotPeriodInput = 22, // 0xC8 write: input of the period counter
     kSlotStatus = 24,      // 0x00 read: status and interrupt cause
+    kSlotFrequencyCount = 27, // 0x88 read: frequency counter (low 16 bits)
     kSlotLevelData = 29,   // 0x90 read: mixer level word selected at 0xBC
+    kSlotPeriodCount = 30, // 0x94 read: period counter (low 16 bits), bit 16 a new reading
+    kSlotBusState = 32,    // 0x9C read: bit 0 the SyncBus state
 };
 
 // Bits of the status register (slot 24).

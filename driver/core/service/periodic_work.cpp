@@ -10,21 +10,6 @@ namespace {
 constexpr LONG kSyncBusEvery = 2;
 constexpr LONG kLevelsEvery = 4;
 
-enum PollPhase : LONG { kPhaseStart = 0, kPhasePoll = 1 };
-
-void PollClockSources(CardContext& context) {
-    PollState& poll = context.poll;
-    if (poll.phase == kPhaseStart) {
-        StartClockMeasurement(context, poll.source);
-        poll.phase = kPhasePoll;
-        return;
-    }
-    if (!PollClockMeasurement(context, poll.source)) return;
-    CompleteClockMeasurement(context, poll.source);
-    poll.source = (poll.source + 1) % kClockSources;
-    poll.phase = kPhaseStart;
-}
-
 void ReadLevelWords(CardContext& context) {
     for (int i = 0; i < kLevelWords; ++i) {
         WriteRegisterSlot(context, kSlotLevelIndex, static_cast<ULONG>(i));
@@ -41,7 +26,7 @@ void PeriodicWork(WorkItem* item, PVOID argument) {
     if (context == nullptr) return;
     KeWaitForSingleObject(&context->mixerMutex, Executive, KernelMode, FALSE, nullptr);
     const LONG run = ++context->poll.runs;
-    PollClockSources(*context);
+    MeasureStep(*context);
     if (run % kSyncBusEvery == 0) {
         SyncBusWatch(*context);
         ++context->poll.syncBusRuns;

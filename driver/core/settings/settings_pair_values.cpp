@@ -12,7 +12,6 @@ namespace corvelmk {
 namespace {
 
 constexpr LONG kAnalogGroup = 0;
-constexpr LONG kAesGroup = 1;
 constexpr ULONG kAnalogGainLeftRegister = 4;
 constexpr ULONG kAnalogGainRightRegister = 5;
 

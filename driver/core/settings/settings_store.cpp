@@ -1,5 +1,6 @@
 // The card's configuration block: one stored block per card number (settings follow the card number, not the
 // physical board), loaded from the card key at every start, applied to the card, and saved while the card runs.
+#include "driver/audio/clock/clock_section.h"
 #include "driver/core/context/card_instance.h"
 #include "driver/core/settings/card_settings.h"
 #include "driver/core/audio_model/clock_sources.h"
@@ -107,6 +108,7 @@ void ApplyCardSettings(CardContext& context) {
     context.dmaNumBlocks = block.get(cvwire::cfg::kDmaNumBlocks);
     ApplyAllowSrcUse(context);
     SetWordClockSettings(context, block.get(cvwire::cfg::kWcTerm), block.get(cvwire::cfg::kWcMode));
+    ApplyClockConfiguration(context);
     if (CardSettingsSavable(context)) SaveCardSettings(context);
 }
 

@@ -27,11 +27,11 @@ TEST_F(CardModelTest, TheFiveClockSourcesComeFromTheirTable) {
         LONG counterInput;
         ClockPollKind poll;
     } expected[kClockSourceCount] = {
-        {"Internal", "", 1, 0, 1, 1, kPollCounter},
-        {"", "Word/Super-Clock", 0, 1, 0, 2, kPollNone},  // word-clock mode 4: the period method's input
-        {"", "AES Input 1", 0, 1, 4, 2, kPollReceiver},
-        {"", "SyncBus", 0, 1, 3, 1, kPollReceiver},
-        {"", "TDM Bus", 0, 1, 0, 3, kPollCounter},
+        {"Internal", "", 1, 0, 1, 1, kPollPeriod},
+        {"", "Word/Super-Clock", 0, 1, 0, 2, kPollPeriod},  // word-clock mode 4: the period method
+        {"", "AES Input 1", 0, 1, 4, 2, kPollFrequency},
+        {"", "SyncBus", 0, 1, 3, 1, kPollFrequency},
+        {"", "TDM Bus", 0, 1, 0, 3, kPollPeriod},
     };
     CardContext& context = Built(AddCard("4444:09"));
     for (LONG i = 0; i < kClockSourceCount; ++i) {
@@ -46,9 +46,11 @@ TEST_F(CardModelTest, TheFiveClockSourcesComeFromTheirTable) {
         EXPECT_EQ(source->selectCode, expected[i].selectCode) << i;
         EXPECT_EQ(source->counterInput, expected[i].counterInput) << i;
         EXPECT_EQ(source->pollKind, expected[i].poll) << i;
-        EXPECT_EQ(source->lockState, kClockNotLocked) << i;
+        // A source that is not watched counts as locked from the start.
+        EXPECT_EQ(source->lockState, expected[i].measured != 0 ? kClockNotLocked : kClockLocked) << i;
         EXPECT_EQ(source->requestedRate, 0u) << i;
-        EXPECT_EQ(source->syncGroup, context.syncGroup) << i;
+        // The group starts on its preferred source ("PrefCsrc" 0), the only one that serves it.
+        EXPECT_EQ(source->syncGroup, i == 0 ? context.syncGroup : nullptr) << i;
     }
     EXPECT_EQ(context.clockSources[1]->wordClockMode, 4);
     EXPECT_EQ(context.clockSources[1]->wordClockTermination, 1);
@@ -82,7 +84,7 @@ TEST_F(CardModelTest, TheSyncGroupDrivesTheOneEngineWhichStartsStoppedWithTheDef
     CardContext& context = Built(AddCard("4444:09"));
     const SyncGroup& group = *context.syncGroup;
     const DmaEngine& engine = *context.dmaEngine;
-    EXPECT_EQ(group.currentSource, kNoClockSource);
+    EXPECT_EQ(group.currentSource, kInternalClockSource);  // the preferred source, "PrefCsrc" 0
     EXPECT_EQ(group.preferredSource, 0);
     EXPECT_EQ(group.switchMode, 1);
     EXPECT_EQ(group.idle, 1);

@@ -295,18 +295,20 @@ TEST_F(CommandHandlerTest, CardWordsAndIdentityAreAnswered) {
 
 TEST_F(CommandHandlerTest, TheClockStatesReportTheModeBitsTheSourceAndLockedSources) {
     WriteRegisterSlot(*context_, kSlotClockMode, 0x7);
-    context_->selectedClock = 2;
+    context_->syncGroup->currentSource = 2;
     ASSERT_NE(context_->clockSources[2], nullptr);
     context_->clockSources[2]->lockState = kClockLocked;
     context_->clockSources[2]->measuredRate = 48000;
+    // The internal source is not watched, so it is locked; it reports the rate it was set to.
+    context_->clockSources[0]->setRate = 96000;
     Reply reply = Send(kRead, 8, {}, 0, 8 + 912);
     ASSERT_EQ(reply.result, kCardGood);
     EXPECT_EQ(reply.Word(0), 3);
     EXPECT_EQ(reply.Word(4), 2);
     for (int source = 0; source < 5; ++source) {
         const std::size_t record = 16 + 56 * static_cast<std::size_t>(source);
-        EXPECT_EQ(reply.Word(record), source == 2 ? 1 : 0) << source;
-        EXPECT_EQ(reply.Word(record + 4), source == 2 ? 48000 : 0) << source;
+        EXPECT_EQ(reply.Word(record), source == 0 || source == 2 ? 1 : 0) << source;
+        EXPECT_EQ(reply.Word(record + 4), source == 0 ? 96000 : source == 2 ? 48000 : 0) << source;
     }
     EXPECT_EQ(reply.Word(16 + 5 * 56), kFilledWord);  // the rest of the payload is not written
 }

@@ -2,6 +2,7 @@
 // the DMA start count, the buffer-size change for all cards and the chips the group start routines program.
 #include "board/register_map.h"
 #include "driver/core/settings/card_settings.h"
+#include "driver/audio/clock/clock_section.h"
 #include "driver/core/hardware/hardware_start.h"
 #include "driver/core/context/result_codes.h"
 #include "driver/core/hardware/serial_port.h"
@@ -56,7 +57,7 @@ TEST_F(HardwareStartTest, ARunningCardIsClockedByItsBlockInterrupts) {
     EXPECT_EQ(context.irq.missed, 0);
     EXPECT_EQ(context.irq.pendingBlocks, 0);
     EXPECT_EQ(context.dpc.processedBlocks, context.irq.blockInterrupts);
-    EXPECT_EQ(context.selectedClock, kInternalClockSource);
+    EXPECT_EQ(SelectedClockSource(context), kInternalClockSource);
 
     // Meanwhile the periodic work read the mixer's 64 level words through the index and data registers.
     EXPECT_GT(context.poll.levelReads, 0);

@@ -143,16 +143,14 @@ TEST_F(PeriodicServiceTest, TheTimerStopsOnlyWhenTheLastCardIsSuspended) {
     EXPECT_EQ(driver_.timerUsers, 1);
 }
 
-TEST_F(PeriodicServiceTest, ThePeriodicWorkPollsOneClockSourceAtATimeAndRunsItsCadences) {
+// The measurement cycle itself is the clock section's (driver/audio/clock/tests).
+TEST_F(PeriodicServiceTest, ThePeriodicWorkRunsItsCadencesUnderTheMixerMutex) {
     BareCard& card = AddRunningCard();
     SuspendPeriodicService(card.instance);
     CardContext& context = *card.context;
     for (int run = 1; run <= 12; ++run) PeriodicWork(nullptr, &context);
     EXPECT_EQ(context.poll.runs, 12);
     EXPECT_EQ(context.poll.syncBusRuns, 6);
-    // Each source takes two runs (start, then poll); five sources, so run 12 starts source 1 again.
-    EXPECT_EQ(context.poll.source, 1);
-    EXPECT_EQ(context.poll.phase, 0);
     // No card hardware behind this context: the level words are not read.
     EXPECT_EQ(context.poll.levelReads, 0);
     EXPECT_EQ(KeReadStateMutex(&context.mixerMutex), 1);
