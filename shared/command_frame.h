@@ -81,14 +81,26 @@ static_assert(kClockListNames + kClockListEntries * kClockListNameBytes == cmd_s
 inline constexpr std::size_t kClockState = 0;
 inline constexpr std::size_t kClockCurrentSource = 4;
 inline constexpr std::size_t kClockSyncBusMaster = 8;
-inline constexpr std::size_t kClockCardWord = 12;
+inline constexpr std::size_t kClockCardWord = 12;      // the source the SyncBus is clocked from ("SyncBusClock")
 inline constexpr std::size_t kClockSourceRecords = 16;
 inline constexpr std::size_t kClockSourceRecordSize = 56;
 inline constexpr std::size_t kClockSourceCount = 5;
 inline constexpr std::size_t kClockSourceActive = 0;   // within a source record
 inline constexpr std::size_t kClockSourceValue = 4;
-inline constexpr std::size_t kClockSourceWord = 8;
-inline constexpr std::size_t kClockSourceStatus = 12;  // 44 bytes of status words
+inline constexpr std::size_t kClockSourceWord = 8;     // the source's marks (0x10000: its rate changed)
+inline constexpr std::size_t kClockSourceStatus = 12;  // 44 bytes of status words, one int32 each:
+inline constexpr std::size_t kClockStatusSettable = kClockSourceStatus + 0;
+inline constexpr std::size_t kClockStatusMeasured = kClockSourceStatus + 4;  // watched for lock ("csrcSynced")
+inline constexpr std::size_t kClockStatusLock = kClockSourceStatus + 8;      // 2 locked, 1 not
+inline constexpr std::size_t kClockStatusMinimum = kClockSourceStatus + 12;
+inline constexpr std::size_t kClockStatusDefault = kClockSourceStatus + 16;
+inline constexpr std::size_t kClockStatusMaximum = kClockSourceStatus + 20;
+inline constexpr std::size_t kClockStatusRequested = kClockSourceStatus + 24;
+inline constexpr std::size_t kClockStatusSet = kClockSourceStatus + 28;
+inline constexpr std::size_t kClockStatusMeasuredRate = kClockSourceStatus + 32;
+inline constexpr std::size_t kClockStatusUsers = kClockSourceStatus + 36;
+inline constexpr std::size_t kClockStatusSelected = kClockSourceStatus + 40;  // the selection register points at it
+static_assert(kClockStatusSelected + 4 == kClockSourceRecordSize);
 static_assert(kClockSourceRecords + kClockSourceCount * kClockSourceRecordSize <= cmd_size::kClockStates);
 
 // Commands 11 and 12 select a pair with p[1] interface, p[2] list (0 input, 1 output), p[3] position.

@@ -1,6 +1,7 @@
 #include "driver/audio/clock/clock_attach.h"
 
 #include "driver/audio/clock/clock_rates.h"
+#include "driver/audio/clock/clock_section.h"
 #include "driver/audio/clock/clock_switch.h"
 #include "driver/audio/mixer/mixer_engine.h"
 

@@ -20,8 +20,6 @@ void DetachClock(ChannelPair& pair);
 // preference cannot be had.
 LONG UseSource(SyncGroup& group, LONG preference);
 void ReleaseSource(SyncGroup& group, LONG preference);
-// The rate of the sync group's current source; 0 when there is none or it is not locked.
-ULONG CurrentClockRate(const CardContext& context);
 // The source's first user waits (at most 300 ms) until the source reports the rate it was set to.
 void WaitForClockRate(ChannelPair& pair);
 

@@ -16,6 +16,8 @@ void ApplyClockConfiguration(CardContext& context);
 // runs from.
 LONG SelectedClockSource(const CardContext& context);
 LONG ConfiguredClockSource(const CardContext& context);
+// The rate of the sync group's current source; 0 when it is not locked.
+ULONG CurrentClockRate(const CardContext& context);
 // Programs the card for source 0-4 (a source that is not locked is left alone). Unknown sources are refused
 // (FALSE, nothing changes).
 BOOLEAN SelectClockSource(CardContext& context, LONG source);

@@ -1,5 +1,6 @@
 // Opening and closing a pair: its format and conversion routine, its clock, and the card's count of open pairs.
 #include "driver/audio/clock/clock_attach.h"
+#include "driver/audio/clock/clock_section.h"
 #include "driver/audio/pairs/engine_control.h"
 #include "driver/audio/pairs/pair_operations.h"
 #include "driver/audio/conversion/sample_conversion.h"

@@ -99,6 +99,7 @@ struct ClockSource {
     LONG countdown;          // period method: fresh readings still to wait for
     ULONG status;            // kClockRateChangeMark
     LONG measuredChanged;    // the "csrcSynced" setting changed at the last configuration
+    LONG seen;               // a client read the clock states since the source was made
     ClockSetRateKind setRateKind;
     ClockMeasureKind measureKind;
     // Word clock (source 1) only: the "WcTerm" and "WcMode" settings.

@@ -24,8 +24,7 @@ void ClockSourceList(CommandCall& call) {
     call.length = size::kClockSourceList;
 }
 
-// The card's clock state and one record per source. Words that the clock section does not keep yet (the
-// further card and source words, the source status words) are answered 0.
+// The card's clock state and one record per source. Reading marks every source as seen.
 void ClockStates(CommandCall& call) {
     if (call.capacity < size::kClockStates) return;
     CardContext& context = call.context;
@@ -33,16 +32,34 @@ void ClockStates(CommandCall& call) {
     PutPayloadLong(call, layout::kClockCurrentSource, ConfiguredClockSource(context));
     PutPayloadLong(call, layout::kClockSyncBusMaster,
                    static_cast<LONG>(context.workingBlock.get(cvwire::cfg::kSyncBusMaster)));
-    PutPayloadLong(call, layout::kClockCardWord, 0);
+    PutPayloadLong(call, layout::kClockCardWord, static_cast<LONG>(context.workingBlock.get(cvwire::cfg::kSyncBusClock)));
+    const LONG selected = SelectedClockSource(context);
     for (ULONG i = 0; i < layout::kClockSourceCount; ++i) {
         const ULONG record = static_cast<ULONG>(layout::kClockSourceRecords + i * layout::kClockSourceRecordSize);
         RtlZeroMemory(call.payload + record, layout::kClockSourceRecordSize);
-        const ClockSource* source = context.clockSources[i];
-        if (source == nullptr || source->lockState != kClockLocked) continue;
-        // A source the driver generates runs at the rate it was set to; the others at the rate measured.
-        const ULONG rate = source->settable != 0 ? source->setRate : source->measuredRate;
-        PutPayloadLong(call, record + static_cast<ULONG>(layout::kClockSourceActive), 1);
-        PutPayloadLong(call, record + static_cast<ULONG>(layout::kClockSourceValue), static_cast<LONG>(rate));
+        ClockSource* source = context.clockSources[i];
+        if (source == nullptr) continue;
+        source->seen = 1;
+        const auto put = [&](std::size_t offset, ULONG value) {
+            PutPayloadLong(call, record + static_cast<ULONG>(offset), static_cast<LONG>(value));
+        };
+        if (source->lockState == kClockLocked) {
+            // A source that serves the sync group reports the rate it runs at; the others what was measured.
+            put(layout::kClockSourceActive, 1);
+            put(layout::kClockSourceValue, source->syncGroup != nullptr ? CurrentClockRate(context) : source->measuredRate);
+        }
+        put(layout::kClockSourceWord, source->status);
+        put(layout::kClockStatusSettable, static_cast<ULONG>(source->settable));
+        put(layout::kClockStatusMeasured, static_cast<ULONG>(source->measured));
+        put(layout::kClockStatusLock, static_cast<ULONG>(source->lockState));
+        put(layout::kClockStatusMinimum, source->minimumRate);
+        put(layout::kClockStatusDefault, source->defaultRate);
+        put(layout::kClockStatusMaximum, source->maximumRate);
+        put(layout::kClockStatusRequested, source->requestedRate);
+        put(layout::kClockStatusSet, source->setRate);
+        put(layout::kClockStatusMeasuredRate, source->measuredRate);
+        put(layout::kClockStatusUsers, static_cast<ULONG>(source->users));
+        put(layout::kClockStatusSelected, source->index == selected ? 1u : 0u);
     }
     call.result = kCardGood;
     call.length = size::kClockStates;

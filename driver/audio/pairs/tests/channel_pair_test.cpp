@@ -3,6 +3,7 @@
 // silence a paused or closed play pair leaves in its ring areas.
 #include "board/register_map.h"
 #include "driver/audio/clock/clock_attach.h"
+#include "driver/audio/clock/clock_section.h"
 #include "driver/audio/pairs/engine_control.h"
 #include "driver/core/hardware/hardware_start.h"
 #include "driver/audio/pairs/pair_operations.h"

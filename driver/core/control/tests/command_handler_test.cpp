@@ -1,5 +1,6 @@
 // The command handler as the card's handler buckets call it: frame and buffer checks, every command's size
 // checks with its handled outcome, and the payloads the commands answer.
+#include "driver/audio/clock/clock_switch.h"
 #include "driver/core/context/card_instance.h"
 #include "driver/core/audio_model/channel_groups.h"
 #include "driver/core/context/driver_globals.h"
@@ -295,21 +296,29 @@ TEST_F(CommandHandlerTest, CardWordsAndIdentityAreAnswered) {
 
 TEST_F(CommandHandlerTest, TheClockStatesReportTheModeBitsTheSourceAndLockedSources) {
     WriteRegisterSlot(*context_, kSlotClockMode, 0x7);
-    context_->syncGroup->currentSource = 2;
-    ASSERT_NE(context_->clockSources[2], nullptr);
-    context_->clockSources[2]->lockState = kClockLocked;
-    context_->clockSources[2]->measuredRate = 48000;
-    // The internal source is not watched, so it is locked; it reports the rate it was set to.
-    context_->clockSources[0]->setRate = 96000;
+    ClockSource& aes = *context_->clockSources[2];
+    aes.lockState = kClockLocked;
+    aes.measuredRate = 48000;
+    SwitchSource(*context_->syncGroup, 2, FALSE);
+    ASSERT_EQ(context_->syncGroup->currentSource, 2);
     Reply reply = Send(kRead, 8, {}, 0, 8 + 912);
     ASSERT_EQ(reply.result, kCardGood);
     EXPECT_EQ(reply.Word(0), 3);
     EXPECT_EQ(reply.Word(4), 2);
+    namespace layout = cvwire::cmd_layout;
     for (int source = 0; source < 5; ++source) {
         const std::size_t record = 16 + 56 * static_cast<std::size_t>(source);
+        // The internal source is not watched, so it counts as locked; the AES source serves the group.
         EXPECT_EQ(reply.Word(record), source == 0 || source == 2 ? 1 : 0) << source;
-        EXPECT_EQ(reply.Word(record + 4), source == 0 ? 96000 : source == 2 ? 48000 : 0) << source;
+        EXPECT_EQ(reply.Word(record + 4), source == 2 ? 48000 : 0) << source;
+        const ClockSource& s = *context_->clockSources[source];
+        EXPECT_EQ(reply.Word(record + layout::kClockStatusMinimum), static_cast<std::int32_t>(s.minimumRate)) << source;
+        EXPECT_EQ(reply.Word(record + layout::kClockStatusMaximum), static_cast<std::int32_t>(s.maximumRate)) << source;
+        EXPECT_EQ(reply.Word(record + layout::kClockStatusLock), s.lockState) << source;
+        EXPECT_EQ(reply.Word(record + layout::kClockStatusSelected), source == 2 ? 1 : 0) << source;
+        EXPECT_EQ(s.seen, 1) << source;
     }
+    EXPECT_EQ(reply.Word(16 + layout::kClockStatusMeasuredRate + 2 * 56), 48000);
     EXPECT_EQ(reply.Word(16 + 5 * 56), kFilledWord);  // the rest of the payload is not written
 }
 
