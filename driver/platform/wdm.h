@@ -19,6 +19,7 @@
 #include "driver/platform/mm/pool.h"
 #include "driver/platform/registry/registry_calls.h"
 #include "driver/platform/io/resources.h"
+#include "driver/platform/io/target_events.h"
 #include "driver/platform/rtl/rtl_memory.h"
 #include "driver/platform/registry/rtl_registry.h"
 #include "driver/platform/rtl/rtl_string.h"

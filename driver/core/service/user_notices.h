@@ -1,5 +1,6 @@
 // Notices the card sends to user mode: the clock mode changed (kNoticeClockMode, with the mode) and the rate
-// changed (kNoticeRate, with the rate). Kept per card, newest last, for whoever listens.
+// changed (kNoticeRate, with the rate). Each is reported on the card's physical device as a custom notification
+// (shared/card_events.h) and the last few are kept on the card.
 #pragma once
 
 #include "driver/platform/wdm.h"

@@ -4,6 +4,7 @@
 #include "driver/platform/mm/dma_space.h"
 #include "driver/platform/io/interface_table.h"
 #include "driver/platform/io/object_space.h"
+#include "driver/platform/io/target_events.h"
 #include "driver/platform/mm/user_mapping.h"
 
 #include <cstdio>
@@ -16,7 +17,8 @@ IoManager::IoManager(Kernel& kernel)
       space_(std::make_unique<IoSpace>(kernel)),
       dma_(std::make_unique<DmaSpace>(kernel)),
       interfaces_(std::make_unique<InterfaceTable>(kernel)),
-      userMappings_(std::make_unique<UserMappings>(kernel)) {}
+      userMappings_(std::make_unique<UserMappings>(kernel)),
+      targetEvents_(std::make_unique<TargetEvents>()) {}
 
 IoManager::~IoManager() {
     const std::vector<std::string> left = leaks();

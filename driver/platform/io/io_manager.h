@@ -29,6 +29,7 @@ class IoSpace;
 class DmaSpace;
 class InterfaceTable;
 class UserMappings;
+class TargetEvents;
 
 // What the bus driver knows about one PnP device.
 struct PdoDescription {
@@ -106,6 +107,7 @@ public:
     DmaSpace& dma() { return *dma_; }
     InterfaceTable& interfaces() { return *interfaces_; }
     UserMappings& userMappings() { return *userMappings_; }
+    TargetEvents& targetEvents() { return *targetEvents_; }
     Kernel& kernel() { return kernel_; }
 
 private:
@@ -115,6 +117,7 @@ private:
     std::unique_ptr<DmaSpace> dma_;
     std::unique_ptr<InterfaceTable> interfaces_;
     std::unique_ptr<UserMappings> userMappings_;
+    std::unique_ptr<TargetEvents> targetEvents_;
     std::atomic<bool> mdlMappingFails_{false};
 };
 

@@ -1,11 +1,13 @@
 // What the PnP manager keeps for a PnP device: its hardware ID property and its device interfaces.
 #include "driver/platform/io/io_requests.h"
 #include "driver/platform/io/object_space.h"
+#include "driver/platform/io/target_events.h"
 #include "driver/platform/pnp/pnp_manager.h"
 #include "driver/platform/testing/io_fixture.h"
 
 #include <gmock/gmock.h>
 
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -209,6 +211,47 @@ TEST_F(PnpDeviceTest, EveryDeviceTheMachineEverHadKeepsItsOwnInstanceId) {
     }
     EXPECT_EQ(kernel->io().objects().pdoDescription(kept)->instanceId, keptId);
     pnp.unplugDevice(kept);
+}
+
+// A custom notification reported on a PDO reaches the files listening on that PDO's stack, with its GUID and
+// data, and no one else; a record shorter than its header or a device that is no PDO is refused.
+TEST_F(PnpDeviceTest, ACustomNotificationReachesTheFilesListeningOnItsDevice) {
+    const FILE_OBJECT* listening = reinterpret_cast<const FILE_OBJECT*>(0x1000);
+    const FILE_OBJECT* elsewhere = reinterpret_cast<const FILE_OBJECT*>(0x2000);
+    std::vector<TargetEvent> got;
+    std::vector<TargetEvent> gotElsewhere;
+    PDEVICE_OBJECT other = nullptr;
+    PdoDescription second;
+    second.hardwareIds = {kHardwareId};
+    second.instanceId = "4&1A2B3C4D&0&0018";
+    ASSERT_EQ(pnp.plugDevice(second, &other), STATUS_SUCCESS);
+    io().targetEvents().listen(listening, pdo, [&](const TargetEvent& e) { got.push_back(e); });
+    io().targetEvents().listen(elsewhere, other, [&](const TargetEvent& e) { gotElsewhere.push_back(e); });
+
+    struct {
+        TARGET_DEVICE_CUSTOM_NOTIFICATION header;
+        UCHAR more[3];
+    } record{};
+    record.header.Size = static_cast<USHORT>(kCustomNotificationHeaderBytes + 4);
+    record.header.Event = kCardInterface;
+    record.header.NameBufferOffset = -1;
+    const UCHAR data[4] = {1, 2, 3, 4};
+    std::memcpy(record.header.CustomDataBuffer, data, sizeof data);
+    EXPECT_EQ(IoReportTargetDeviceChangeAsynchronous(pdo, &record, nullptr, nullptr), STATUS_PENDING);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(got[0].event == kCardInterface);
+    EXPECT_EQ(got[0].data, std::vector<UCHAR>(data, data + 4));
+    EXPECT_TRUE(gotElsewhere.empty());
+
+    record.header.Size = static_cast<USHORT>(kCustomNotificationHeaderBytes - 1);
+    EXPECT_EQ(IoReportTargetDeviceChangeAsynchronous(pdo, &record, nullptr, nullptr), STATUS_INVALID_PARAMETER);
+    record.header.Size = static_cast<USHORT>(kCustomNotificationHeaderBytes);
+    EXPECT_EQ(IoReportTargetDeviceChangeAsynchronous(nullptr, &record, nullptr, nullptr), STATUS_INVALID_PARAMETER);
+    io().targetEvents().stopListening(listening);
+    EXPECT_EQ(IoReportTargetDeviceChangeAsynchronous(pdo, &record, nullptr, nullptr), STATUS_PENDING);
+    EXPECT_EQ(got.size(), 1u);
+    io().targetEvents().stopListening(elsewhere);
+    pnp.unplugDevice(other);
 }
 
 }  // namespace

@@ -1,0 +1,63 @@
+// Custom notifications a driver reports on its device (IoReportTargetDeviceChangeAsynchronous with a
+// TARGET_DEVICE_CUSTOM_NOTIFICATION): every file opened on that device's stack that listens gets each one, as a
+// handle registered for device notifications would. Delivery is asynchronous for the reporter: the listener's
+// routine must only hand the event on.
+#pragma once
+
+#include "driver/platform/base/guid.h"
+#include "driver/platform/io/io_objects.h"
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <vector>
+
+struct TARGET_DEVICE_CUSTOM_NOTIFICATION {
+    USHORT Version;
+    USHORT Size;  // of the whole record: the header and the custom data
+    GUID Event;
+    PFILE_OBJECT FileObject;  // null
+    LONG NameBufferOffset;    // -1: no name in the data
+    UCHAR CustomDataBuffer[1];
+};
+using PTARGET_DEVICE_CUSTOM_NOTIFICATION = TARGET_DEVICE_CUSTOM_NOTIFICATION*;
+using PDEVICE_CHANGE_COMPLETE_CALLBACK = void (*)(PVOID context);
+
+constexpr SIZE_T kCustomNotificationHeaderBytes = offsetof(TARGET_DEVICE_CUSTOM_NOTIFICATION, CustomDataBuffer);
+
+// Reports `notification` on the physical device object `pdo`; the callback (optional) runs once it was handed to
+// every listener. STATUS_INVALID_PARAMETER for a record too short for its header, a device that is not a PDO, or
+// null arguments.
+NTSTATUS IoReportTargetDeviceChangeAsynchronous(PDEVICE_OBJECT pdo, PVOID notification,
+                                                PDEVICE_CHANGE_COMPLETE_CALLBACK callback, PVOID context);
+
+namespace cvkernel {
+
+struct TargetEvent {
+    GUID event;
+    std::vector<UCHAR> data;  // the custom data
+};
+
+class TargetEvents {
+public:
+    using Deliver = std::function<void(const TargetEvent&)>;
+
+    // The file receives the events of `pdo` from now on (a second call replaces the first).
+    void listen(const FILE_OBJECT* file, const DEVICE_OBJECT* pdo, Deliver deliver);
+    void stopListening(const FILE_OBJECT* file);
+    // Hands the event to every file listening on `pdo`; returns how many.
+    std::size_t report(const DEVICE_OBJECT* pdo, const TargetEvent& event);
+
+private:
+    struct Listener {
+        const DEVICE_OBJECT* pdo;
+        Deliver deliver;
+    };
+    std::mutex mutex_;
+    std::map<const FILE_OBJECT*, Listener> listeners_;
+};
+
+// The bottom of the device stack `device` belongs to (itself when nothing lies below it).
+PDEVICE_OBJECT StackBottom(PDEVICE_OBJECT device);
+
+}  // namespace cvkernel
