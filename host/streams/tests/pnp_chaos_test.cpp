@@ -13,8 +13,8 @@
 // At the end of a seed every stream and control device is closed, no request is pending, the machine stops
 // with nothing left (stop report and pool empty).
 //
-// CORVELMK_CHAOS_SEEDS=N runs seeds 1..N (default kDefaultSeeds); CORVELMK_CHAOS_SEED=S runs seed S alone. A failing seed
-// prints the command that replays it.
+// CORVELMK_CHAOS_SEEDS=N runs seeds 1..N (default kDefaultSeeds, dealt to kShards tests); CORVELMK_CHAOS_SEED=S
+// runs seed S alone. A failing seed prints the command that replays it.
 #include "driver/core/context/card_context.h"
 #include "driver/core/context/card_instance.h"
 #include "driver/core/context/driver_globals.h"
@@ -58,9 +58,11 @@ constexpr std::uint32_t kRate = 48000;
 constexpr const char* kBoards[] = {"4444:09", "4448:0A", "4448:0A", "4444:09", "4444:09+no-irq"};
 constexpr const char* kPairNames[] = {"Corvel MK 1-2", "Corvel MK 3-4", "Corvel MK 5-6", "Corvel MK 9-10"};
 constexpr int kStepsPerSeed = 60;
-// A seed takes seconds under the sanitizers (each plug starts a card, each stop saves and unloads): the normal
-// run keeps to about a minute on two cores, CORVELMK_CHAOS_SEEDS runs more.
-constexpr unsigned kDefaultSeeds = 10;
+// A seed takes one to two seconds under the sanitizers (each plug starts a card, whose first service waits for
+// interrupts; each stop saves and unloads), so the default seeds take a few minutes of each of the two cores.
+constexpr unsigned kDefaultSeeds = 1000;
+constexpr unsigned kShards = 20;
+constexpr unsigned kSeedsThatReachEverything = 10;
 
 corvelmk::CardInstance* CardInSlot(int slot) {
     for (corvelmk::CardInstance* card = g_driver->cardList; card != nullptr; card = card->next) {
@@ -424,13 +426,19 @@ unsigned EnvNumber(const char* name, unsigned otherwise) {
     return static_cast<unsigned>(std::strtoul(text, nullptr, 10));
 }
 
-TEST(PnpChaosTest, EverySeedEndsCleanAndConsistent) {
+// The seeds are dealt round to kShards tests (seed n to shard (n - 1) % kShards), which ctest runs side by side.
+class PnpChaosTest : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(PnpChaosTest, EverySeedEndsCleanAndConsistent) {
+    const unsigned shard = GetParam();
     std::vector<unsigned> seeds;
     if (std::getenv("CORVELMK_CHAOS_SEED") != nullptr) {
-        seeds.push_back(EnvNumber("CORVELMK_CHAOS_SEED", 1));
+        const unsigned seed = EnvNumber("CORVELMK_CHAOS_SEED", 1);
+        if (seed == 0 || (seed - 1) % kShards != shard) GTEST_SKIP() << "seed " << seed << " is another shard's";
+        seeds.push_back(seed);
     } else {
         const unsigned count = EnvNumber("CORVELMK_CHAOS_SEEDS", kDefaultSeeds);
-        for (unsigned seed = 1; seed <= count; ++seed) seeds.push_back(seed);
+        for (unsigned seed = shard + 1; seed <= count; seed += kShards) seeds.push_back(seed);
     }
     Coverage coverage;
     for (const unsigned seed : seeds) {
@@ -442,7 +450,7 @@ TEST(PnpChaosTest, EverySeedEndsCleanAndConsistent) {
         }
         if (!failure.empty()) {
             ADD_FAILURE() << "seed " << seed << ": " << failure << "\nreplay: CORVELMK_CHAOS_SEED=" << seed << " "
-                          << ::testing::internal::GetArgvs()[0] << " --gtest_filter=PnpChaosTest.*";
+                          << ::testing::internal::GetArgvs()[0] << " --gtest_filter='*/" << shard << "'";
             return;
         }
     }
@@ -451,8 +459,8 @@ TEST(PnpChaosTest, EverySeedEndsCleanAndConsistent) {
                 seeds.size(), coverage.plugs, coverage.failedStarts, coverage.unplugs[0], coverage.unplugs[1],
                 coverage.unplugs[2], coverage.refusedUnplugs, coverage.streams, coverage.requests,
                 coverage.refusedRequests);
-    if (seeds.size() >= kDefaultSeeds) {
-        // Every kind of step happens in the default seeds.
+    if (seeds.size() >= kSeedsThatReachEverything) {
+        // Every kind of step happens within that many seeds.
         EXPECT_GT(coverage.failedStarts, 0);
         for (const int gone : coverage.unplugs) EXPECT_GT(gone, 0);
         EXPECT_GT(coverage.refusedUnplugs, 0);
@@ -461,6 +469,8 @@ TEST(PnpChaosTest, EverySeedEndsCleanAndConsistent) {
         EXPECT_GT(coverage.refusedRequests, 0);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Shards, PnpChaosTest, ::testing::Range(0u, kShards));
 
 }  // namespace
 }  // namespace cvstream
