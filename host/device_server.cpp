@@ -2,9 +2,11 @@
 
 #include "driver/platform/io/io_manager.h"
 #include "driver/platform/io/io_requests.h"
+#include "driver/platform/io/target_events.h"
 #include "driver/platform/ke/kernel.h"
 #include "driver/platform/base/status.h"
 #include "driver/platform/mm/user_mapping.h"
+#include "host/device_events.h"
 #include "host/device_wire.h"
 #include "host/socket_io.h"
 #include "shared/le.h"
@@ -384,6 +386,7 @@ void DeviceServer::RunConnection(const std::shared_ptr<Connection>& connection) 
     connection->Send({0, static_cast<std::uint32_t>(created), 0, {}});
 
     StreamReader reader(fd);
+    std::shared_ptr<FileEvents> events;  // once the client first waits for an event
     cvkernel::UserMappings& mappings = kernel_.io().userMappings();
     const auto process = static_cast<ULONG>(peer.pid);
     while (file != nullptr) {
@@ -406,6 +409,21 @@ void DeviceServer::RunConnection(const std::shared_ptr<Connection>& connection) 
         if (request.major == kWireMappedRegisterRead || request.major == kWireMappedRegisterWrite ||
             request.major == kWireMappingQuery) {
             connection->Send(AnswerMappingRequest(peer.pid, request));
+            continue;
+        }
+        if (request.major == kWireEventWait) {
+            if (!events) {
+                // Events are reported on a physical device; a file on a device without one has none to wait for.
+                const PDEVICE_OBJECT bottom = cvkernel::StackBottom(file->DeviceObject);
+                if (bottom == nullptr || kernel_.io().pdoDescription(bottom) == nullptr) {
+                    connection->Send({request.id, kStatusNoEvents, 0, {}});
+                    continue;
+                }
+                events = std::make_shared<FileEvents>([connection](const DeviceReply& reply) { connection->Send(reply); });
+                kernel_.io().targetEvents().listen(
+                    file, bottom, [events](const cvkernel::TargetEvent& event) { events->Deliver(event); });
+            }
+            events->Wait(request.id);
             continue;
         }
         std::vector<std::uint8_t> input = std::move(request.input);
@@ -437,6 +455,10 @@ void DeviceServer::RunConnection(const std::shared_ptr<Connection>& connection) 
                 cvkernel::SubmitDeviceControl(file, request.controlCode, input, std::move(output), answer);
                 break;
         }
+    }
+    if (events) {
+        kernel_.io().targetEvents().stopListening(file);
+        events->Close();
     }
     if (file != nullptr) {
         cvkernel::CloseFile(file);

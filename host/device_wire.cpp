@@ -74,6 +74,12 @@ bool CheckShape(std::uint8_t major, std::uint32_t controlCode, std::uint32_t inp
             }
             return true;
         }
+        case kWireEventWait:
+            if (controlCode != 0 || inputLength != 0 || outputLength != kEventReplyBytes || carriedOutput != 0) {
+                error = "an event wait has the wrong shape";
+                return false;
+            }
+            return true;
         default:
             error = "major function " + std::to_string(major) + " is not served over a device socket";
             return false;

@@ -56,6 +56,21 @@ inline constexpr std::uint8_t kWireMappedRegisterWrite = 0xF1;
 inline constexpr std::uint8_t kWireMappingQuery = 0xF2;
 inline constexpr std::uint32_t kStatusNotMapped = 0xC0000141;  // STATUS_INVALID_ADDRESS
 
+// The machine's event wait, as a handle registered for its device's notifications would get them: control code
+// 0, no input, output length kEventReplyBytes. The first wait on a file starts listening to the custom
+// notifications reported on the file's device (its physical device, at the bottom of its stack); from then on
+// every event queues for the file (the last kMaxQueuedEvents; older ones are dropped and counted) and each wait
+// takes the oldest, or stays pending until one comes or the file is closed. One wait at a time per file.
+// Reply output: 16 bytes event GUID, u32 data length (at most kMaxEventDataBytes), u32 events dropped before this
+// one, then the data. Refused with kStatusNoEvents for a file not on a device stack with a physical device (a
+// control device) and kStatusWaitPending for a second wait while one is pending.
+inline constexpr std::uint8_t kWireEventWait = 0xF3;
+inline constexpr std::uint32_t kMaxEventDataBytes = 64;
+inline constexpr std::uint32_t kEventReplyBytes = 24 + kMaxEventDataBytes;
+inline constexpr std::size_t kMaxQueuedEvents = 64;
+inline constexpr std::uint32_t kStatusNoEvents = 0xC00000BB;     // STATUS_NOT_SUPPORTED
+inline constexpr std::uint32_t kStatusWaitPending = 0xC0000184;  // STATUS_INVALID_DEVICE_STATE
+
 // The direct card requests whose replies name memory mapped into the caller, and where the address is.
 inline constexpr std::uint32_t kCodeBufferAllocate = 0xC211E024;  // output offset 12; the reply carries the fd
 inline constexpr std::uint32_t kCodeBufferFree = 0xC211E028;      // input offset 12
