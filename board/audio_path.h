@@ -68,6 +68,7 @@ public:
     const InputSignal& Signal(int pair) const { return *inputs_[static_cast<std::size_t>(pair)]; }
 
     void AddCapture(std::shared_ptr<OutputCapture> capture) { captures_.push_back(std::move(capture)); }
+    bool HasCaptures() const { return !captures_.empty(); }
     // Ends every capture as failed with `why` and lets go of them.
     void AbandonCaptures(const std::string& why);
 

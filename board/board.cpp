@@ -6,8 +6,28 @@
 
 namespace cvboard {
 
-Board::Board(BoardDescription description, cvclock::Clock& clock, InterruptLine& line, BusMemory* memory)
-    : description_(description), clock_(clock), line_(line), memory_(memory) {
+namespace {
+
+// What another card's change to the shared clock lines does to this one: a look at the lines, on the clock's
+// dispatch like every other event of the card, so the caller (which may hold its own card's lock) never waits
+// for this card's. Touches nothing of a card that has gone.
+ClockBus::Listener ClockBusListener(cvclock::Clock& clock, std::function<void()> look) {
+    return [&clock, look = std::move(look)] { clock.schedule(clock.now(), look); };
+}
+
+}  // namespace
+
+Board::Board(BoardDescription description, cvclock::Clock& clock, InterruptLine& line, BusMemory* memory,
+             std::shared_ptr<ClockBus> clockBus)
+    : description_(description),
+      clock_(clock),
+      line_(line),
+      memory_(memory),
+      clockSection_(state_, std::move(clockBus),
+                    ClockBusListener(clock, [this, gate = gate_] {
+                        std::lock_guard hold(gate->mutex);
+                        if (gate->open) OnClockBusChanged();
+                    })) {
     std::lock_guard lock(mutex_);
     ResetLocked();
 }
@@ -17,9 +37,12 @@ Board::~Board() {
         std::lock_guard hold(gate_->mutex);
         gate_->open = false;
     }
+    // The card's clock leaves the SyncBus with it.
+    clockSection_.LeaveBus();
     bool wasAsserted = false;
     {
         std::lock_guard lock(mutex_);
+        idle_.Stop();
         dma_.Reset();
         audio_.AbandonCaptures("the board left the machine before the capture was complete");
         wasAsserted = lineDelivered_;
@@ -41,6 +64,7 @@ std::uint32_t Board::Read32(std::uint64_t offset) {
             value = kUndecodedRead;
             RecordAccess(AccessKind::Read, offset, value, AccessOutcome::Unaligned, "");
         } else if (const RegisterRow* row = FindRegister(offset)) {
+            clockSection_.Refresh(state_, clock_.now());
             value = Peek(state_, offset);
             RecordAccess(AccessKind::Read, offset, value, AccessOutcome::Ok, row->name);
             if (row->afterRead != nullptr) (this->*row->afterRead)(value);
@@ -88,9 +112,11 @@ void Board::Reset() {
 }
 
 void Board::ResetLocked() {
+    idle_.Stop();
     dma_.Reset();
     serial_.Reset();
     const DmaState dma = state_.dma;
+    const ClockState clock = state_.clock;
     const AudioState audio = state_.audio;
     const LineState line = state_.line;
     const AccessCounts access = state_.access;
@@ -101,10 +127,57 @@ void Board::ResetLocked() {
     state_.line = line;  // the line keeps its history; UpdateIrq below gives its new level
     state_.access = access;
     state_.serial.counters = serial;
+    // The world's clock lines and a test's fixed clock stay; the counters start again.
+    state_.clock.wordClock = clock.wordClock;
+    state_.clock.aes = clock.aes;
+    state_.clock.tdm = clock.tdm;
+    state_.clock.fixed = clock.fixed;
+    state_.clock.seed = clock.seed;
+    state_.clock.running = clock.running;  // what the engine runs at until ApplyClock below
+    state_.clock.epoch = clock_.now();
+    state_.clock.periodStartedAt = clock_.now();
     for (const RegisterRow& row : Registers()) state_.registers[row.offset / 4] = row.reset;
     state_.pciRevision = description_.revision;
     if (description_.faults.statusFault) state_.status.stuck = status::kStuckByFault;
+    clockSection_.Refresh(state_, clock_.now());
+    ApplyClock();
     UpdateIrq();
+}
+
+void Board::ApplyClock() {
+    clockSection_.Refresh(state_, clock_.now());
+    const ClockRate rate = clockSection_.SampleClock();
+    state_.clock.running = rate;
+    state_.dma.sampleRate = rate.RoundedHz();
+    dma_.SetClock(rate);  // nothing when the engine runs at it already
+    clockSection_.PublishSyncBus();
+    UpdateIdle();
+}
+
+void Board::UpdateIdle() {
+    std::uint32_t chunk = (state_.Stored(reg::kDmaBlockSize) & kBlockSizeMask) * kFramesPerBlockUnit / 2;
+    if (chunk == 0) chunk = kIdleChunkFrames;
+    idle_.Update(IdleWanted(), state_.clock.running, chunk);
+}
+
+bool Board::IdleWanted() const { return audio_.HasCaptures() && !dma_.Moving(); }
+
+void Board::MoveIdleAudio(std::uint32_t frames) {
+    HalfRing ring;
+    ring.busAddress = state_.dma.busAddress;
+    ring.ringFrames = 2 * frames;
+    ring.half = 0;
+    ring.run = false;  // nothing plays and nothing is recorded: the outputs carry silence
+    ring.rate = state_.dma.sampleRate;
+    audio_.MoveHalf(ring);
+}
+
+void Board::OnClockBusChanged() {
+    {
+        std::lock_guard lock(mutex_);
+        ApplyClock();
+    }
+    DeliverLine();
 }
 
 void Board::SetSampleRate(std::uint32_t rate) {
@@ -115,9 +188,48 @@ void Board::SetSampleRate(std::uint32_t rate) {
     }
     {
         std::lock_guard lock(mutex_);
-        dma_.SetSampleRate(rate);
+        state_.clock.fixed = ClockRate::Hz(rate);
+        ApplyClock();
     }
     DeliverLine();
+}
+
+void Board::ReleaseSampleRate() {
+    {
+        std::lock_guard lock(mutex_);
+        state_.clock.fixed = ClockRate();
+        ApplyClock();
+    }
+    DeliverLine();
+}
+
+bool Board::SetClockInput(ClockInput input, const ClockSignal& signal, std::string& error) {
+    if (const std::optional<std::string> problem = signal.Problem()) {
+        error = std::string(ClockInputName(input)) + ": " + *problem;
+        return false;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        clockSection_.SetInput(input, signal);
+        ApplyClock();
+    }
+    DeliverLine();
+    return true;
+}
+
+ClockSignal Board::ClockInputSignal(ClockInput input) const {
+    std::lock_guard lock(mutex_);
+    return clockSection_.Input(input);
+}
+
+void Board::SetClockSeed(std::uint64_t seed) {
+    std::lock_guard lock(mutex_);
+    state_.clock.seed = seed;
+}
+
+std::string Board::ClockSelectionName() const {
+    std::lock_guard lock(mutex_);
+    return clockSection_.SelectionName();
 }
 
 void Board::RaiseStatusEvents(std::uint32_t bits) {
@@ -174,6 +286,10 @@ std::shared_ptr<OutputCapture> Board::StartCapture(int output, const std::filesy
         std::lock_guard lock(mutex_);
         rate = state_.dma.sampleRate;
     }
+    if (rate == 0) {
+        error = "the card's sample clock is stopped: its selected clock source carries no clock it can lock to";
+        return nullptr;
+    }
     const double frames = std::isfinite(seconds) ? std::round(seconds * rate) : 0;
     if (!(seconds > 0) || seconds > kMaxCaptureSeconds || frames < 1) {
         char text[128];
@@ -187,6 +303,7 @@ std::shared_ptr<OutputCapture> Board::StartCapture(int output, const std::filesy
     if (!capture) return nullptr;
     std::lock_guard lock(mutex_);
     audio_.AddCapture(capture);
+    UpdateIdle();
     return capture;
 }
 
@@ -215,7 +332,9 @@ std::string Board::HardwareId() const {
 
 BoardState Board::State() const {
     std::lock_guard lock(mutex_);
-    return state_;
+    BoardState copy = state_;
+    clockSection_.Refresh(copy, clock_.now());
+    return copy;
 }
 
 std::vector<TraceEntry> Board::Trace() const {

@@ -21,6 +21,10 @@
 #include "board/board_services.h"
 #include "board/board_state.h"
 #include "board/bus_memory.h"
+#include "board/clock/clock_bus.h"
+#include "board/clock/clock_section.h"
+#include "board/clock/clock_signal.h"
+#include "board/clock/idle_ticker.h"
 #include "board/dma_engine.h"
 #include "board/input_source.h"
 #include "board/interrupt_line.h"
@@ -46,7 +50,10 @@ constexpr std::size_t kTraceCapacity = 4096;
 class Board final : private BoardServices {
 public:
     // `memory` is the host memory the DMA engine will reach; it may be null until the data path needs it.
-    Board(BoardDescription description, cvclock::Clock& clock, InterruptLine& line, BusMemory* memory = nullptr);
+    // `clockBus` holds the clock lines the card shares with the other cards of its machine (the TDM bus and the
+    // SyncBus); without one the card has lines of its own.
+    Board(BoardDescription description, cvclock::Clock& clock, InterruptLine& line, BusMemory* memory = nullptr,
+          std::shared_ptr<ClockBus> clockBus = nullptr);
     ~Board() override;
     Board(const Board&) = delete;
     Board& operator=(const Board&) = delete;
@@ -60,9 +67,20 @@ public:
     void Reset();
 
     // The world around the card.
-    // The rate of the sample clock the DMA engine runs at; std::invalid_argument outside
-    // [kMinSampleRate, kMaxSampleRate], and nothing changes.
+    // Fixes the sample clock at exactly `rate` Hz whatever the clock section selects, as a test of the data path
+    // wants it; it survives a reset. std::invalid_argument outside [kMinSampleRate, kMaxSampleRate], and
+    // nothing changes. The card's own clock (generator, selection, inputs) takes over again with
+    // ReleaseSampleRate.
     void SetSampleRate(std::uint32_t rate);
+    void ReleaseSampleRate();
+
+    // What a clock line into the card carries (clock/clock_signal.h); the TDM bus is the machine's, shared by
+    // every card on the clock bus. False and `error` (naming the line and the reason) for a signal out of
+    // bounds; nothing changes then.
+    bool SetClockInput(ClockInput input, const ClockSignal& signal, std::string& error);
+    ClockSignal ClockInputSignal(ClockInput input) const;
+    // The seed of the rate counters' jitter; the same seed gives the same readings.
+    void SetClockSeed(std::uint64_t seed);
     // Latches status event flags (bits 0-3 and 13) as the card's logic would; std::invalid_argument for any
     // other bit, and nothing changes. They reach the driver with the next interrupt it claims.
     void RaiseStatusEvents(std::uint32_t bits);
@@ -94,8 +112,10 @@ public:
     std::string HardwareId() const;
     BusMemory* Memory() const { return memory_; }
 
-    // Copies for inspection.
+    // Copies for inspection; the clock section's counters as a read would see them now.
     BoardState State() const;
+    // What the selection register names, in words (clock/clock_section.h).
+    std::string ClockSelectionName() const;
     std::vector<TraceEntry> Trace() const;
     // The frames of the serial control port, well formed or not, oldest first.
     std::vector<FrameRecord> SerialFrames() const;
@@ -125,10 +145,17 @@ private:
     // Values and side effects, by register.
     static std::uint32_t PeekStatus(const BoardState& state, std::uint32_t stored);
     static std::uint32_t PeekControl(const BoardState& state, std::uint32_t stored);
+    static std::uint32_t PeekFrequencyCounter(const BoardState& state, std::uint32_t stored);
+    static std::uint32_t PeekLevelData(const BoardState& state, std::uint32_t stored);
+    static std::uint32_t PeekPeriodCounter(const BoardState& state, std::uint32_t stored);
+    static std::uint32_t PeekBusState(const BoardState& state, std::uint32_t stored);
     void AcknowledgeStatus(std::uint32_t value);
+    void PeriodCounterRead(std::uint32_t value);
     void WriteBufferAddress(std::uint32_t before, std::uint32_t after);
     void WriteControl(std::uint32_t before, std::uint32_t after);
     void WriteSerialPort(std::uint32_t before, std::uint32_t after);
+    void WriteClock(std::uint32_t before, std::uint32_t after);
+    void WritePeriodInput(std::uint32_t before, std::uint32_t after);
 
     // BoardServices, for the card's parts; called with mutex_ held.
     cvclock::Nanos Now() const override { return clock_.now(); }
@@ -137,8 +164,18 @@ private:
     void RaiseStatus(std::uint32_t bits) override;
     void ClearStatus(std::uint32_t bits) override;
     void MoveAudio(std::uint32_t half) override;
+    void EngineChanged() override { UpdateIdle(); }
+    void MoveIdleAudio(std::uint32_t frames) override;
+    bool IdleWanted() const override;
 
     void ResetLocked();
+    // After anything that may move the sample clock: the clock section's answer goes to the DMA engine, the
+    // idle ticker and the SyncBus. mutex_ held.
+    void ApplyClock();
+    // Starts or stops the idle ticker as the engine and the captures need it. mutex_ held.
+    void UpdateIdle();
+    // Another card changed the machine's clock lines.
+    void OnClockBusChanged();
     void RecordAccess(AccessKind kind, std::uint64_t offset, std::uint32_t value, AccessOutcome outcome,
                       const char* name);
     // Recomputes the line's level from every interrupt source; mutex_ held. The level reaches the line in
@@ -166,6 +203,8 @@ private:
     DmaEngine dma_{state_.dma, *this, description_.faults.noDma};
     SerialPort serial_{state_.serial, *this};
     AudioPath audio_{state_.audio, memory_};
+    ClockSection clockSection_;
+    IdleTicker idle_{*this};
     // The thread that is driving the line right now, and the level the line was last given.
     std::thread::id deliverer_;
     bool lineDelivered_ = false;

@@ -1,4 +1,5 @@
 #include "board/board.h"
+#include "board/clock/clock_registers.h"
 #include "board/recording_line.h"
 #include "os/clock/virtual_clock.h"
 
@@ -141,7 +142,13 @@ TEST_F(BoardRegisters, ResetWalksTheTableBackToPowerUp) {
 
     board.Reset();
     const BoardState state = board.State();
-    for (const std::uint32_t offset : kDecoded) EXPECT_EQ(state.Stored(offset), 0u) << offset;
+    // Power-up: the internal generator at its 44.1 kHz word and selected; every other register 0.
+    for (const std::uint32_t offset : kDecoded) {
+        const std::uint32_t powerUp = offset == reg::kGenerator     ? clockreg::kPowerOnGeneratorWord
+                                      : offset == reg::kClockSelect ? clockreg::kPowerOnSelection
+                                                                    : 0u;
+        EXPECT_EQ(state.Stored(offset), powerUp) << offset;
+    }
     EXPECT_FALSE(state.dma.spunUp);
     EXPECT_FALSE(state.dma.enabled);
     EXPECT_FALSE(state.line.asserted);

@@ -1,4 +1,4 @@
-// What the parts of the card (DMA engine, and later serial port, mixer, clocks, firmware port) need from the
+// What the parts of the card (DMA engine, clock section, and later mixer, firmware port) need from the
 // board around them. Every call is made with the board's lock held.
 #pragma once
 
@@ -28,6 +28,14 @@ public:
 
     // The DMA engine has finished half `half` (0 or 1) of its ring: the card moves that half's audio.
     virtual void MoveAudio(std::uint32_t half) = 0;
+
+    // The DMA engine has started or stopped running through its ring.
+    virtual void EngineChanged() = 0;
+
+    // The idle ticker (clock/idle_ticker.h): `frames` more frames of the sample clock have passed with the DMA
+    // engine not running; and whether anyone still listens to them.
+    virtual void MoveIdleAudio(std::uint32_t frames) = 0;
+    virtual bool IdleWanted() const = 0;
 };
 
 }  // namespace cvboard

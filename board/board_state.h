@@ -2,6 +2,7 @@
 // see what the card did, and nothing of the card lives anywhere else.
 #pragma once
 
+#include "board/clock/clock_state.h"
 #include "board/register_map.h"
 #include "board/serial_port_state.h"
 #include "os/clock/clock.h"
@@ -12,9 +13,10 @@
 
 namespace cvboard {
 
-// The rate of the board's sample clock at power-up: the internal clock's default rate in every clock mode.
+// The rate of the board's sample clock at power-up, in whole hertz: the internal generator's power-up word
+// (clock/clock_registers.h) gives the internal clock's default rate of every clock mode.
 constexpr std::uint32_t kDefaultSampleRate = 44100;
-// The sample clock rates the model accepts; the card's clock section stays well inside them.
+// The sample clock rates the model runs at; the card's PLL locks to nothing outside them.
 constexpr std::uint32_t kMinSampleRate = 1000;
 constexpr std::uint32_t kMaxSampleRate = 400000;
 
@@ -30,7 +32,8 @@ struct DmaState {
     bool enabled = false;         // DMA enable is set: the engine starts or runs
     bool running = false;         // the start interrupt has come; the engine runs through its ring
     bool run = false;             // control bit 0: audio moves through the ring
-    std::uint32_t sampleRate = kDefaultSampleRate;
+    std::uint32_t sampleRate = kDefaultSampleRate;  // the sample clock in whole hertz; 0 while it is stopped
+    ClockRate rate;                                 // ... exactly: the engine's timing
     std::uint32_t ringFrames = 0; // frames per channel area, taken from 0x10 when DMA enable is set
     std::uint32_t half = 0;       // status bit 12 as 0 or 1
 
@@ -85,6 +88,7 @@ struct BoardState {
     LineState line;
     AccessCounts access;
     SerialPortState serial;
+    ClockState clock;
 
     std::uint32_t Stored(std::uint32_t offset) const { return registers[offset / 4]; }
     // The last value written to the register at `offset`, or nothing if none was since power-up.

@@ -32,28 +32,35 @@ void DmaEngine::Disable() {
     CancelEvent(startEvent_);
     CancelEvent(blockEvent_);
     services_.ClearStatus(status::kStart | status::kBlock);
+    services_.EngineChanged();
 }
 
-void DmaEngine::SetSampleRate(std::uint32_t rate) {
-    if (rate == state_.sampleRate) return;
+void DmaEngine::SetClock(const ClockRate& rate) {
+    if (rate == state_.rate) return;
+    const bool wasStopped = !state_.rate.Running();
     if (state_.running && blockEvent_ != 0) {
-        state_.base += FramesToNanos(state_.halvesSinceBase * HalfFrames(), state_.sampleRate);
+        state_.base += FramesToNanos(state_.halvesSinceBase * HalfFrames(), state_.rate);
         state_.halvesSinceBase = 0;
         CancelEvent(blockEvent_);
-        state_.sampleRate = rate;
-        ScheduleNextBlock();
-        return;
     }
-    state_.sampleRate = rate;
+    state_.rate = rate;
+    if (!state_.running || !rate.Running()) return;
+    if (wasStopped) {
+        state_.base = services_.Now();
+        state_.halvesSinceBase = 0;
+    }
+    ScheduleNextBlock();
 }
 
 void DmaEngine::Reset() {
     CancelEvent(spinUpEvent_);
     CancelEvent(startEvent_);
     CancelEvent(blockEvent_);
-    const std::uint32_t rate = state_.sampleRate;
+    const std::uint32_t sampleRate = state_.sampleRate;
+    const ClockRate rate = state_.rate;
     state_ = DmaState{};
-    state_.sampleRate = rate;
+    state_.sampleRate = sampleRate;
+    state_.rate = rate;
 }
 
 void DmaEngine::BeginSpinUp() {
@@ -86,13 +93,14 @@ void DmaEngine::OnStartInterrupt() {
     state_.startedAt = state_.base;
     ++state_.startInterrupts;
     services_.RaiseStatus(status::kStart);
+    services_.EngineChanged();
     ScheduleNextBlock();
 }
 
 void DmaEngine::ScheduleNextBlock() {
     const std::uint32_t half = HalfFrames();
-    if (half == 0) return;
-    const cvclock::Nanos at = state_.base + FramesToNanos((state_.halvesSinceBase + 1) * half, state_.sampleRate);
+    if (half == 0 || !state_.rate.Running()) return;
+    const cvclock::Nanos at = state_.base + FramesToNanos((state_.halvesSinceBase + 1) * half, state_.rate);
     blockEvent_ = services_.ScheduleAt(at, [this] { OnBlockBoundary(); });
 }
 
@@ -101,7 +109,7 @@ void DmaEngine::OnBlockBoundary() {
     const cvclock::Nanos now = services_.Now();
     // Where the engine is now, from elapsed time: a timer that fired late has passed more than one boundary,
     // and the engine reports the latest one instead of falling behind.
-    const std::uint64_t passed = FramesElapsed(now - state_.base, state_.sampleRate) / HalfFrames();
+    const std::uint64_t passed = FramesElapsed(now - state_.base, state_.rate) / HalfFrames();
     const std::uint64_t reached = std::max(state_.halvesSinceBase + 1, passed);
     const std::uint64_t step = reached - state_.halvesSinceBase;
     // The audio of every half passed, in order, before the interrupt that reports the last of them.

@@ -2,6 +2,8 @@
 // up and raises status bit 4. With DMA enable set and the engine spun up, it raises the start interrupt, then
 // runs through the ring at the sample clock: one block interrupt per half ring, the half bit toggling each time.
 // At every boundary the audio of the finished half moves (audio_path.h) before the block interrupt is raised.
+// While the sample clock is stopped (an unlocked source) the engine stands at its last boundary: no block
+// interrupts; when the clock returns, the half it was in starts again.
 #pragma once
 
 #include "board/board_services.h"
@@ -40,12 +42,15 @@ public:
     // clearing run alone and resumes by setting it again while DMA enable is still set.
     void SetRun(bool run) { state_.run = run; }
 
-    // The sample clock's rate, already checked by the board. A running engine keeps its position: the timing
-    // restarts from the last half-ring boundary at the new rate.
-    void SetSampleRate(std::uint32_t rate);
+    // The sample clock, as the clock section runs it (stopped or not). A running engine keeps its position: the
+    // timing restarts from the last half-ring boundary at the new rate, or from now when the clock was stopped.
+    void SetClock(const ClockRate& rate);
 
-    // Power-up state with every event cancelled; the sample clock's rate is the world's and stays.
+    // Power-up state with every event cancelled; the sample clock is the clock section's and stays.
     void Reset();
+
+    // Running through a ring: halves move and block interrupts come.
+    bool Moving() const { return state_.running && HalfFrames() > 0; }
 
     std::uint32_t HalfFrames() const { return state_.ringFrames / 2; }
 

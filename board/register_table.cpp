@@ -1,5 +1,6 @@
 // The card's register table and the side effects of its registers.
 #include "board/board.h"
+#include "board/clock/clock_registers.h"
 
 #include <array>
 
@@ -20,12 +21,15 @@ std::span<const Board::RegisterRow> Board::Registers() {
         {reg::kDmaBlockSize, "dma block size", 0, kBlockSizeMask, nullptr, nullptr, nullptr},
         {reg::kClockMode, "clock mode", 0, kAll, nullptr, nullptr, nullptr},
         {reg::kControl, "control", 0, control::kWritable, &Board::PeekControl, nullptr, &Board::WriteControl},
-        {reg::kGenerator, "internal generator", 0, kAll, nullptr, nullptr, nullptr},
+        {reg::kGenerator, "internal generator", clockreg::kPowerOnGeneratorWord, kAll, &Board::PeekFrequencyCounter,
+         nullptr, &Board::WriteClock},
         {reg::kRateBand, "rate band", 0, kAll, nullptr, nullptr, nullptr},
-        {reg::kClockSelect, "clock select", 0, kAll, nullptr, nullptr, nullptr},
-        {reg::kSerialPort, "serial control port", 0, kAll, nullptr, nullptr, &Board::WriteSerialPort},
+        {reg::kClockSelect, "clock select", clockreg::kPowerOnSelection, kAll, &Board::PeekLevelData, nullptr,
+         &Board::WriteClock},
+        {reg::kSerialPort, "serial control port", 0, kAll, &Board::PeekPeriodCounter, &Board::PeriodCounterRead,
+         &Board::WriteSerialPort},
         {reg::kAnalogRanges, "analog ranges", 0, kAll, nullptr, nullptr, nullptr},
-        {reg::kFirmwarePort, "firmware port", 0, kAll, nullptr, nullptr, nullptr},
+        {reg::kFirmwarePort, "firmware port", 0, kAll, &Board::PeekBusState, nullptr, nullptr},
         {reg::kWordClock, "word clock", 0, kAll, nullptr, nullptr, nullptr},
         {reg::kFrequencyInput, "frequency counter input", 0, kAll, nullptr, nullptr, nullptr},
         {reg::kAesMasks, "aes masks", 0, kAll, nullptr, nullptr, nullptr},
@@ -35,8 +39,8 @@ std::span<const Board::RegisterRow> Board::Registers() {
         {reg::kMixerRoute, "mixer route", 0, kAll, nullptr, nullptr, nullptr},
         {reg::kLevelIndex, "level index", 0, kAll, nullptr, nullptr, nullptr},
         {reg::kTdmClaim, "tdm claim", 0, kAll, nullptr, nullptr, nullptr},
-        {reg::kBusFlags, "bus flags", 0, kAll, nullptr, nullptr, nullptr},
-        {reg::kPeriodInput, "period counter input", 0, kAll, nullptr, nullptr, nullptr},
+        {reg::kBusFlags, "bus flags", 0, kAll, nullptr, nullptr, &Board::WriteClock},
+        {reg::kPeriodInput, "period counter input", 0, kAll, nullptr, nullptr, &Board::WritePeriodInput},
         {reg::kSpare, "spare", 0, kAll, nullptr, nullptr, nullptr},
     };
     return kTable;
@@ -95,5 +99,32 @@ void Board::WriteControl(std::uint32_t before, std::uint32_t after) {
 
 
 void Board::WriteSerialPort(std::uint32_t /*before*/, std::uint32_t after) { serial_.Write(after); }
+
+// Reads of the clock section (clock/clock_registers.h): live values that Refresh brought up to the read's time.
+std::uint32_t Board::PeekFrequencyCounter(const BoardState& state, std::uint32_t /*stored*/) {
+    return state.clock.frequencyCount & clockreg::kFrequencyCountMask;
+}
+
+std::uint32_t Board::PeekPeriodCounter(const BoardState& state, std::uint32_t /*stored*/) {
+    return state.clock.periodValue;
+}
+
+void Board::PeriodCounterRead(std::uint32_t /*value*/) { clockSection_.PeriodCounterRead(); }
+
+std::uint32_t Board::PeekBusState(const BoardState& state, std::uint32_t /*stored*/) {
+    return state.clock.syncBusCarried ? clockreg::kBusStateSyncBusClock : 0;
+}
+
+// The on-board mixer's level words are not modelled yet: the data register reads 0.
+std::uint32_t Board::PeekLevelData(const BoardState& /*state*/, std::uint32_t /*stored*/) { return 0; }
+
+// The generator word, the selection or the master bit changed: the sample clock may have moved.
+void Board::WriteClock(std::uint32_t before, std::uint32_t after) {
+    if (before != after) ApplyClock();
+}
+
+void Board::WritePeriodInput(std::uint32_t /*before*/, std::uint32_t /*after*/) {
+    clockSection_.RestartPeriodCounter(clock_.now());
+}
 
 }  // namespace cvboard

@@ -2,6 +2,7 @@
 // the time elapsed since a base, so rounding never accumulates and a late timer catches up.
 #pragma once
 
+#include "board/clock/clock_rate.h"
 #include "os/clock/clock.h"
 
 #include <cstdint>
@@ -10,22 +11,30 @@ namespace cvboard {
 
 constexpr std::uint64_t kNanosPerSecond = static_cast<std::uint64_t>(cvclock::kSecond);
 
-// The time at which `frames` frames have passed at `rate` Hz, rounded up to the next nanosecond. Split into
-// whole seconds and a remainder so that the products stay far below the 64-bit range for any running time.
+// The time at which `frames` frames have passed at `rate`, rounded up to the next nanosecond; a stopped clock
+// never gets there (the largest time). 128-bit products keep every running time exact.
+constexpr cvclock::Nanos FramesToNanos(std::uint64_t frames, const ClockRate& rate) {
+    if (!rate.Running()) return INT64_MAX;
+    using Wide = WideUnsigned;
+    const Wide scaled = Wide{frames} * kNanosPerSecond * rate.Denominator();
+    const Wide nanos = (scaled + rate.Numerator() - 1) / rate.Numerator();
+    return nanos > static_cast<Wide>(INT64_MAX) ? INT64_MAX : static_cast<cvclock::Nanos>(nanos);
+}
 constexpr cvclock::Nanos FramesToNanos(std::uint64_t frames, std::uint32_t rate) {
-    const std::uint64_t seconds = frames / rate;
-    const std::uint64_t rest = frames % rate;
-    const std::uint64_t restNanos = (rest * kNanosPerSecond + rate - 1) / rate;
-    return static_cast<cvclock::Nanos>(seconds) * cvclock::kSecond + static_cast<cvclock::Nanos>(restNanos);
+    return FramesToNanos(frames, ClockRate::Hz(rate));
 }
 
-// Whole frames that have passed at `rate` Hz after `elapsed` nanoseconds (none for a negative time).
+// Whole frames that have passed at `rate` after `elapsed` nanoseconds (none for a negative time or a stopped
+// clock).
+constexpr std::uint64_t FramesElapsed(cvclock::Nanos elapsed, const ClockRate& rate) {
+    if (elapsed <= 0 || !rate.Running()) return 0;
+    using Wide = WideUnsigned;
+    const Wide frames = Wide{static_cast<std::uint64_t>(elapsed)} * rate.Numerator() /
+                        (Wide{kNanosPerSecond} * rate.Denominator());
+    return static_cast<std::uint64_t>(frames);
+}
 constexpr std::uint64_t FramesElapsed(cvclock::Nanos elapsed, std::uint32_t rate) {
-    if (elapsed <= 0) return 0;
-    const auto nanos = static_cast<std::uint64_t>(elapsed);
-    const std::uint64_t seconds = nanos / kNanosPerSecond;
-    const std::uint64_t rest = nanos % kNanosPerSecond;
-    return seconds * rate + rest * rate / kNanosPerSecond;
+    return FramesElapsed(elapsed, ClockRate::Hz(rate));
 }
 
 }  // namespace cvboard

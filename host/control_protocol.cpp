@@ -36,10 +36,11 @@ struct ViewName {
     BoardView view;
     std::string_view name;
 };
-constexpr std::array<ViewName, 3> kViews{{
+constexpr std::array<ViewName, 4> kViews{{
     {BoardView::Registers, "regs"},
     {BoardView::Chips, "chips"},
     {BoardView::Audio, "audio"},
+    {BoardView::Clock, "clock"},
 }};
 
 // Words separated by single spaces; an empty word (two spaces, a leading or trailing space) is an error.
@@ -146,6 +147,31 @@ ParsedRequest ParseWords(const std::vector<std::string_view>& words) {
         request.source = *source.source;
         return WithSlot(request, words[1]);
     }
+    if (verb == "board" && arguments >= 3 && words[2] == "clock") {
+        if (arguments != 5) {
+            return wrongCount("board SLOT clock wordclock|aes|tdm RATE|off PPM");
+        }
+        request.verb = Request::Verb::BoardClock;
+        const std::optional<cvboard::ClockInput> input = cvboard::ParseClockInput(words[3]);
+        if (!input) {
+            return Bad("clock input \"" + std::string(words[3]) + "\" is not wordclock, aes or tdm");
+        }
+        request.clockInput = *input;
+        std::string error;
+        const std::optional<std::uint32_t> hz = cvboard::ParseClockHz(words[4], error);
+        if (!hz) {
+            return Bad(error);
+        }
+        const std::optional<std::int32_t> ppm = cvboard::ParseClockPpm(words[5], error);
+        if (!ppm) {
+            return Bad(error);
+        }
+        request.clockSignal = {*hz, *ppm};
+        if (const std::optional<std::string> problem = request.clockSignal.Problem()) {
+            return Bad(std::string(cvboard::ClockInputName(*input)) + ": " + *problem);
+        }
+        return WithSlot(request, words[1]);
+    }
     if (verb == "board" && arguments >= 2 && words[2] == "capture") {
         if (arguments != 5) {
             return wrongCount("board SLOT capture OUTPUT SECONDS PATH");
@@ -185,7 +211,7 @@ ParsedRequest ParseWords(const std::vector<std::string_view>& words) {
     }
     if (verb == "board") {
         if (arguments != 2) {
-            return wrongCount("board SLOT regs|chips|audio|input|capture|capture-status|capture-cancel ...");
+            return wrongCount("board SLOT regs|chips|audio|clock|input|capture|capture-status|capture-cancel ...");
         }
         request.verb = Request::Verb::BoardShow;
         const ViewName* found = nullptr;
@@ -195,7 +221,7 @@ ParsedRequest ParseWords(const std::vector<std::string_view>& words) {
             }
         }
         if (!found) {
-            return Bad("board view \"" + std::string(words[2]) + "\" is not regs or chips or audio");
+            return Bad("board view \"" + std::string(words[2]) + "\" is not regs or chips or audio or clock");
         }
         request.view = found->view;
         return WithSlot(request, words[1]);
@@ -332,6 +358,10 @@ std::string FormatRequest(const Request& request) {
     case Request::Verb::BoardInput:
         return "board " + std::to_string(request.slot) + " input " + std::to_string(request.pair) + " " +
                EncodeWord(request.source.ToString()) + "\n";
+    case Request::Verb::BoardClock:
+        return "board " + std::to_string(request.slot) + " clock " + cvboard::ClockInputName(request.clockInput) +
+               " " + (request.clockSignal.Present() ? std::to_string(request.clockSignal.hz) : "off") + " " +
+               std::to_string(request.clockSignal.ppm) + "\n";
     case Request::Verb::BoardCapture: {
         // The shortest text that reads back as the same number.
         char seconds[64];

@@ -5,8 +5,11 @@
 //   status                              every taken slot with its start-up report
 //   plug DEVICE:REV[+FAULT...]          plug a board in (PnP add and start)
 //   unplug SLOT [remove|stop|surprise]  take the board of a driver slot out (remove when not said)
-//   board SLOT regs|chips|audio         the board's register file, its chips' registers or its data path
+//   board SLOT regs|chips|audio|clock   the board's register file, its chips' registers, its data path or its
+//                                       clock section
 //   board SLOT input PAIR SOURCE        what hardware input pair PAIR carries (board/input_source.h)
+//   board SLOT clock LINE RATE PPM      what a clock line carries: LINE wordclock, aes or tdm; RATE off or 1 to
+//                                       1000000 (Hz); PPM -1000 to 1000 (0 with off)
 //   board SLOT capture OUTPUT SECONDS PATH
 //                                       start recording output OUTPUT into the WAV file PATH; answers its id
 //   board SLOT capture-status ID        running TAKEN WANTED | done FRAMES RATE PATH (failed: why)
@@ -28,6 +31,7 @@
 #pragma once
 
 #include "board/board_description.h"
+#include "board/clock/clock_signal.h"
 #include "board/input_source.h"
 #include "host/stream_protocol.h"
 
@@ -49,14 +53,15 @@ constexpr std::size_t kMaxReplyHeader = 32;
 
 // How a board leaves the machine; each is the PnP request the driver sees.
 enum class UnplugKind { Remove, Stop, Surprise };
-enum class BoardView { Registers, Chips, Audio };
+enum class BoardView { Registers, Chips, Audio, Clock };
 
 const char* UnplugKindName(UnplugKind kind);
 const char* BoardViewName(BoardView view);
 
 struct Request {
     enum class Verb {
-        Status, Plug, Unplug, BoardShow, BoardInput, BoardCapture, CaptureStatus, CaptureCancel, Stream, Stop
+        Status, Plug, Unplug, BoardShow, BoardInput, BoardClock, BoardCapture, CaptureStatus, CaptureCancel, Stream,
+        Stop
     };
 
     Verb verb = Verb::Status;
@@ -66,6 +71,8 @@ struct Request {
     BoardView view = BoardView::Registers;
     int pair = 0;                     // BoardInput
     cvboard::InputSourceSpec source;  // BoardInput
+    cvboard::ClockInput clockInput = cvboard::ClockInput::WordClock;  // BoardClock
+    cvboard::ClockSignal clockSignal;                                 // BoardClock
     int output = 0;                   // BoardCapture
     double seconds = 0;               // BoardCapture
     std::string path;                 // BoardCapture: absolute

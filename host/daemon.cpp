@@ -142,6 +142,8 @@ Reply Answer(Machine& machine, StreamService* streams, const Request& request, b
     }
     case Request::Verb::BoardInput:
         return WorldReply(machine.SetInput(request.slot, request.pair, request.source));
+    case Request::Verb::BoardClock:
+        return WorldReply(machine.SetClockInput(request.slot, request.clockInput, request.clockSignal));
     case Request::Verb::BoardCapture:
         return WorldReply(machine.StartCapture(request.slot, request.output, request.seconds, request.path));
     case Request::Verb::CaptureStatus: {

@@ -1,6 +1,7 @@
 #include "host/machine.h"
 
 #include "board/board_text.h"
+#include "board/clock/clock_text.h"
 #include "driver/platform/io/io_manager.h"
 #include "driver/platform/mm/tagged_pool.h"
 #include "driver/platform/io/interface_table.h"
@@ -123,7 +124,7 @@ PlugResult Machine::Plug(const cvboard::BoardDescription& description) {
     resources.vector = kFirstVector + static_cast<ULONG>(*position);
     resources.irql = kCardIrql;
     std::string error;
-    entry->board = MachineBoard::Create(*kernel_, description, resources, error);
+    entry->board = MachineBoard::Create(*kernel_, description, resources, clockBus_, error);
     if (!entry->board) {
         result.message = name + " not plugged: " + error;
         return result;
@@ -323,6 +324,8 @@ std::optional<std::string> Machine::BoardText(int slot, BoardView view, std::str
         return cvboard::FormatChips(*board);
     case BoardView::Audio:
         return cvboard::FormatAudio(*board);
+    case BoardView::Clock:
+        return cvboard::FormatClock(*board);
     }
     error = "unknown board view";
     return std::nullopt;

@@ -12,6 +12,8 @@
 #pragma once
 
 #include "board/board_description.h"
+#include "board/clock/clock_bus.h"
+#include "board/clock/clock_signal.h"
 #include "board/input_source.h"
 #include "board/output_capture.h"
 #include "driver/platform/io/io_objects.h"
@@ -106,6 +108,9 @@ public:
     // Starts recording an output of the board in `slot`; the message is the capture's id. Refused while the
     // board's DMA engine is not running through a ring: its outputs then give no samples.
     WorldResult StartCapture(int slot, int output, double seconds, const std::string& path);
+    // What a clock line of the board in `slot` carries (board/clock/clock_signal.h); the TDM bus is the whole
+    // machine's, so setting it through one board sets it for all.
+    WorldResult SetClockInput(int slot, cvboard::ClockInput input, const cvboard::ClockSignal& signal);
     // A capture's status; nothing and `error` when the slot has no capture of that id.
     std::optional<cvboard::CaptureStatus> CaptureStatusOf(int slot, std::uint64_t id, std::string& error);
     WorldResult CancelCapture(int slot, std::uint64_t id);
@@ -148,6 +153,8 @@ private:
     std::unique_ptr<cvkernel::PnpManager> pnp_;
     PDRIVER_OBJECT driver_ = nullptr;
     bool stopped_ = false;
+    // The clock lines the machine's boards share: the TDM bus and the SyncBus.
+    std::shared_ptr<cvboard::ClockBus> clockBus_ = std::make_shared<cvboard::ClockBus>();
     std::array<std::unique_ptr<Entry>, kMaxSlots> slots_;
     // Boards whose start failed and whose slot the driver has since given to another board. They are still on
     // the bus and their reports still stand, so status lists them (with the slot they held) until unplugged.

@@ -45,18 +45,19 @@ private:
 };
 
 MachineBoard::MachineBoard(cvkernel::Kernel& kernel, const cvboard::BoardDescription& description,
-                           const BoardResources& resources)
+                           const BoardResources& resources, std::shared_ptr<cvboard::ClockBus> clockBus)
     : kernel_(kernel),
       resources_(resources),
       line_(std::make_unique<Line>(kernel, resources.vector)),
       bus_(std::make_unique<Bus>(kernel.io().dma())),
-      board_(std::make_unique<cvboard::Board>(description, kernel.clock(), *line_, bus_.get())),
+      board_(std::make_unique<cvboard::Board>(description, kernel.clock(), *line_, bus_.get(), std::move(clockBus))),
       window_(std::make_unique<Window>(*board_)) {}
 
 std::unique_ptr<MachineBoard> MachineBoard::Create(cvkernel::Kernel& kernel,
                                                    const cvboard::BoardDescription& description,
-                                                   const BoardResources& resources, std::string& error) {
-    std::unique_ptr<MachineBoard> board(new MachineBoard(kernel, description, resources));
+                                                   const BoardResources& resources,
+                                                   std::shared_ptr<cvboard::ClockBus> clockBus, std::string& error) {
+    std::unique_ptr<MachineBoard> board(new MachineBoard(kernel, description, resources, std::move(clockBus)));
     const NTSTATUS status =
         kernel.io().space().registerRange(resources.windowBase, cvboard::kWindowLength, *board->window_);
     if (!NT_SUCCESS(status)) {

@@ -24,9 +24,16 @@ struct BoardResources {
 
 class MachineBoard {
 public:
-    // Builds the board and registers its window. nullptr and `error` when the window cannot be registered.
+    // Builds the board on the machine's clock lines and registers its window. nullptr and `error` when the
+    // window cannot be registered.
     static std::unique_ptr<MachineBoard> Create(cvkernel::Kernel& kernel, const cvboard::BoardDescription& description,
-                                                const BoardResources& resources, std::string& error);
+                                                const BoardResources& resources,
+                                                std::shared_ptr<cvboard::ClockBus> clockBus, std::string& error);
+    // ... on clock lines of its own.
+    static std::unique_ptr<MachineBoard> Create(cvkernel::Kernel& kernel, const cvboard::BoardDescription& description,
+                                                const BoardResources& resources, std::string& error) {
+        return Create(kernel, description, resources, nullptr, error);
+    }
     // Unregisters the window; the board's pending clock events die with it.
     ~MachineBoard();
     MachineBoard(const MachineBoard&) = delete;
@@ -45,7 +52,7 @@ private:
     class Bus;
 
     MachineBoard(cvkernel::Kernel& kernel, const cvboard::BoardDescription& description,
-                 const BoardResources& resources);
+                 const BoardResources& resources, std::shared_ptr<cvboard::ClockBus> clockBus);
 
     cvkernel::Kernel& kernel_;
     BoardResources resources_;

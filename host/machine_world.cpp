@@ -19,7 +19,9 @@ WorldResult Machine::SetInput(int slot, int pair, const cvboard::InputSourceSpec
     if (const std::optional<cvboard::Board::InputFileInfo> file = board->InputFile(pair)) {
         message += " (" + std::to_string(file->frames) + " frames at " + std::to_string(file->rate) + " Hz";
         const std::uint32_t running = board->State().dma.sampleRate;
-        if (file->rate != running) {
+        if (running == 0) {
+            message += "; played as they are at the card's rate once its clock runs";
+        } else if (file->rate != running) {
             message += "; played as they are at the card's " + std::to_string(running) + " Hz";
         }
         message += ")";
@@ -27,15 +29,20 @@ WorldResult Machine::SetInput(int slot, int pair, const cvboard::InputSourceSpec
     return {true, false, message};
 }
 
+WorldResult Machine::SetClockInput(int slot, cvboard::ClockInput input, const cvboard::ClockSignal& signal) {
+    cvboard::Board* board = BoardIn(slot);
+    if (!board) return {false, false, NoBoard(slot)};
+    std::string error;
+    if (!board->SetClockInput(input, signal, error)) return {false, true, "slot " + std::to_string(slot) + " " + error};
+    std::string message = "slot " + std::to_string(slot) + " " + cvboard::ClockInputName(input) + ": " +
+                          signal.ToString();
+    if (input == cvboard::ClockInput::Tdm) message += " (the TDM bus of every board of the machine)";
+    return {true, false, message};
+}
+
 WorldResult Machine::StartCapture(int slot, int output, double seconds, const std::string& path) {
     cvboard::Board* board = BoardIn(slot);
     if (!board) return {false, false, NoBoard(slot)};
-    const cvboard::DmaState dma = board->State().dma;
-    if (!dma.running || dma.ringFrames < 2) {
-        return {false, false,
-                "the DMA engine of the board in slot " + std::to_string(slot) +
-                    " is not running through a ring: its outputs give no samples to capture"};
-    }
     // Forget the oldest finished captures to make room; running ones are never forgotten.
     for (auto it = captures_.begin(); captures_.size() >= kMaxCapturesKept && it != captures_.end();) {
         if (it->second.capture->Status().state != cvboard::CaptureStatus::State::Running) {

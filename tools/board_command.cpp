@@ -1,6 +1,9 @@
 // `corvelmk board ...`: a running machine's boards and the world around them.
-//   board show SLOT regs|chips|audio                  the register file, the chips' registers or the data path
+//   board show SLOT regs|chips|audio|clock            the register file, the chips' registers, the data path or
+//                                                     the clock section
 //   board input SLOT PAIR SOURCE                      what hardware input pair PAIR carries
+//   board clock SLOT wordclock|aes|tdm RATE|off [--ppm N]
+//                                                     what a clock line carries (the TDM bus is the machine's)
 //   board capture SLOT OUTPUT FILE.wav --seconds S    record output OUTPUT as a 24-bit WAV at the running rate
 #include "host/control_client.h"
 #include "host/machine_files.h"
@@ -28,6 +31,9 @@ struct BoardOptions {
     std::string output;
     std::string file;
     std::string seconds;
+    std::string line;
+    std::string rate;
+    std::string ppm = "0";
 };
 
 int boardShow(CommandContext& context, const BoardOptions& options) {
@@ -50,6 +56,20 @@ int boardInput(CommandContext& context, const BoardOptions& options) {
                                                       {"", "input"},
                                                       {"PAIR", options.pair},
                                                       {"SOURCE", cvhost::EncodeWord(source)}});
+    if (!parsed.request) {
+        return context.fail(parsed.error, kExitWrongArguments);
+    }
+    return CallMachineAndPrint(context, *parsed.request);
+}
+
+int boardClock(CommandContext& context, const BoardOptions& options) {
+    // The request parser is the one judge of every word, here as in the daemon.
+    cvhost::ParsedRequest parsed = ParseCommandWords({{"", "board"},
+                                                      {"SLOT", options.slot},
+                                                      {"", "clock"},
+                                                      {"LINE", options.line},
+                                                      {"RATE", options.rate},
+                                                      {"--ppm", options.ppm}});
     if (!parsed.request) {
         return context.fail(parsed.error, kExitWrongArguments);
     }
@@ -113,9 +133,10 @@ void addBoardCommands(CLI::App& app, CommandContext& context) {
     auto options = std::make_shared<BoardOptions>();
     CLI::App* group = app.add_subcommand("board", "Look inside the machine's boards and set the world around them");
     group->require_subcommand(1);
-    CLI::App* show = group->add_subcommand("show", "The board's register file, its chips' registers or its data path");
+    CLI::App* show = group->add_subcommand(
+        "show", "The board's register file, its chips' registers, its data path or its clock section");
     show->add_option("SLOT", options->slot, "The driver's slot, 0-7")->required();
-    show->add_option("VIEW", options->view, "regs, chips or audio")->required();
+    show->add_option("VIEW", options->view, "regs, chips, audio or clock")->required();
     show->callback([&context, options] {
         context.action = [&context, options] { return boardShow(context, *options); };
     });
@@ -126,6 +147,17 @@ void addBoardCommands(CLI::App& app, CommandContext& context) {
     input->add_option("SOURCE", options->source, "silence, tone:HZ, file:PATH.wav or cable:OUTPUT")->required();
     input->callback([&context, options] {
         context.action = [&context, options] { return boardInput(context, *options); };
+    });
+
+    CLI::App* clock = group->add_subcommand("clock", "Set what a clock line into the board carries");
+    clock->add_option("SLOT", options->slot, "The driver's slot, 0-7")->required();
+    clock->add_option("LINE", options->line,
+                      "wordclock, aes or tdm (the TDM bus is shared by every board of the machine)")
+        ->required();
+    clock->add_option("RATE", options->rate, "off, or the line's rate in Hz, 1 to 1000000")->required();
+    clock->add_option("--ppm", options->ppm, "How far the line runs off its rate, -1000 to 1000 ppm (default 0)");
+    clock->callback([&context, options] {
+        context.action = [&context, options] { return boardClock(context, *options); };
     });
 
     CLI::App* capture = group->add_subcommand("capture", "Record an output into a 24-bit WAV file at the running rate");

@@ -92,6 +92,18 @@ TEST_F(MachineCommandTest, WrongArgumentsExitWithTwoAndSayWhy) {
         {{"board", "capture", "0", "8", "out.wav", "--seconds", "1"}, "output \"8\" is not a number from 0 to 7"},
         {{"board", "capture", "9", "0", "out.wav", "--seconds", "1"}, "slot \"9\" is not a number from 0 to 7"},
         {{"board", "capture", "0", "0", "", "--seconds", "1"}, "the capture file name is empty"},
+        {{"board", "clock", "0", "spdif", "48000"}, "clock input \"spdif\" is not wordclock, aes or tdm"},
+        {{"board", "clock", "0", "aes", "0"}, "clock rate \"0\" is not off or a whole number of hertz from 1 to 1000000"},
+        {{"board", "clock", "0", "aes", "1000001"}, "clock rate \"1000001\" is not off or a whole number"},
+        {{"board", "clock", "0", "aes", "48k"}, "clock rate \"48k\" is not off or a whole number"},
+        {{"board", "clock", "0", "aes", "-48000"}, "clock rate \"-48000\" is not off"},
+        {{"board", "clock", "0", "tdm", "48000", "--ppm", "1001"},
+         "clock offset \"1001\" is not a whole number of ppm from -1000 to 1000"},
+        {{"board", "clock", "0", "tdm", "48000", "--ppm", "1.5"}, "clock offset \"1.5\" is not a whole number"},
+        {{"board", "clock", "0", "wordclock", "off", "--ppm", "20"},
+         "wordclock: a line that carries nothing has no offset"},
+        {{"board", "clock", "9", "aes", "48000"}, "slot \"9\" is not a number from 0 to 7"},
+        {{"board", "clock", "0", "aes"}, "RATE is required"},
     };
     for (const auto& c : cases) {
         const ToolRun r = run(c.args);
@@ -107,6 +119,7 @@ TEST_F(MachineCommandTest, CommandsWithoutAMachineSaySoAndFail) {
         {"machine", "stop"},     {"board", "show", "0", "regs"},
         {"board", "input", "0", "0", "tone:440"},
         {"board", "capture", "0", "0", "out.wav", "--seconds", "1"},
+        {"board", "clock", "0", "aes", "48000", "--ppm", "-20"},
     };
     for (const auto& args : cases) {
         const ToolRun r = run(args);
@@ -155,7 +168,7 @@ TEST_F(MachineCommandTest, StartStatusPlugShowUnplugStop) {
     EXPECT_EQ(run({"machine", "start", "--boards", "4444:09"}).exitCode, 0);
 }
 
-TEST_F(MachineCommandTest, BoardInputSetsASourceAndBoardCaptureNeedsARunningRing) {
+TEST_F(MachineCommandTest, BoardInputSetsASourceAndBoardCaptureRunsWithoutARing) {
     ASSERT_EQ(run({"machine", "start", "--boards", "4444:09"}).exitCode, 0);
     const ToolRun tone = run({"board", "input", "0", "3", "tone:440"});
     EXPECT_EQ(tone.exitCode, 0) << tone.err;
@@ -171,11 +184,37 @@ TEST_F(MachineCommandTest, BoardInputSetsASourceAndBoardCaptureNeedsARunningRing
     EXPECT_NE(missing.err.find("/no such.wav"), std::string::npos) << missing.err;
     EXPECT_EQ(run({"board", "input", "5", "0", "silence"}).err, "corvelmk: slot 5 holds no board\n");
 
-    // The fake driver runs its engine without a ring, so its outputs give no samples.
+    // The fake driver runs its engine without a ring; the card's clock runs anyway and the capture takes the
+    // outputs' silence at it.
     const ToolRun capture = run({"board", "capture", "0", "1", (dir / "out.wav").string(), "--seconds", "0.1"});
-    EXPECT_EQ(capture.exitCode, 1);
-    EXPECT_NE(capture.err.find("not running through a ring"), std::string::npos) << capture.err;
-    EXPECT_FALSE(std::filesystem::exists(dir / "out.wav"));
+    EXPECT_EQ(capture.exitCode, 0) << capture.err;
+    EXPECT_EQ(capture.out, (dir / "out.wav").string() + ": 4410 frames at 44100 Hz\n");
+}
+
+TEST_F(MachineCommandTest, BoardClockSetsALineAndBoardShowClockShowsIt) {
+    ASSERT_EQ(run({"machine", "start", "--boards", "4444:09,4448:0A"}).exitCode, 0);
+    const ToolRun aes = run({"board", "clock", "0", "aes", "48000", "--ppm", "-20"});
+    EXPECT_EQ(aes.exitCode, 0) << aes.err;
+    EXPECT_EQ(aes.out, "slot 0 aes: 48000 Hz -20 ppm\n");
+    const ToolRun tdm = run({"board", "clock", "1", "tdm", "96000"});
+    EXPECT_EQ(tdm.exitCode, 0) << tdm.err;
+    EXPECT_EQ(tdm.out, "slot 1 tdm: 96000 Hz (the TDM bus of every board of the machine)\n");
+
+    const ToolRun shown = run({"board", "show", "0", "clock"});
+    EXPECT_EQ(shown.exitCode, 0) << shown.err;
+    EXPECT_NE(shown.out.find("sample clock: 44099.987 Hz from the internal generator\n"), std::string::npos)
+        << shown.out;
+    EXPECT_NE(shown.out.find("aes: 48000 Hz -20 ppm\n"), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("tdm: 96000 Hz (the machine's TDM bus)\n"), std::string::npos) << shown.out;
+    EXPECT_NE(run({"board", "show", "1", "clock"}).out.find("aes: off\n"), std::string::npos);
+
+    // A request that fails changes nothing.
+    const ToolRun empty = run({"board", "clock", "5", "aes", "44100"});
+    EXPECT_EQ(empty.exitCode, 1);
+    EXPECT_EQ(empty.err, "corvelmk: slot 5 holds no board\n");
+    const ToolRun bad = run({"board", "clock", "0", "aes", "2000000"});
+    EXPECT_EQ(bad.exitCode, 2);
+    EXPECT_NE(run({"board", "show", "0", "clock"}).out.find("aes: 48000 Hz -20 ppm\n"), std::string::npos);
 }
 
 TEST_F(MachineCommandTest, StopFailsWhenAnAllocationIsLeft) {

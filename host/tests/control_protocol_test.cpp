@@ -24,11 +24,20 @@ TEST(ControlProtocol, EveryRequestFormatsAndParsesBack) {
         unplug.unplugKind = kind;
         requests.push_back(unplug);
     }
-    for (BoardView view : {BoardView::Registers, BoardView::Chips, BoardView::Audio}) {
+    for (BoardView view : {BoardView::Registers, BoardView::Chips, BoardView::Audio, BoardView::Clock}) {
         Request show = Make(Request::Verb::BoardShow);
         show.slot = 3;
         show.view = view;
         requests.push_back(show);
+    }
+    Request clock = Make(Request::Verb::BoardClock);
+    clock.slot = 6;
+    for (const auto& [line, signal] : {std::pair{cvboard::ClockInput::Tdm, cvboard::ClockSignal{1000000, 1000}},
+                                       std::pair{cvboard::ClockInput::Aes, cvboard::ClockSignal{}},
+                                       std::pair{cvboard::ClockInput::WordClock, cvboard::ClockSignal{1, -1000}}}) {
+        clock.clockInput = line;
+        clock.clockSignal = signal;
+        requests.push_back(clock);
     }
     Request input = Make(Request::Verb::BoardInput);
     input.slot = 2;
@@ -116,6 +125,17 @@ TEST(ControlProtocol, BadRequestsSayWhatIsWrong) {
         {"board 1 capture-cancel +3", "capture id"},
         {"board 1 capture-status 18446744073709551616", "capture id"},
         {"board x regs", "slot \"x\""},
+        {"board 1 clock aes 48000", "usage: board SLOT clock"},
+        {"board 1 clock aes 48000 0 0", "usage: board SLOT clock"},
+        {"board 1 clock spdif 48000 0", "clock input \"spdif\" is not wordclock, aes or tdm"},
+        {"board 1 clock aes 0 0", "clock rate \"0\""},
+        {"board 1 clock aes 1000001 0", "clock rate \"1000001\""},
+        {"board 1 clock aes 99999999999999999999 0", "clock rate"},
+        {"board 1 clock aes 48000 1001", "clock offset \"1001\""},
+        {"board 1 clock aes 48000 --5", "clock offset \"--5\""},
+        {"board 1 clock aes 48000 -", "clock offset \"-\""},
+        {"board 1 clock aes off 5", "aes: a line that carries nothing has no offset"},
+        {"board 8 clock aes 48000 0", "slot \"8\""},
         {"status\t", "printable"},
         {"plug 4444:09\r", "printable"},
         {std::string(kMaxRequestLine, 'a'), "longer than"},

@@ -44,6 +44,17 @@ protected:
         machine->Kernel().advanceBy(cvboard::kStartInterruptDelay);
     }
 
+    // The writer thread closes the file after the last frame: the status is final once it says so.
+    cvboard::CaptureStatus WaitForEnd(std::uint64_t id) {
+        std::string error;
+        std::optional<cvboard::CaptureStatus> status;
+        do {
+            status = machine->CaptureStatusOf(0, id, error);
+        } while (status && status->state == cvboard::CaptureStatus::State::Running);
+        EXPECT_TRUE(status) << error;
+        return status.value_or(cvboard::CaptureStatus{});
+    }
+
     cvtest::TempDir dir;
     std::unique_ptr<cvprefix::Prefix> prefix;
     std::unique_ptr<Machine> machine;
@@ -85,12 +96,15 @@ TEST_F(MachineWorldTest, AnInputSourceIsSetOnTheBoardOfItsSlot) {
 }
 
 TEST_F(MachineWorldTest, ACaptureRunsToItsEndAndIsFoundByItsId) {
-    const std::string path = (dir / "out.wav").string();
-    const WorldResult refused = machine->StartCapture(0, 2, 0.01, path);
-    EXPECT_FALSE(refused.ok);
-    EXPECT_NE(refused.message.find("not running through a ring"), std::string::npos) << refused.message;
-    EXPECT_FALSE(std::filesystem::exists(path));
+    // Without a ring the card's clock still runs: a capture takes the outputs' silence at its rate.
+    const WorldResult idle = machine->StartCapture(0, 2, 0.01, (dir / "idle.wav").string());
+    ASSERT_TRUE(idle.ok) << idle.message;
+    machine->Kernel().advanceBy(20 * cvclock::kMillisecond);
+    const cvboard::CaptureStatus idleDone = WaitForEnd(std::stoull(idle.message));
+    EXPECT_EQ(idleDone.state, cvboard::CaptureStatus::State::Done) << idleDone.error;
+    EXPECT_EQ(idleDone.written, 441u);
 
+    const std::string path = (dir / "out.wav").string();
     RunEngineWithARing();
     const WorldResult started = machine->StartCapture(0, 2, 0.01, path);
     ASSERT_TRUE(started.ok) << started.message;
@@ -141,6 +155,37 @@ TEST_F(MachineWorldTest, ACancelledCaptureAndOneWhoseBoardLeftFailWithTheirReaso
         EXPECT_EQ(status->state, cvboard::CaptureStatus::State::Failed);
         EXPECT_NE(status->error.find(id == cancelled ? "cancelled" : "board left"), std::string::npos) << status->error;
     }
+}
+
+TEST_F(MachineWorldTest, ClockLinesAreSetPerBoardAndTheTdmBusForTheWholeMachine) {
+    ASSERT_TRUE(machine->Plug(*cvboard::BoardDescription::Parse("4448:0A").description).ok);
+    const WorldResult aes = machine->SetClockInput(0, cvboard::ClockInput::Aes, {48000, 25});
+    EXPECT_TRUE(aes.ok) << aes.message;
+    EXPECT_EQ(aes.message, "slot 0 aes: 48000 Hz +25 ppm");
+    EXPECT_EQ(machine->BoardIn(1)->ClockInputSignal(cvboard::ClockInput::Aes), cvboard::ClockSignal{});
+
+    const WorldResult tdm = machine->SetClockInput(1, cvboard::ClockInput::Tdm, {44100, 0});
+    EXPECT_TRUE(tdm.ok) << tdm.message;
+    EXPECT_EQ(tdm.message, "slot 1 tdm: 44100 Hz (the TDM bus of every board of the machine)");
+    EXPECT_EQ(machine->BoardIn(0)->ClockInputSignal(cvboard::ClockInput::Tdm), (cvboard::ClockSignal{44100, 0}));
+
+    std::string error;
+    const std::optional<std::string> shown = machine->BoardText(0, BoardView::Clock, error);
+    ASSERT_TRUE(shown) << error;
+    EXPECT_NE(shown->find("aes: 48000 Hz +25 ppm\n"), std::string::npos) << *shown;
+    EXPECT_NE(shown->find("tdm: 44100 Hz (the machine's TDM bus)\n"), std::string::npos) << *shown;
+    EXPECT_NE(shown->find("generator: word 147975 (0x00024207), 44099.987 Hz\n"), std::string::npos) << *shown;
+
+    // Refused, and nothing changed: a slot without a board fails, a line out of bounds is a wrong request.
+    const WorldResult empty = machine->SetClockInput(5, cvboard::ClockInput::WordClock, {48000, 0});
+    EXPECT_FALSE(empty.ok);
+    EXPECT_FALSE(empty.invalid);
+    EXPECT_EQ(empty.message, "slot 5 holds no board");
+    const WorldResult tooFast = machine->SetClockInput(0, cvboard::ClockInput::Aes, {2000000, 0});
+    EXPECT_FALSE(tooFast.ok);
+    EXPECT_TRUE(tooFast.invalid);
+    EXPECT_EQ(tooFast.message, "slot 0 aes: rate 2000000 Hz is above 1000000 Hz");
+    EXPECT_EQ(machine->BoardIn(0)->ClockInputSignal(cvboard::ClockInput::Aes), (cvboard::ClockSignal{48000, 25}));
 }
 
 }  // namespace
