@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -26,6 +27,15 @@ protected:
         options.driverEntry = DriverEntry;
         machine_ = std::make_unique<cvhost::Machine>(options);
         ASSERT_EQ(machine_->Load(), STATUS_SUCCESS);
+    }
+
+    // A REG_DWORD setting of card `card` (its card key), as a user's earlier session would have left it.
+    void SetCardSetting(int card, const std::string& name, std::uint32_t value) {
+        cvreg::Key key;
+        const std::string path =
+            "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\corvelmk\\parameters\\card" + std::to_string(card);
+        ASSERT_EQ(registry_->createKey(path, cvreg::CreateOptions{}, key), cvreg::Status::Ok) << path;
+        ASSERT_EQ(registry_->setDword(key, name, value), cvreg::Status::Ok) << name;
     }
 
     cvtest::TempDir dir_;

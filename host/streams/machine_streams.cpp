@@ -1,6 +1,7 @@
 #include "host/streams/machine_streams.h"
 
 #include "driver/audio/clock/clock_attach.h"
+#include "driver/audio/clock/clock_section.h"
 #include "host/streams/stream_pairs.h"
 #include "host/streams/wav_frames.h"
 

@@ -114,6 +114,8 @@ class StreamClientTest : public corvelmk::testing::DriverMachineTest {
 protected:
     void SetUp() override {
         DriverMachineTest::SetUp();
+        // The card starts at the streams' rate, so an open finds the clock there and nothing waits for it.
+        SetCardSetting(0, "DefaultRate", kRate);
         const cvhost::PlugResult plugged = machine_->Plug(*cvboard::BoardDescription::Parse("4448:0A").description);
         ASSERT_TRUE(plugged.ok) << plugged.message;
         board_ = machine_->BoardIn(0);

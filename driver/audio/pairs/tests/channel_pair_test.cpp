@@ -30,6 +30,9 @@ protected:
     CardContext& Start(LONG mode) {
         RigCard& card = AddCard("4448:0A");
         SetCardValue(card, "cnt0_StartStopMode", static_cast<std::uint32_t>(mode));
+        // Switch mode 0: no pair's clock preference counts, so any pairs open side by side on the internal clock
+        // (the clock's own rules are the clock section's tests).
+        SetCardValue(card, "cnd0_ClockSwitchMode", 0);
         EXPECT_EQ(StartFully(card).startInterrupt, kCardGood);
         card_ = &card;
         context_ = card.instance.context;
@@ -163,7 +166,8 @@ TEST_P(ChannelPairModeTest, AnyPauseHaltsTheEngineAndAnyRunResumesEveryPair) {
         EXPECT_EQ(Engine().state, kEngineRunning);
         EXPECT_EQ(a.paused, 0);
         EXPECT_EQ(b.paused, 0);
-        RunBlocks(4);
+        // Three half rings: four would be exactly one turn of the two-ring client buffers.
+        RunBlocks(3);
         EXPECT_NE(ClientOffset(a), aAt);
         EXPECT_NE(ClientOffset(b), bAt);
     }

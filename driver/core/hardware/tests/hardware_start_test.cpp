@@ -72,7 +72,8 @@ TEST_F(HardwareStartTest, TheGroupStartRoutinesProgramTheThreeChips) {
     const auto state = card.board->Board().State();
     const auto& converter = state.ChipRegisters(4);
     EXPECT_EQ(converter.values[1], 3);
-    EXPECT_EQ(converter.values[2], 77);
+    // 77 at the group's start; the clock's first measured rate (the default 44.1 kHz) then sets the speed byte.
+    EXPECT_EQ(converter.values[2], 64);
     const auto& receiver = state.ChipRegisters(8);
     EXPECT_EQ(receiver.values[4], 128);
     EXPECT_EQ(receiver.values[2], 7);
