@@ -1,20 +1,17 @@
 #include "host/device_events.h"
 
-#include "shared/le.h"
-
-#include <algorithm>
 #include <cstring>
 
 namespace cvhost {
 
 DeviceReply FileEvents::ReplyFor(std::uint32_t id, const cvkernel::TargetEvent& event, std::uint32_t dropped) {
-    const std::uint32_t length = static_cast<std::uint32_t>(std::min<std::size_t>(event.data.size(), kMaxEventDataBytes));
-    DeviceReply reply{id, 0, 24u + length, std::vector<std::uint8_t>(24u + length, 0)};
-    std::memcpy(reply.output.data(), &event.event, 16);
-    cvwire::StoreU32(std::span<std::uint8_t, 4>(reply.output.data() + 16, 4), length);
-    cvwire::StoreU32(std::span<std::uint8_t, 4>(reply.output.data() + 20, 4), dropped);
-    std::copy_n(event.data.begin(), length, reply.output.begin() + 24);
-    return reply;
+    WaitedEvent waited;
+    std::memcpy(waited.guid.data(), &event.event, waited.guid.size());
+    waited.dropped = dropped;
+    waited.data = event.data;
+    std::vector<std::uint8_t> output = EncodeWaitedEvent(waited);
+    const std::uint64_t bytes = output.size();
+    return {id, 0, bytes, std::move(output)};
 }
 
 void FileEvents::Wait(std::uint32_t id) {

@@ -174,6 +174,27 @@ std::vector<std::uint8_t> EncodeReply(const DeviceReply& reply) {
     return out;
 }
 
+std::vector<std::uint8_t> EncodeWaitedEvent(const WaitedEvent& event) {
+    const std::size_t length = std::min<std::size_t>(event.data.size(), kMaxEventDataBytes);
+    std::vector<std::uint8_t> out(24 + length, 0);
+    std::copy(event.guid.begin(), event.guid.end(), out.begin());
+    cvwire::StoreU32(std::span<std::uint8_t, 4>(out.data() + 16, 4), static_cast<std::uint32_t>(length));
+    cvwire::StoreU32(std::span<std::uint8_t, 4>(out.data() + 20, 4), event.dropped);
+    std::copy_n(event.data.begin(), length, out.begin() + 24);
+    return out;
+}
+
+std::optional<WaitedEvent> DecodeWaitedEvent(std::span<const std::uint8_t> output) {
+    if (output.size() < 24) return std::nullopt;
+    const std::uint32_t length = LoadU32(std::span<const std::uint8_t, 4>(output.data() + 16, 4));
+    if (length > kMaxEventDataBytes || output.size() != 24 + std::size_t{length}) return std::nullopt;
+    WaitedEvent event;
+    std::copy_n(output.begin(), 16, event.guid.begin());
+    event.dropped = LoadU32(std::span<const std::uint8_t, 4>(output.data() + 20, 4));
+    event.data.assign(output.begin() + 24, output.end());
+    return event;
+}
+
 std::vector<std::uint8_t> ReturnedOutput(const DeviceRequest& request, std::uint64_t information,
                                          std::span<const std::uint8_t> bufferAfter) {
     const std::size_t limit = std::min<std::size_t>(request.outputLength, bufferAfter.size());

@@ -19,6 +19,7 @@
 
 #include "host/unique_fd.h"
 
+#include <array>
 #include <cstddef>
 #include <deque>
 #include <cstdint>
@@ -96,6 +97,19 @@ struct DeviceRequest {
 
     bool operator==(const DeviceRequest&) const = default;
 };
+
+// An event as an event wait's reply carries it.
+struct WaitedEvent {
+    std::array<std::uint8_t, 16> guid{};
+    std::uint32_t dropped = 0;  // events lost before this one
+    std::vector<std::uint8_t> data;
+
+    bool operator==(const WaitedEvent&) const = default;
+};
+// The reply output of an event wait (data cut to kMaxEventDataBytes), and back; nullopt for output that is not
+// one event.
+std::vector<std::uint8_t> EncodeWaitedEvent(const WaitedEvent& event);
+std::optional<WaitedEvent> DecodeWaitedEvent(std::span<const std::uint8_t> output);
 
 struct DeviceReply {
     std::uint32_t id = 0;

@@ -118,7 +118,7 @@ void StandInDevice::Serve() {
     }
 }
 
-void WriteSilentWav(const std::string& path, std::uint32_t frames) {
+void WriteSilentWav(const std::string& path, std::uint32_t frames, std::uint32_t rate) {
     const std::uint32_t data = frames * 4;
     std::ofstream out(path, std::ios::binary);
     const auto u32 = [&out](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
@@ -129,8 +129,8 @@ void WriteSilentWav(const std::string& path, std::uint32_t frames) {
     u32(16);
     u16(1);       // PCM
     u16(2);       // channels
-    u32(48000);   // rate
-    u32(48000 * 4);
+    u32(rate);
+    u32(rate * 4);
     u16(4);       // block align
     u16(16);      // bits
     out << "data";

@@ -38,8 +38,8 @@ protected:
     bool started = false;
 };
 
-// A 16-bit stereo PCM WAV file at 48 kHz holding `frames` frames of silence.
-void WriteSilentWav(const std::string& path, std::uint32_t frames);
+// A 16-bit stereo PCM WAV file at `rate` Hz holding `frames` frames of silence.
+void WriteSilentWav(const std::string& path, std::uint32_t frames, std::uint32_t rate = 48000);
 
 // Serves one device link in a runtime folder the way the machine does, answering the open with `openStatus`
 // and the first request with `answer` (its id is filled in). Later requests get no answer; the connection

@@ -17,5 +17,6 @@ void addCmdCommands(CLI::App& app, CommandContext& context);     // cmd read, cm
 void addMixerCommands(CLI::App& app, CommandContext& context);   // mixer get, mixer set
 void addConfigCommands(CLI::App& app, CommandContext& context);  // config show, config set
 void addStreamCommands(CLI::App& app, CommandContext& context);  // stream play, stream record
+void addClockCommands(CLI::App& app, CommandContext& context);   // clock show, clock watch
 
 }  // namespace cvtools

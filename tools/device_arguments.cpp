@@ -18,6 +18,8 @@ std::optional<std::string> DevicePath(const std::string& word) {
     return "\\DosDevices\\" + word;
 }
 
+std::string CardInterfaceName(std::uint32_t card) { return "card:" + std::to_string(card); }
+
 std::string CardControlDevicePath(std::uint32_t card) {
     char name[32];
     std::snprintf(name, sizeof name, "corvelmkCrd%03u", card);

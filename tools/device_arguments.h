@@ -19,6 +19,8 @@ std::optional<std::string> DevicePath(const std::string& word);
 
 // The card control device of card `card` (0-7), as the panel opens it: "\DosDevices\corvelmkCrd00N".
 std::string CardControlDevicePath(std::uint32_t card);
+// The name the machine serves card `card`'s interface under (the device its events are reported on).
+std::string CardInterfaceName(std::uint32_t card);
 
 // A card number 0-7 in decimal.
 std::optional<std::uint32_t> CardNumber(const std::string& text);

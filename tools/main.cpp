@@ -19,6 +19,7 @@ int main(int argc, char** argv) {
     cvtools::addMixerCommands(app, context);
     cvtools::addConfigCommands(app, context);
     cvtools::addStreamCommands(app, context);
+    cvtools::addClockCommands(app, context);
 
     try {
         app.parse(argc, argv);

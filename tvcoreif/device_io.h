@@ -66,6 +66,11 @@ public:
     std::optional<std::uint32_t> SubmitMapping(std::uint8_t kind, std::span<const std::uint8_t> input,
                                                std::uint32_t outputLength, std::string& error);
 
+    // The machine's event wait (kWireEventWait): its reply comes with the next event reported on the device.
+    std::optional<std::uint32_t> SubmitEventWait(std::string& error) {
+        return SubmitMapping(cvhost::kWireEventWait, {}, cvhost::kEventReplyBytes, error);
+    }
+
     int NativeHandle() const { return fd_.get(); }
     ~DeviceFile();
     DeviceFile(const DeviceFile&) = delete;
