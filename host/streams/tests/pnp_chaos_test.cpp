@@ -1,7 +1,7 @@
 // Seeded interleavings of what a machine lives through, in virtual time: boards plugged (two to eight of them,
-// now and then one that cannot start), unplugged by removal, stop or surprise removal, streams opened, run and
-// closed on random pairs, control devices opened with requests on them and left open across the rest, and time
-// running in between.
+// now and then one that cannot start), unplugged by removal, stop or surprise removal, streams opened at one of
+// three rates, run and closed on random pairs, clock lines into the boards switched on, changed and off, control
+// devices opened with requests on them and left open across the rest, and time running in between.
 //
 // After every step the driver's slots and the machine's agree ("consistent"):
 //  - a slot the driver holds (its PDO recorded) is the machine's slot with that same PDO, and has its card
@@ -23,6 +23,7 @@
 #include "driver/platform/io/io_manager.h"
 #include "driver/platform/io/io_requests.h"
 #include "driver/platform/mm/tagged_pool.h"
+#include "board/clock/clock_signal.h"
 #include "host/machine.h"
 #include "host/slot_report.h"
 #include "host/streams/stream_client.h"
@@ -54,14 +55,15 @@ using corvelmk::g_driver;
 using corvelmk::kPairPlay;
 using corvelmk::kPairRecord;
 
-constexpr std::uint32_t kRate = 48000;
+// Streams ask for one of these rates, so a card's clock is now and then held at another one.
+constexpr std::uint32_t kRates[] = {48000, 44100, 96000};
 constexpr const char* kBoards[] = {"4444:09", "4448:0A", "4448:0A", "4444:09", "4444:09+no-irq"};
 constexpr const char* kPairNames[] = {"Corvel MK 1-2", "Corvel MK 3-4", "Corvel MK 5-6", "Corvel MK 9-10"};
 constexpr int kStepsPerSeed = 60;
 // A seed takes one to two seconds under the sanitizers (each plug starts a card, whose first service waits for
 // interrupts; each stop saves and unloads), so the default seeds take a few minutes of each of the two cores.
 constexpr unsigned kDefaultSeeds = 1000;
-constexpr unsigned kShards = 20;
+constexpr unsigned kShards = 40;
 constexpr unsigned kSeedsThatReachEverything = 10;
 
 corvelmk::CardInstance* CardInSlot(int slot) {
@@ -107,6 +109,8 @@ struct Coverage {
     int streams = 0;
     int requests = 0;
     int refusedRequests = 0;  // sent on a file whose card had gone
+    int clockRefusals = 0;    // streams refused for the clock's sake
+    int clockLines = 0;       // clock lines into a board changed
 };
 
 // One seed's machine and what it has open.
@@ -176,6 +180,8 @@ private:
             SendRequest();
         } else if (what < 78) {
             CloseControl();
+        } else if (what < 83) {
+            SetClockLine();
         } else {
             Advance();
         }
@@ -237,21 +243,47 @@ private:
         if (pair == nullptr) return;
         const bool busy = pair->open != 0;
         const std::uint64_t frames = 200 + static_cast<std::uint64_t>(Pick(4000));
+        const std::uint32_t rate = kRates[Pick(std::size(kRates))];
+        last_ += " at " + std::to_string(rate);
         OpenFailure failure;
         std::unique_ptr<StreamClient> client =
             direction == kPairPlay
-                ? StreamClient::Play(*card, *pair, std::make_unique<testing::RampSource>(frames, kRate), failure)
-                : StreamClient::Record(*card, *pair, PcmFormat(2, 16, kRate),
+                ? StreamClient::Play(*card, *pair, std::make_unique<testing::RampSource>(frames, rate), failure)
+                : StreamClient::Record(*card, *pair, PcmFormat(2, 16, rate),
                                        std::make_unique<testing::CountingSink>(), frames, failure);
         if (!client) {
             if (failure.message.empty()) Fail("a stream refused without a message");
-            // A pair in use is the only refusal these formats meet on a started card.
-            if (!busy) Fail("stream refused: " + failure.message);
+            // Besides a pair in use, these formats meet only the clock's refusals: held at another rate, or a
+            // source other pairs hold.
+            const bool clock = failure.message.find("-51: the card's clock is held at ") != std::string::npos ||
+                               failure.message.find("-62: the clock source cannot be taken") != std::string::npos;
+            if (!busy && !clock) Fail("stream refused: " + failure.message);
+            if (clock) ++coverage_.clockRefusals;
             return;
         }
         if (busy) Fail("a second stream opened a pair in use");
         ++coverage_.streams;
         streams_.push_back({slot, std::move(client)});
+    }
+
+    // A clock line into a board (its AES or word-clock input, or the machine's TDM bus) starts, changes or stops
+    // carrying a clock; the card's measurement locks or loses it, and a source in use falls back.
+    void SetClockLine() {
+        const std::vector<int> occupied = OccupiedSlots();
+        if (occupied.empty()) return Plug();
+        const int slot = occupied[static_cast<std::size_t>(Pick(static_cast<int>(occupied.size())))];
+        cvboard::Board* board = machine_->BoardIn(slot);
+        if (board == nullptr) return Fail("an occupied slot without its board");
+        const cvboard::ClockInput lines[] = {cvboard::ClockInput::Aes, cvboard::ClockInput::WordClock,
+                                             cvboard::ClockInput::Tdm};
+        const cvboard::ClockInput line = lines[Pick(3)];
+        const std::uint32_t rates[] = {0, 44100, 48000, 96000};
+        const std::uint32_t rate = rates[Pick(4)];
+        const cvboard::ClockSignal signal{rate, rate != 0 && Pick(3) == 0 ? 40 : 0};
+        last_ = "board clock " + std::to_string(slot) + " " + cvboard::ClockInputName(line) + " " + signal.ToString();
+        std::string error;
+        if (!board->SetClockInput(line, signal, error)) return Fail("a clock line refused: " + error);
+        ++coverage_.clockLines;
     }
 
     void CloseStream() {
@@ -287,7 +319,14 @@ private:
         std::vector<UCHAR> input;
         ULONG code = 0;
         ULONG outputLength = 0;
-        switch (Pick(5)) {
+        switch (Pick(6)) {
+        case 5:
+            code = cvwire::kIoctlCommandRead;
+            input.assign(8, 0);
+            cvwire::WriteI32(input, 0, cvwire::cmd::kClockStates);
+            input.resize(4);
+            outputLength = 8 + static_cast<ULONG>(cvwire::cmd_size::kClockStates);
+            break;
         case 0:
             code = cvwire::kIoctlInterfaceVersion;
             outputLength = 2;
@@ -455,16 +494,17 @@ TEST_P(PnpChaosTest, EverySeedEndsCleanAndConsistent) {
         }
     }
     std::printf("%zu seeds: %d plugs, %d failed starts, unplugs %d removed %d stopped %d surprise, %d refused; "
-                "%d streams; %d requests answered, %d refused\n",
+                "%d streams, %d refused for the clock; %d clock lines; %d requests answered, %d refused\n",
                 seeds.size(), coverage.plugs, coverage.failedStarts, coverage.unplugs[0], coverage.unplugs[1],
-                coverage.unplugs[2], coverage.refusedUnplugs, coverage.streams, coverage.requests,
-                coverage.refusedRequests);
+                coverage.unplugs[2], coverage.refusedUnplugs, coverage.streams, coverage.clockRefusals,
+                coverage.clockLines, coverage.requests, coverage.refusedRequests);
     if (seeds.size() >= kSeedsThatReachEverything) {
         // Every kind of step happens within that many seeds.
         EXPECT_GT(coverage.failedStarts, 0);
         for (const int gone : coverage.unplugs) EXPECT_GT(gone, 0);
         EXPECT_GT(coverage.refusedUnplugs, 0);
         EXPECT_GT(coverage.streams, 0);
+        EXPECT_GT(coverage.clockLines, 0);
         EXPECT_GT(coverage.requests, 0);
         EXPECT_GT(coverage.refusedRequests, 0);
     }
