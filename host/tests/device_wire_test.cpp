@@ -91,6 +91,10 @@ TEST(DeviceWire, RequestsThatBreakTheRulesAreNotEncoded) {
         {7, kWireMappedRegisterRead, 0, std::vector<std::uint8_t>(8), 8, {}},
         {8, kWireMappedRegisterWrite, 0, std::vector<std::uint8_t>(8), 0, {}},
         {9, kWireMappingQuery, 0xC211E034, std::vector<std::uint8_t>(8), 8, {}},
+        // The event wait carries nothing and asks for exactly one event's room.
+        {10, kWireEventWait, 0, {1}, kEventReplyBytes, {}},
+        {11, kWireEventWait, 0, {}, kEventReplyBytes - 1, {}},
+        {12, kWireEventWait, 7, {}, kEventReplyBytes, {}},
     };
     for (const auto& request : cases) {
         std::string error;
@@ -209,8 +213,32 @@ TEST(DeviceWire, MappingRequestsOfTheRightShapeRoundTrip) {
         {1, kWireMappedRegisterRead, 0, std::vector<std::uint8_t>(8, 1), 4, {}},
         {2, kWireMappedRegisterWrite, 0, std::vector<std::uint8_t>(12, 2), 0, {}},
         {3, kWireMappingQuery, 0, std::vector<std::uint8_t>(8, 3), 8, {}},
+        {4, kWireEventWait, 0, {}, kEventReplyBytes, {}},
     };
     for (const auto& request : cases) EXPECT_EQ(RoundTrip(request), request) << "id " << request.id;
+}
+
+// An event reply carries the GUID, the events dropped before it and its data; data beyond the limit is cut, and
+// output that is not one event does not decode.
+TEST(DeviceWire, WaitedEventsRoundTripWithinTheirLimit) {
+    WaitedEvent event;
+    for (std::uint8_t i = 0; i < 16; ++i) event.guid[i] = static_cast<std::uint8_t>(0x10 + i);
+    event.dropped = 3;
+    event.data = {1, 2, 3, 4, 5, 6, 7, 8};
+    EXPECT_EQ(DecodeWaitedEvent(EncodeWaitedEvent(event)), event);
+    WaitedEvent big = event;
+    big.data.assign(kMaxEventDataBytes + 10, 0xAB);
+    const std::optional<WaitedEvent> cut = DecodeWaitedEvent(EncodeWaitedEvent(big));
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(cut->data.size(), kMaxEventDataBytes);
+    std::vector<std::uint8_t> encoded = EncodeWaitedEvent(event);
+    const std::vector<std::uint8_t> shortOne(encoded.begin(), encoded.begin() + 20);
+    EXPECT_FALSE(DecodeWaitedEvent(shortOne));
+    encoded.push_back(0);  // one byte more than its length says
+    EXPECT_FALSE(DecodeWaitedEvent(encoded));
+    encoded.assign(24, 0);
+    encoded[16] = 0xFF;  // a length beyond the limit
+    EXPECT_FALSE(DecodeWaitedEvent(encoded));
 }
 
 // The device of a descriptor: which file it is, to tell passed descriptors apart.
