@@ -286,5 +286,87 @@ TEST_F(ClockSectionTest, ASettingsBlockNeverTurnsAWindowRound) {
     }
 }
 
+TEST_F(ClockSectionTest, ThePreferenceThatCountsFollowsTheSwitchMode) {
+    Start();
+    Group().preferredSource = 2;
+    const struct {
+        LONG switchMode;
+        LONG syncBusMaster;
+        LONG preference;
+        LONG effective;
+    } cases[] = {
+        {0, 0, 3, kNoPreference}, {1, 0, 3, 3}, {1, 0, kNoPreference, kNoPreference}, {2, 0, kNoPreference, 2},
+        {2, 0, 1, 1},             {5, 0, 3, 0}, {1, 1, 3, kNoPreference},             {2, 1, 3, kNoPreference},
+    };
+    for (const auto& c : cases) {
+        Group().switchMode = c.switchMode;
+        context_->clock.syncBusMaster = c.syncBusMaster;
+        EXPECT_EQ(EffectivePreference(Group(), c.preference), c.effective)
+            << "switch mode " << c.switchMode << " master " << c.syncBusMaster << " preference " << c.preference;
+    }
+}
+
+// A pair whose preference names another source moves an idle group there; with the group in use it is refused
+// (-62), and switch mode 2 refuses any source but the preferred one.
+TEST_F(ClockSectionTest, APreferenceMovesAnIdleGroupAndIsRefusedABusyOne) {
+    Start();
+    StopMeasuring();
+    (void)MeasureTimes(Source(kAes), 48000, 13);
+    ChannelPair& analog = *context_->groups[0].play[0];     // no preference
+    ChannelPair& aesInput = *context_->groups[1].record[0];  // prefers the internal clock
+    ChannelPair& mixer = *context_->groups[3].record[0];     // prefers the SyncBus
+    Group().switchMode = 1;
+    ULONG rate = 48000;
+    LONG code = 0;
+    ASSERT_EQ(OpenPair(analog, Pcm16(48000), rate, code), 1);
+    rate = 48000;
+    EXPECT_EQ(OpenPair(mixer, Pcm16(48000), rate, code), 0);
+    EXPECT_EQ(code, kPairClockUnavailable);
+    EXPECT_EQ(Group().currentSource, kInternalClockSource);
+    EXPECT_EQ(ClosePair(analog), 1);
+    // Idle now: the SyncBus preference moves the group (its selection waits for the bus to lock).
+    rate = 48000;
+    ASSERT_EQ(OpenPair(mixer, Pcm16(48000), rate, code), 1);
+    EXPECT_EQ(Group().currentSource, kSyncBusSource);
+    EXPECT_EQ(Source(kSyncBusSource).users, 1);
+    EXPECT_EQ(Group().preferenceUsers, 1);
+    EXPECT_EQ(Group().noPreference, 0);
+    EXPECT_EQ(ClosePair(mixer), 1);
+    EXPECT_EQ(Group().idle, 1);
+    EXPECT_EQ(Group().noPreference, 1);
+
+    // Switch mode 2: only the preferred source (the internal clock) may be taken.
+    Group().switchMode = 2;
+    Group().preferredSource = kInternalClockSource;
+    rate = 48000;
+    EXPECT_EQ(OpenPair(mixer, Pcm16(48000), rate, code), 0);
+    EXPECT_EQ(code, kPairClockUnavailable);
+    rate = 48000;
+    EXPECT_EQ(OpenPair(aesInput, Pcm16(48000), rate, code), 1) << code;
+    EXPECT_EQ(Group().currentSource, kInternalClockSource);
+    EXPECT_EQ(ClosePair(aesInput), 1);
+}
+
+TEST_F(ClockSectionTest, BorrowersHoldTheGroupUntilTheyAreReleased) {
+    Start();
+    Group().switchMode = 1;
+    ASSERT_EQ(UseSource(Group(), kAes), 1);
+    EXPECT_EQ(Group().currentSource, kAes);
+    EXPECT_EQ(Group().borrowUsers, 1);
+    EXPECT_EQ(Group().idle, 0);
+    // Held by a borrower, the group does not move for another preference.
+    EXPECT_EQ(UseSource(Group(), kTdmBusSource), 0);
+    EXPECT_EQ(UseSource(Group(), kNoPreference), 1);
+    EXPECT_EQ(Group().borrowUsers, 2);
+    ReleaseSource(Group(), kNoPreference);
+    EXPECT_EQ(Group().idle, 0);
+    ReleaseSource(Group(), kAes);
+    EXPECT_EQ(Group().borrowUsers, 0);
+    EXPECT_EQ(Group().idle, 1);
+    EXPECT_EQ(UseSource(Group(), kTdmBusSource), 1);
+    EXPECT_EQ(Group().currentSource, kTdmBusSource);
+    ReleaseSource(Group(), kTdmBusSource);
+}
+
 }  // namespace
 }  // namespace corvelmk::testing
