@@ -5,9 +5,14 @@
 //   the flags, which read back as 0 or 1;
 // - once the writer's file is closed, every saved field is in the card's key with the value the card reads back;
 // - the card started again from the registry (the board removed and plugged back) reads back every saved field,
-//   and the pool holds the blocks it held before the input.
+//   and the pool holds the blocks it held before the input;
+// - after the write and after the restart, no clock source has a window turned round and the sync group is on
+//   one of the five sources.
 #include "fuzz/fuzz_machine.h"
 
+#include "driver/core/context/card_context.h"
+#include "driver/core/context/card_instance.h"
+#include "driver/core/context/driver_globals.h"
 #include "driver/platform/io/io_manager.h"
 #include "driver/platform/io/io_requests.h"
 #include "shared/config_block.h"
@@ -138,6 +143,21 @@ void RestartCard(corvelmk::fuzz::FuzzMachine& m) {
     m.slots.front() = *in.slot;
 }
 
+void CheckClock(const std::string& when) {
+    const corvelmk::CardInstance* card = corvelmk::g_driver != nullptr ? corvelmk::g_driver->cardList : nullptr;
+    if (card == nullptr || card->context == nullptr) Fail(when + ": card 0 has no context");
+    const corvelmk::CardContext& context = *card->context;
+    for (const corvelmk::ClockSource* source : context.clockSources) {
+        if (source == nullptr) Fail(when + ": a clock source is missing");
+        if (source->minimumRate > source->maximumRate) {
+            Fail(when + ": clock source " + std::to_string(source->index) + " has the window " +
+                 std::to_string(source->minimumRate) + "-" + std::to_string(source->maximumRate));
+        }
+    }
+    const LONG current = context.syncGroup != nullptr ? context.syncGroup->currentSource : -1;
+    if (current < 0 || current >= corvelmk::kClockSources) Fail(when + ": the sync group is on source " + std::to_string(current));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
@@ -179,6 +199,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
 
+    // Whatever the block's clock settings, no source is left with a window that is turned round, and the sync
+    // group stays on one of the five sources.
+    CheckClock("after the write");
     RestartCard(m);
     const ConfigBlock restarted = ReadBlockOnce();
     for (const ConfigField& field : cvwire::kConfigFields) {
@@ -190,6 +213,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         if (restarted.get(field) != expected) Fail("after a restart " + Word(field, restarted.get(field), expected));
     }
+    CheckClock("after a restart");
     corvelmk::fuzz::CheckPoolAfterInput(kTarget, poolBefore, corvelmk::fuzz::Held(kernel.pool(), false));
     return 0;
 }
