@@ -37,7 +37,7 @@ std::unique_ptr<InputSignal> AudioPath::SetInput(int pair, std::unique_ptr<Input
 }
 
 void AudioPath::AbandonCaptures(const std::string& why) {
-    for (const std::shared_ptr<OutputCapture>& capture : captures_) capture->Abandon(why);
+    for (const Listener& listener : captures_) listener.capture->Abandon(why);
     captures_.clear();
 }
 
@@ -113,8 +113,12 @@ void AudioPath::WriteRecord(const HalfRing& ring) {
 }
 
 void AudioPath::FeedCaptures() {
-    std::erase_if(captures_, [this](const std::shared_ptr<OutputCapture>& capture) {
-        return capture->Take(previous_[static_cast<std::size_t>(capture->Output())]);
+    std::erase_if(captures_, [this](Listener& listener) {
+        const std::span<const StereoFrame> frames = previous_[static_cast<std::size_t>(listener.capture->Output())];
+        const std::size_t skipped = static_cast<std::size_t>(std::min<std::uint64_t>(listener.skip, frames.size()));
+        listener.skip -= skipped;
+        if (skipped == frames.size()) return false;
+        return listener.capture->Take(frames.subspan(skipped));
     });
 }
 

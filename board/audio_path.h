@@ -18,7 +18,8 @@
 //
 // The world. Hardware input pair P carries record channels 2P and 2P + 1 from its InputSignal. A cable from
 // output O feeds an input what that output played in the previous half ring: a loop through the card thus
-// comes back exactly half a ring (L / 2 frames) later. Captures take each half's output frames.
+// comes back exactly half a ring (L / 2 frames) later. Captures take each half's output frames from the frame
+// of the output at which they began.
 //
 // Bus errors (an area outside the memory the card may reach, or no memory at all) are counted; the channel's
 // half is silence for a read and left alone for a write.
@@ -67,7 +68,11 @@ public:
     const InputSourceSpec& Input(int pair) const { return Signal(pair).Spec(); }
     const InputSignal& Signal(int pair) const { return *inputs_[static_cast<std::size_t>(pair)]; }
 
-    void AddCapture(std::shared_ptr<OutputCapture> capture) { captures_.push_back(std::move(capture)); }
+    // The capture hears the output from the next frames moved on, less the first `alreadyPassed` of them: the
+    // frames of the half (or idle chunk) under way that the output carried before the capture began.
+    void AddCapture(std::shared_ptr<OutputCapture> capture, std::uint64_t alreadyPassed) {
+        captures_.push_back({std::move(capture), alreadyPassed});
+    }
     bool HasCaptures() const { return !captures_.empty(); }
     // Ends every capture as failed with `why` and lets go of them.
     void AbandonCaptures(const std::string& why);
@@ -86,7 +91,11 @@ private:
     AudioState& state_;
     BusMemory* const memory_;
     std::array<std::unique_ptr<InputSignal>, kInputPairs> inputs_;
-    std::vector<std::shared_ptr<OutputCapture>> captures_;
+    struct Listener {
+        std::shared_ptr<OutputCapture> capture;
+        std::uint64_t skip = 0;  // frames still to pass before the capture's first
+    };
+    std::vector<Listener> captures_;
 
     // Buffers of one half, kept between halves so moving audio allocates nothing once they have grown.
     std::vector<std::uint32_t> words_;

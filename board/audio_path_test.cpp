@@ -1,4 +1,5 @@
 #include "board/audio_test_rig.h"
+#include "board/sample_clock.h"
 #include "os/registry/testing/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -324,6 +325,99 @@ TEST(BoardAudio, ALateTimerMovesEveryHalfItPassedUpToTheCatchUpLimit) {
         EXPECT_EQ(state.audio.halves + state.dma.audioHalvesDropped, state.dma.halves);
         EXPECT_EQ(state.audio.recordWrites, state.audio.halves);
         EXPECT_EQ(capture->Wait().written, 160u) << "sample time runs on through a late timer";
+    }
+}
+
+// A capture hears the output frame by frame from the moment it begins, whatever the engine does meanwhile: the
+// sample clock's silence while no ring runs, the ring's halves while one does, silence for the part of a half
+// the engine was in when DMA enable fell, and nothing twice or out of order. At 40 kHz a frame lasts exactly
+// 25 us, so the start interrupt's 100 us are exactly 4 frames and every expected position is a whole frame.
+TEST(BoardAudio, ACaptureKeepsEveryFrameInOrderAcrossTheEnginesStartAndStop) {
+    constexpr std::uint32_t kRate = 40000;
+    constexpr std::uint64_t kStartFrames = 4;  // kStartInterruptDelay at kRate
+    static_assert(FramesToNanos(kStartFrames, kRate) == kStartInterruptDelay);
+    enum class Step { Idle, Enable, Disable, Halves, Capture, Listen };
+    struct Action {
+        Step step;
+        std::uint64_t count = 0;  // frames for Idle, halves for Halves
+    };
+    // What the captured output holds: `frames` of silence, or the stream's frames from `first` on.
+    struct Piece {
+        bool silent;
+        std::uint64_t first;
+        std::uint64_t frames;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Action> actions;
+        std::vector<Piece> expected;
+    };
+    // The engine is spun up 40 frames (1 ms) after the rig programs its buffer; the idle ticker's chunk is the
+    // rig's half ring of 16 frames, so the steps below start and stop the engine inside a chunk.
+    const Case cases[] = {
+        {"from an idle card across a start, a stop in the middle of a half and a restart",
+         {{Step::Idle, 47}, {Step::Capture}, {Step::Idle, 3}, {Step::Enable}, {Step::Halves, 4}, {Step::Idle, 5},
+          {Step::Disable}, {Step::Idle, 9}, {Step::Enable}, {Step::Halves, 3}},
+         {{true, 0, 3 + kStartFrames}, {false, 0, 64}, {true, 0, 5 + 9 + kStartFrames}, {false, 64, 48}}},
+        {"from the middle of a half across a stop on a boundary and a restart",
+         {{Step::Idle, 40}, {Step::Enable}, {Step::Halves, 2}, {Step::Idle, 6}, {Step::Capture}, {Step::Halves, 2},
+          {Step::Disable}, {Step::Idle, 20}, {Step::Enable}, {Step::Halves, 1}},
+         {{false, 38, 26}, {true, 0, 20 + kStartFrames}, {false, 64, 16}}},
+        {"from the middle of an idle chunk another capture keeps going",
+         {{Step::Idle, 40}, {Step::Listen}, {Step::Idle, 10}, {Step::Capture}, {Step::Idle, 3}, {Step::Enable},
+          {Step::Halves, 2}},
+         {{true, 0, 3 + kStartFrames}, {false, 0, 32}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        AudioRig rig(2, kRate);  // a ring of 32 frames
+        cvtest::TempDir dir;
+        PlayStream stream(rig, 2);  // output 0
+        rig.board.Write32(reg::kPlayEnable, 0x3);
+        std::uint64_t wanted = 0;
+        for (const Piece& piece : c.expected) wanted += piece.frames;
+        std::shared_ptr<OutputCapture> capture;
+        std::shared_ptr<OutputCapture> other;
+        std::string error;
+        for (const Action& action : c.actions) {
+            switch (action.step) {
+            case Step::Idle:
+                rig.clock.advanceBy(FramesToNanos(action.count, kRate));
+                break;
+            case Step::Enable:
+                rig.board.Write32(reg::kControl, control::kDmaEnable | control::kRun);
+                break;
+            case Step::Disable:
+                rig.board.Write32(reg::kControl, 0);
+                break;
+            case Step::Halves:
+                rig.RunHalves(action.count);
+                break;
+            case Step::Capture:
+                capture = rig.board.StartCapture(0, dir / "out.wav", static_cast<double>(wanted) / kRate, error);
+                ASSERT_NE(capture, nullptr) << error;
+                break;
+            case Step::Listen:
+                other = rig.board.StartCapture(0, dir / "other.wav", 1.0, error);
+                ASSERT_NE(other, nullptr) << error;
+                break;
+            }
+        }
+        ASSERT_NE(capture, nullptr);
+        // The last step ends on the capture's last frame: it is complete, not one frame later.
+        const CaptureStatus status = capture->Wait();
+        ASSERT_EQ(status.state, CaptureStatus::State::Done) << status.error;
+        SF_INFO info;
+        const std::vector<StereoFrame> frames = ReadWav(dir / "out.wav", info);
+        ASSERT_EQ(frames.size(), wanted);
+        std::size_t at = 0;
+        for (const Piece& piece : c.expected) {
+            for (std::uint64_t f = 0; f < piece.frames; ++f, ++at) {
+                const StereoFrame want =
+                    piece.silent ? StereoFrame{} : StereoFrame{Pattern(0, piece.first + f), Pattern(1, piece.first + f)};
+                ASSERT_EQ(frames[at], want) << "captured frame " << at;
+            }
+        }
     }
 }
 

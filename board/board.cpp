@@ -163,6 +163,8 @@ void Board::UpdateIdle() {
 bool Board::IdleWanted() const { return audio_.HasCaptures() && !dma_.Moving(); }
 
 void Board::MoveIdleAudio(std::uint32_t frames) {
+    // Like the idle ticker's beat, frames no half carries move only for someone listening: inputs then go on.
+    if (!audio_.HasCaptures()) return;
     HalfRing ring;
     ring.busAddress = state_.dma.busAddress;
     ring.ringFrames = 2 * frames;
@@ -302,7 +304,8 @@ std::shared_ptr<OutputCapture> Board::StartCapture(int output, const std::filesy
         OutputCapture::Start(output, path, static_cast<std::uint64_t>(frames), rate, error);
     if (!capture) return nullptr;
     std::lock_guard lock(mutex_);
-    audio_.AddCapture(capture);
+    // What the output carried before this moment is not the capture's, though it moves with the next frames.
+    audio_.AddCapture(capture, dma_.Moving() ? dma_.FramesSinceBoundary() : idle_.FramesSinceTick());
     UpdateIdle();
     return capture;
 }

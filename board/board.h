@@ -100,8 +100,10 @@ public:
     std::optional<InputFileInfo> InputFile(int pair) const;
 
     // Records output `output` (0-7) for `seconds` of sample time at the running rate into the 24-bit WAV file
-    // `path`, from the next half ring the engine finishes. nullptr and `error` for an output out of range, a
-    // length that is not between one frame and kMaxCaptureSeconds, or a file that cannot be created.
+    // `path`, from the output's frame at this moment on: every frame it carries after, in order, whether the
+    // engine runs, starts, stops or runs no ring (the sample clock's silence then). nullptr and `error` for an
+    // output out of range, a length that is not between one frame and kMaxCaptureSeconds, or a file that cannot
+    // be created.
     std::shared_ptr<OutputCapture> StartCapture(int output, const std::filesystem::path& path, double seconds,
                                                 std::string& error);
     // The frames output `output` played in the last half ring that moved; std::out_of_range outside 0-7.

@@ -32,8 +32,10 @@ public:
     // The DMA engine has started or stopped running through its ring.
     virtual void EngineChanged() = 0;
 
-    // The idle ticker (clock/idle_ticker.h): `frames` more frames of the sample clock have passed with the DMA
-    // engine not running; and whether anyone still listens to them.
+    // `frames` more frames of the sample clock have passed with no half of the DMA engine's to carry them: the
+    // idle ticker's (clock/idle_ticker.h) while the engine runs no ring, or the part of a half the engine was in
+    // when it stopped. The outputs carry silence for them; they move only while a capture listens. And whether
+    // anyone listens while the engine is idle.
     virtual void MoveIdleAudio(std::uint32_t frames) = 0;
     virtual bool IdleWanted() const = 0;
 };

@@ -27,6 +27,7 @@ void DmaEngine::Enable(std::uint32_t blockSizeRegister) {
 
 void DmaEngine::Disable() {
     if (!state_.enabled) return;
+    EndHalfUnderWay();
     state_.enabled = false;
     state_.running = false;
     CancelEvent(startEvent_);
@@ -53,6 +54,7 @@ void DmaEngine::SetClock(const ClockRate& rate) {
 }
 
 void DmaEngine::Reset() {
+    EndHalfUnderWay();
     CancelEvent(spinUpEvent_);
     CancelEvent(startEvent_);
     CancelEvent(blockEvent_);
@@ -126,6 +128,27 @@ void DmaEngine::OnBlockBoundary() {
     ++state_.blockInterrupts;
     services_.RaiseStatus(status::kBlock);
     ScheduleNextBlock();
+}
+
+std::uint64_t DmaEngine::FramesSinceBoundary() const {
+    if (!Moving()) return 0;
+    const std::uint64_t passed = FramesElapsed(services_.Now() - state_.base, state_.rate);
+    const std::uint64_t moved = state_.halvesSinceBase * HalfFrames();
+    return passed > moved ? passed - moved : 0;
+}
+
+void DmaEngine::EndHalfUnderWay() {
+    std::uint64_t frames = FramesSinceBoundary();
+    if (frames == 0) return;
+    // A boundary due at this very instant whose event has not run yet still moves its half.
+    if (frames >= HalfFrames() && blockEvent_ != 0) {
+        CancelEvent(blockEvent_);
+        OnBlockBoundary();
+        CancelEvent(blockEvent_);
+        frames = FramesSinceBoundary();
+    }
+    frames = std::min<std::uint64_t>(frames, HalfFrames());
+    services_.MoveIdleAudio(static_cast<std::uint32_t>(frames));
 }
 
 void DmaEngine::CancelEvent(cvclock::EventId& id) {

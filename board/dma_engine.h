@@ -3,7 +3,9 @@
 // runs through the ring at the sample clock: one block interrupt per half ring, the half bit toggling each time.
 // At every boundary the audio of the finished half moves (audio_path.h) before the block interrupt is raised.
 // While the sample clock is stopped (an unlocked source) the engine stands at its last boundary: no block
-// interrupts; when the clock returns, the half it was in starts again.
+// interrupts; when the clock returns, the half it was in starts again. An engine that stops in the middle of a
+// half (DMA enable falls, or the card resets) never finishes it: nothing of it is read or written, and the
+// outputs carry silence for the frames of it that passed, so a capture hears the clock go on without a gap.
 #pragma once
 
 #include "board/board_services.h"
@@ -51,6 +53,9 @@ public:
 
     // Running through a ring: halves move and block interrupts come.
     bool Moving() const { return state_.running && HalfFrames() > 0; }
+    // Frames of the sample clock that have passed since the last boundary the engine moved (0 when it is not
+    // moving); they move with the next boundary, or as silence when the engine stops before it.
+    std::uint64_t FramesSinceBoundary() const;
 
     std::uint32_t HalfFrames() const { return state_.ringFrames / 2; }
 
@@ -61,6 +66,9 @@ private:
     void OnStartInterrupt();
     void ScheduleNextBlock();
     void OnBlockBoundary();
+    // The engine stops where it stands: a boundary that is due now still moves its half, the part of the half
+    // under way passes as silence.
+    void EndHalfUnderWay();
     void CancelEvent(cvclock::EventId& id);
 
     DmaState& state_;

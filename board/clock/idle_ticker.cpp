@@ -28,9 +28,25 @@ void IdleTicker::Update(bool wanted, const ClockRate& rate, std::uint32_t chunkF
 }
 
 void IdleTicker::Stop() {
+    if (active_) {
+        // The chunk under way ends here: its frames passed at the rate it ran at.
+        std::uint64_t frames = std::min(FramesSinceTick(), kMaxIdleCatchUp * chunkFrames_);
+        while (frames > 0) {
+            const auto part = static_cast<std::uint32_t>(std::min<std::uint64_t>(frames, chunkFrames_));
+            services_.MoveIdleAudio(part);
+            frames -= part;
+        }
+    }
     active_ = false;
     if (event_ != 0) services_.Cancel(event_);
     event_ = 0;
+}
+
+std::uint64_t IdleTicker::FramesSinceTick() const {
+    if (!active_) return 0;
+    const std::uint64_t passed = FramesElapsed(services_.Now() - base_, rate_);
+    const std::uint64_t ticked = ticksSinceBase_ * chunkFrames_;
+    return passed > ticked ? passed - ticked : 0;
 }
 
 void IdleTicker::ScheduleNext() {

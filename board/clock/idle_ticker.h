@@ -2,7 +2,9 @@
 // stops for want of a stream: its inputs, cables, outputs and the captures listening to them go on. The ticker
 // moves the card's audio one chunk at a time at the running sample clock (with the run bit clear, so the
 // outputs carry silence and host memory is not touched) while someone listens, that is while a capture runs;
-// with nobody listening there is nothing to move, and no event is pending.
+// with nobody listening there is nothing to move, and no event is pending. When it stops (the engine starts, or
+// the rate or chunk changes) the frames of the chunk it was in move at once, so a capture hears every frame of
+// the clock in order across the change.
 #pragma once
 
 #include "board/board_services.h"
@@ -22,11 +24,13 @@ public:
     IdleTicker& operator=(const IdleTicker&) = delete;
 
     // Ticks every `chunkFrames` frames of `rate` while `wanted` and the clock runs. A change of rate or chunk
-    // restarts the timing from now; the same state again changes nothing.
+    // restarts the timing from now (after Stop); the same state again changes nothing.
     void Update(bool wanted, const ClockRate& rate, std::uint32_t chunkFrames);
-    // Stops with its event cancelled.
+    // Moves the frames that passed since the last tick, then stops with its event cancelled.
     void Stop();
     bool Active() const { return active_; }
+    // Frames of the clock that have passed since the last tick (0 when stopped); they move with the next one.
+    std::uint64_t FramesSinceTick() const;
     std::uint64_t Chunks() const { return chunks_; }
 
 private:

@@ -5,8 +5,14 @@
 
 namespace corvelmk {
 
-NTSTATUS StartEngineDma(CardContext& context) {
-    const bool enabled = (RegisterSlotShadow(context, kSlotControl) & kControlDmaEnable) != 0;
+NTSTATUS StartEngineDma(CardContext& context, DmaJoin join) {
+    bool enabled = (RegisterSlotShadow(context, kSlotControl) & kControlDmaEnable) != 0;
+    if (enabled && join == DmaJoin::FromRingStart && context.dmaStartCount > 0) {
+        // The card is somewhere in the ring while the pairs were primed from its start: it would play the
+        // later half of the prime first, or record into a half the pairs do not read yet.
+        ClearRegisterSlotBits(context, kSlotControl, kControlDmaEnable);
+        enabled = false;
+    }
     if (context.dmaStartCount > 0 && !enabled) {
         const LONG held = context.dmaStartCount;
         context.dmaStartCount = 0;

@@ -20,10 +20,18 @@ private:
     CardContext* context_;
 };
 
+// How a start of the engine meets a DMA that already runs.
+enum class DmaJoin {
+    AtItsPosition,  // the pairs follow the card wherever it is in the ring
+    FromRingStart,  // the card starts again from the ring start, where a stopped engine's pairs were primed
+};
+
 // One more start of the card's DMA (the hardware start's reference-counted start). A halt clears DMA enable
 // while starts are still counted; such an engine is taken through the whole start sequence again, so a
-// restarted engine always runs. STATUS_UNSUCCESSFUL when the engine did not come up (the count is as before).
-NTSTATUS StartEngineDma(CardContext& context);
+// restarted engine always runs. With FromRingStart a DMA that runs for nobody's ring (the first service leaves
+// it running with the engine stopped) is taken through the start sequence too. STATUS_UNSUCCESSFUL when the
+// engine did not come up (the count is as before).
+NTSTATUS StartEngineDma(CardContext& context, DmaJoin join = DmaJoin::AtItsPosition);
 
 // Clears the engine bits of 0xC4, silences and resumes the pairs (events 32, 33, 34), starts the DMA; running.
 NTSTATUS EngineStart(DmaEngine& engine);

@@ -84,12 +84,14 @@ LONG RunPair(ChannelPair& pair) {
         Deliver(pair, kEventResume);
     }
     if (!EngineRunning(pair)) {
+        // A stopped engine's pairs start at the ring start (PrimePlay); a halted one's where the card stands.
+        const DmaJoin join = engine.state == kEngineStopped ? DmaJoin::FromRingStart : DmaJoin::AtItsPosition;
         WaitForBlockService(engine);
         {
             CardSpinLock lock(context);
             Broadcast(engine, kEventResumeAll);
         }
-        if (!NT_SUCCESS(StartEngineDma(context))) {
+        if (!NT_SUCCESS(StartEngineDma(context, join))) {
             // No engine to run on: the pairs go back to where they were, and the client hears of it.
             CardSpinLock lock(context);
             Broadcast(engine, kEventPauseAll);

@@ -3,6 +3,7 @@
 // back unchanged, a paused or closed play pair leaves silence, and what a pair cannot carry is refused.
 #include "host/streams/stream_client.h"
 
+#include "board/sample_clock.h"
 #include "driver/audio/clock/clock_attach.h"
 #include "driver/audio/pairs/pair_operations.h"
 #include "driver/testing/driver_machine_test_base.h"
@@ -160,7 +161,7 @@ protected:
         return *streams_.emplace_back(std::move(client));
     }
 
-    // Output `output` from the next half ring on, `frames` frames of it.
+    // Output `output` from this moment on, `frames` frames of it.
     std::shared_ptr<cvboard::OutputCapture> Capture(int output, std::size_t frames) {
         // The capture counts its length at the rate the board runs at now, which the stream may change yet.
         const std::uint32_t rate = board_->State().dma.sampleRate;
@@ -212,8 +213,12 @@ TEST_F(StreamClientTest, PlayedFilesLeaveTheOutputBitExact) {
         const WavData file = Noise(c.channels, c.bits, frames, static_cast<unsigned>(c.bits + c.channels));
         const std::filesystem::path path = File("play" + std::to_string(c.bits) + ".wav");
         WriteWav(path, SF_FORMAT_WAV | SubtypeOf(c.bits), file);
+        const cvclock::Nanos captureAt = machine_->Kernel().now();
         auto capture = Capture(0, frames + kL / 2);
         StreamClient& client = Play("Corvel MK 1-2", path);
+        // The outputs carry the clock's silence until the DMA's start interrupt, which follows the open.
+        const std::size_t beforeDma =
+            cvboard::FramesElapsed(board_->State().dma.startedAt - captureAt, kRate);
         EXPECT_EQ(client.Format().bytesPerSample, static_cast<ULONG>(c.bits / 8));
         RunToEnd(client);
         EXPECT_EQ(client.Progress().frames, frames);
@@ -224,7 +229,8 @@ TEST_F(StreamClientTest, PlayedFilesLeaveTheOutputBitExact) {
         const std::vector<Frame24> expected = Frames24(file, 0);
         const std::size_t start = FirstSound(out);
         ASSERT_LE(start + frames, out.size());
-        EXPECT_LE(start, 4u);  // the lead a prime gives from a stopped engine
+        ASSERT_GE(start, beforeDma);
+        EXPECT_LE(start - beforeDma, 4u);  // the lead a prime gives from a stopped engine
         EXPECT_TRUE(std::equal(expected.begin(), expected.end(), out.begin() + static_cast<std::ptrdiff_t>(start)));
         EXPECT_TRUE(std::all_of(out.begin() + static_cast<std::ptrdiff_t>(start + frames), out.end(),
                                 [](const Frame24& f) { return f == Frame24{}; }));

@@ -2,6 +2,7 @@
 // pairs, the channel-enable registers on the board, priming, record realignment, client buffer wrapping and the
 // silence a paused or closed play pair leaves in its ring areas.
 #include "board/register_map.h"
+#include "board/sample_clock.h"
 #include "driver/audio/clock/clock_attach.h"
 #include "driver/audio/clock/clock_section.h"
 #include "driver/audio/pairs/engine_control.h"
@@ -272,6 +273,35 @@ TEST_F(ChannelPairTest, PrimingFromAStoppedEngineLeadsByFourFrames) {
     // A running pair is not primed again.
     ASSERT_EQ(PrefillPlay(pair), 1);
     EXPECT_EQ(PrimePlay(pair), 0);
+}
+
+// The first service leaves the card's DMA running with the engine stopped. The first run takes the card back to
+// the ring start, wherever in the ring it stood, so the first half the output plays is the prime's: four frames
+// of lead, then the client's frames.
+TEST_F(ChannelPairTest, TheFirstRunAfterTheCardsStartPlaysThePrimeFromTheRingStart) {
+    const LONG standsAt[] = {0, kL / 4, kL / 2, 3 * kL / 4};
+    for (const LONG frames : standsAt) {
+        SCOPED_TRACE("the card's DMA " + std::to_string(frames) + " frames further on");
+        Start(2);  // a card of its own each time
+        const cvboard::Board& board = card_->board->Board();
+        ASSERT_TRUE(board.State().dma.running);
+        K().advanceBy(cvboard::FramesToNanos(static_cast<std::uint64_t>(frames), 48000));
+        ChannelPair& pair = PlayPair(0);
+        OpenWithClient(pair);
+        ASSERT_EQ(Engine().state, kEngineStopped);
+        const std::uint64_t starts = board.State().dma.startInterrupts;
+        ASSERT_EQ(PrefillPlay(pair), 1);
+        EXPECT_EQ(board.State().dma.startInterrupts, starts + 1);
+        EXPECT_EQ(context_->dmaStartCount, 2);
+        RunBlocks(1);
+        const cvboard::StereoBlock played = board.LastOutput(0);
+        ASSERT_EQ(played.size(), static_cast<std::size_t>(kL / 2));
+        const cvboard::StereoFrame sound{0x123400, 0x123400};
+        EXPECT_TRUE(std::all_of(played.begin(), played.begin() + 4,
+                                [](const cvboard::StereoFrame& f) { return f == cvboard::StereoFrame{}; }));
+        EXPECT_TRUE(std::all_of(played.begin() + 4, played.end(),
+                                [&](const cvboard::StereoFrame& f) { return f == sound; }));
+    }
 }
 
 TEST_F(ChannelPairTest, PrimingOnAHaltedEngineStartsAtTheHardwarePosition) {
