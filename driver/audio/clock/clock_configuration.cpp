@@ -143,6 +143,13 @@ BOOLEAN SelectClockSource(CardContext& context, LONG index) {
     return TRUE;
 }
 
+void SelectInternalClock(CardContext& context) {
+    const ClockSource* internal = context.clockSources[kInternalClockSource];
+    if (internal == nullptr) return;
+    const ULONG select = RegisterSlotShadow(context, kSlotClockSelect) & ~(kClockSelectMask | kSelectSyncBusOverTdm);
+    WriteRegisterSlot(context, kSlotClockSelect, select | internal->selectCode);
+}
+
 // The converter of an AES input pair is taken at the group's start (while the card's held line is clear) and
 // kept; nothing the clock does changes it.
 void RefreshConverterUse(CardContext& context) { (void)context; }

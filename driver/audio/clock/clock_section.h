@@ -21,6 +21,9 @@ ULONG CurrentClockRate(const CardContext& context);
 // Programs the card for source 0-4 (a source that is not locked is left alone). Unknown sources are refused
 // (FALSE, nothing changes).
 BOOLEAN SelectClockSource(CardContext& context, LONG source);
+// Runs the card from its own generator, whatever the internal source's lock says: the first service needs block
+// interrupts before any measurement has run.
+void SelectInternalClock(CardContext& context);
 
 // Recomputes whether the AES input pairs use their sample-rate converter.
 void RefreshConverterUse(CardContext& context);

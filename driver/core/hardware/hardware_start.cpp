@@ -145,7 +145,7 @@ void StopDma(CardContext& context) {
 }
 
 int FirstService(CardContext& context) {
-    if (SelectedClockSource(context) != kInternalClockSource) SelectClockSource(context, kInternalClockSource);
+    if (SelectedClockSource(context) != kInternalClockSource) SelectInternalClock(context);
     if (!NT_SUCCESS(StartDma(context))) return kCardDmaDidNotStart;
     const LONG before = context.irq.interrupts;
     DelayMs(kFirstServiceWaitMs);

@@ -368,5 +368,16 @@ TEST_F(ClockSectionTest, BorrowersHoldTheGroupUntilTheyAreReleased) {
     ReleaseSource(Group(), kTdmBusSource);
 }
 
+// Settings that leave no usable clock at the start (the internal source watched, so not yet locked, and the
+// preferred word clock in no mode) still start the card: the first service runs it from its own generator.
+TEST_F(ClockSectionTest, ACardStartsWhateverClockItsSettingsPrefer) {
+    RigCard& card = AddCard("4444:09");
+    SetCardValue(card, "csrc0_csrcSynced", 1);
+    SetCardValue(card, "csrc1_csrcSynced", 0);
+    SetCardValue(card, "cnd0_PrefCsrc", 1);
+    SetCardValue(card, "WcMode", 256);
+    EXPECT_EQ(StartFully(card).startInterrupt, kCardGood);
+}
+
 }  // namespace
 }  // namespace corvelmk::testing
