@@ -109,6 +109,9 @@ ConfigBlock Expected(const ConfigBlock& written, const ConfigBlock& before, cons
             expected.set(field, before.get(field));
         } else if (IsLive(field)) {
             expected.set(field, after.get(field));
+        } else if (field.offset == cfg::kSyncBusClock.offset && written.flag(cfg::kSyncBusMaster)) {
+            // A SyncBus master's clock section keeps this setting on the source the card runs from.
+            expected.set(field, after.get(field));
         } else {
             expected.set(field, field.normalized(written.get(field)));
         }

@@ -43,6 +43,8 @@ seeds = {
     "dma-blocks": block(DmaNumBlocks=4, StartStopMode=1),
     # Once taken, then saved, and the card could not start again (no DMA block, no interrupts).
     "dma-no-block": block(DmaNumBlocks=0x200),
+    # A SyncBus master's clock rewrote its SyncBusClock in the block it saved but not in the one it read back.
+    "syncbus-master": block(SyncBusMaster=1, SyncBusClock=1536000, cnd0_PrefCsrc=2, cnd0_ClockSwitchMode=0),
     "short": block()[:SIZE - 4],
 }
 out = os.path.join(HERE, "config_block_seeds")

@@ -94,8 +94,10 @@ void SwitchSource(SyncGroup& group, LONG index, BOOLEAN makePreferred) {
     if (next->syncGroup == nullptr) next->syncGroup = &group;
     SelectSource(group, *next);
     if (context.clock.syncBusMaster != 0) {
+        // The card's own setting follows, in the block it reads back and the one it saves alike.
         context.clock.syncBusClock = static_cast<ULONG>(index);
         context.workingBlock.set(cvwire::cfg::kSyncBusClock, static_cast<ULONG>(index));
+        if (context.storedBlock != nullptr) context.storedBlock->set(cvwire::cfg::kSyncBusClock, static_cast<ULONG>(index));
     }
     if (index != kInternalClockSource) next->lockDebounce = 0;
 }

@@ -13,6 +13,7 @@
 #include "driver/audio/clock/clock_switch.h"
 #include "driver/audio/pairs/pair_operations.h"
 #include "driver/core/context/result_codes.h"
+#include "driver/core/settings/card_settings.h"
 #include "driver/core/hardware/register_slots.h"
 #include "driver/core/service/interrupt_service.h"
 #include "driver/testing/card_rig.h"
@@ -377,6 +378,26 @@ TEST_F(ClockSectionTest, ACardStartsWhateverClockItsSettingsPrefer) {
     SetCardValue(card, "cnd0_PrefCsrc", 1);
     SetCardValue(card, "WcMode", 256);
     EXPECT_EQ(StartFully(card).startInterrupt, kCardGood);
+}
+
+// A SyncBus master keeps "SyncBusClock" on the source its group switches to, in the block it reads back and in
+// the settings it saves alike.
+TEST_F(ClockSectionTest, ASyncBusMastersClockSettingFollowsItsSourceEverywhere) {
+    Start();
+    cvreg::Key key;
+    ASSERT_EQ(registry_->createKey(CardKey(*card_), cvreg::CreateOptions{}, key), cvreg::Status::Ok);
+    cvwire::ConfigBlock block = context_->workingBlock;
+    block.set(cvwire::cfg::kSyncBusMaster, 1);
+    block.set(cvwire::cfg::kSyncBusClock, 1536000);
+    block.set(cvwire::cfg::kPrefCsrc, kAes);
+    block.set(cvwire::cfg::kClockSwitchMode, 0);
+    ApplyConfigBlock(*context_, block);
+    EXPECT_EQ(Group().currentSource, kAes);
+    EXPECT_EQ(context_->storedBlock->get(cvwire::cfg::kSyncBusClock), static_cast<ULONG>(kAes));
+    EXPECT_EQ(context_->workingBlock.get(cvwire::cfg::kSyncBusClock), static_cast<ULONG>(kAes));
+    std::uint32_t saved = 0;
+    ASSERT_EQ(registry_->getDword(key, "SyncBusClock", saved), cvreg::Status::Ok);
+    EXPECT_EQ(saved, static_cast<std::uint32_t>(kAes));
 }
 
 }  // namespace
