@@ -8,10 +8,6 @@
 namespace corvelmk {
 namespace {
 
-ClockSource* SourceAt(const CardContext& context, LONG index) {
-    return index >= 0 && index < kClockSources ? context.clockSources[index] : nullptr;
-}
-
 BOOLEAN EngineRuns(const SyncGroup& group) {
     return group.engine != nullptr && group.engine->runCount > 0 ? TRUE : FALSE;
 }

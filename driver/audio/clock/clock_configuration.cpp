@@ -12,10 +12,6 @@ namespace {
 
 namespace cfg = cvwire::cfg;
 
-ClockSource* SourceAt(const CardContext& context, LONG index) {
-    return index >= 0 && index < kClockSources ? context.clockSources[index] : nullptr;
-}
-
 void TakeSettings(CardContext& context) {
     const cvwire::ConfigBlock& block = context.workingBlock;
     ClockState& clock = context.clock;

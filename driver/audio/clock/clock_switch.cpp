@@ -9,12 +9,6 @@ namespace {
 
 constexpr ULONG kSelectCodeMask = kClockSelectMask;
 
-BOOLEAN ValidSource(LONG index) { return index >= 0 && index < kClockSources ? TRUE : FALSE; }
-
-ClockSource* SourceAt(const CardContext& context, LONG index) {
-    return ValidSource(index) ? context.clockSources[index] : nullptr;
-}
-
 void WriteSelect(CardContext& context, ULONG value) { WriteRegisterSlot(context, kSlotClockSelect, value); }
 
 // A source that goes unused returns to the default rate unless the card keeps the last one.
@@ -24,6 +18,10 @@ void ReleaseRate(CardContext& context, ClockSource& source) {
 }
 
 }  // namespace
+
+ClockSource* SourceAt(const CardContext& context, LONG index) {
+    return index >= 0 && index < kClockSources ? context.clockSources[index] : nullptr;
+}
 
 ULONG WordClockSelectCode(LONG wordClockMode) {
     switch (wordClockMode) {

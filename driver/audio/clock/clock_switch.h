@@ -17,6 +17,9 @@ constexpr ULONG kSelectLowBits = 0x3;
 constexpr ULONG kSelectHighBits = 0xC;            // bits 2-3
 constexpr ULONG kSelectWordClockBit = 0x8;        // every word-clock code has bit 3
 
+// Source `index` of the card, nullptr for an index that names none of the five.
+ClockSource* SourceAt(const CardContext& context, LONG index);
+
 // The word-clock select code of word-clock mode 1-6 (14, 13, 12, 8, 9, 10); 0 for any other mode.
 ULONG WordClockSelectCode(LONG wordClockMode);
 
