@@ -12,6 +12,7 @@
 #include "tools/device_arguments.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -171,10 +172,18 @@ int Watch(CommandContext& context, const ClockOptions& options) {
         return context.fail("card " + std::to_string(*card) + ": " + error + " (status=" + Hex32(status) +
                             "; is the machine running with card " + std::to_string(*card) + "?)");
     }
+    std::optional<std::uint32_t> id = file->SubmitEventWait(error);
+    if (!id) return context.fail("card " + std::to_string(*card) + ": " + error);
+    // The machine takes a file's requests in order, so once a later one is answered the wait is in place and no
+    // event from here on is missed: only then does the watch say it runs.
+    const std::array<std::uint8_t, 8> nowhere{};
+    const std::optional<std::uint32_t> sync = file->SubmitMapping(cvhost::kWireMappingQuery, nowhere, 8, error);
+    if (!sync) return context.fail("card " + std::to_string(*card) + ": " + error);
+    if (file->Wait(*sync).status == tvdevio::kStatusConnectionLost) {
+        return context.fail("card " + std::to_string(*card) + ": the card or the machine went away");
+    }
     context.out() << "watching card " << *card << "'s clock events (Ctrl-C ends)" << std::endl;
-    for (std::uint32_t seen = 0; !count || seen < *count; ++seen) {
-        const std::optional<std::uint32_t> id = file->SubmitEventWait(error);
-        if (!id) return context.fail("card " + std::to_string(*card) + ": " + error);
+    for (std::uint32_t seen = 0;;) {
         const tvdevio::IoResult result = file->Wait(*id);
         if (result.status != 0) {
             const std::string why = result.status == tvdevio::kStatusConnectionLost
@@ -186,6 +195,9 @@ int Watch(CommandContext& context, const ClockOptions& options) {
         if (!waited) return context.fail("card " + std::to_string(*card) + ": an event reply that does not decode");
         if (waited->dropped != 0) context.out() << "(" << waited->dropped << " events lost)\n";
         context.out() << EventText(*waited) << std::endl;
+        if (count && ++seen >= *count) break;
+        id = file->SubmitEventWait(error);
+        if (!id) return context.fail("card " + std::to_string(*card) + ": " + error);
     }
     return kExitOk;
 }
