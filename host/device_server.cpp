@@ -21,7 +21,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 
 namespace cvhost {
 
@@ -88,6 +90,9 @@ struct DeviceServer::Listener {
     UniqueFd fd;
 };
 
+// Replies a connection may have waiting for its client to read them.
+constexpr std::size_t kMaxQueuedReplies = 4096;
+
 struct DeviceServer::Connection {
     UniqueFd fd;
     std::string kernelPath;
@@ -104,6 +109,53 @@ struct DeviceServer::Connection {
         const bool sent = passed >= 0 ? SendWithFd(fd.get(), frame, passed, error) : SendFull(fd.get(), frame);
         if (!sent) ::shutdown(fd.get(), SHUT_RDWR);
     }
+
+    // Replies of requests that complete on another thread (a driver's worker, a DPC's completion, an event) go out
+    // from the connection's own sender thread: a client that stops reading blocks that thread, never the driver's.
+    void SendLater(DeviceReply reply, UniqueFd passed = {}) {
+        std::lock_guard lock(outboxMutex);
+        if (outboxClosed) return;
+        if (outbox.size() >= kMaxQueuedReplies) {
+            // A client that asks and asks without reading its answers is cut off rather than held in memory.
+            outboxClosed = true;
+            ::shutdown(fd.get(), SHUT_RDWR);
+            return;
+        }
+        outbox.push_back({std::move(reply), std::move(passed)});
+        if (!sender.joinable()) sender = std::thread([this] { SendQueued(); });
+        outboxReady.notify_one();
+    }
+    // Ends the sender once it has sent what is queued (the socket is shut down first, so a blocked send returns).
+    void CloseOutbox() {
+        {
+            std::lock_guard lock(outboxMutex);
+            outboxClosed = true;
+        }
+        outboxReady.notify_one();
+        if (sender.joinable()) sender.join();
+    }
+
+private:
+    struct Queued {
+        DeviceReply reply;
+        UniqueFd passed;
+    };
+    void SendQueued() {
+        for (;;) {
+            std::unique_lock lock(outboxMutex);
+            outboxReady.wait(lock, [this] { return outboxClosed || !outbox.empty(); });
+            if (outbox.empty()) return;
+            Queued next = std::move(outbox.front());
+            outbox.pop_front();
+            lock.unlock();
+            Send(next.reply, next.passed ? next.passed.get() : -1);
+        }
+    }
+    std::mutex outboxMutex;
+    std::condition_variable outboxReady;
+    std::deque<Queued> outbox;
+    bool outboxClosed = false;
+    std::thread sender;
 };
 
 namespace {
@@ -419,7 +471,8 @@ void DeviceServer::RunConnection(const std::shared_ptr<Connection>& connection) 
                     connection->Send({request.id, kStatusNoEvents, 0, {}});
                     continue;
                 }
-                events = std::make_shared<FileEvents>([connection](const DeviceReply& reply) { connection->Send(reply); });
+                events = std::make_shared<FileEvents>(
+                    [connection](const DeviceReply& reply) { connection->SendLater(reply); });
                 kernel_.io().targetEvents().listen(
                     file, bottom, [events](const cvkernel::TargetEvent& event) { events->Deliver(event); });
             }
@@ -441,7 +494,7 @@ void DeviceServer::RunConnection(const std::shared_ptr<Connection>& connection) 
                 if (mapping && mapping->kind == cvkernel::UserMappingKind::Memory) passed.reset(mapping->fd);
                 if (!passed) log_("no memory file for the buffer just mapped into process " + std::to_string(process));
             }
-            connection->Send(reply, passed.get());
+            connection->SendLater(std::move(reply), std::move(passed));
         };
         switch (request.major) {
             case kWireRead:
@@ -466,6 +519,7 @@ void DeviceServer::RunConnection(const std::shared_ptr<Connection>& connection) 
     }
 
     ::shutdown(fd, SHUT_RDWR);
+    connection->CloseOutbox();
     std::lock_guard lock(mutex_);
     finished_.push_back(std::move(connection->thread));
     connections_.erase(connection.get());

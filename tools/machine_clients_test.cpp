@@ -14,8 +14,10 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
+#include <cstring>
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -211,6 +213,50 @@ TEST_F(MachineClientsTest, AMachineKilledWhileSavingSettingsKeepsEveryAcknowledg
                       shown.out.find("\nDefaultRate = " + std::to_string(inFlight) + "\n") != std::string::npos;
     EXPECT_TRUE(kept) << "acknowledged " << acknowledged << ", in flight " << inFlight << "\n" << shown.out;
     EXPECT_EQ(run({"reg", "export"}).exitCode, 0) << "the registry does not export whole";
+}
+
+// A client that waits for events and then floods the machine with requests without reading a single answer: the
+// card's rate change, reported from the driver's worker thread, still reaches another watcher, the machine goes on
+// answering, and the flooding client is cut off (its connection ends once it reads what was sent).
+TEST_F(MachineClientsTest, AClientThatStopsReadingHoldsUpNoDriverThread) {
+    ASSERT_TRUE(startMachine());
+    std::string error;
+    const cvhost::UniqueFd stalled = cvhost::ConnectUnix(cvhost::DeviceSocketPath(runtimeDir(), "card:0"), error);
+    ASSERT_TRUE(stalled) << error;
+    ASSERT_TRUE(cvhost::SetTimeouts(stalled.get(), 2'000, error)) << error;
+    cvhost::DeviceRequest wait;
+    wait.major = cvhost::kWireEventWait;
+    wait.outputLength = cvhost::kEventReplyBytes;
+    std::vector<std::uint8_t> frames;
+    for (std::uint32_t id = 1; id <= 20000; ++id) {
+        wait.id = id;
+        const std::vector<std::uint8_t> frame = cvhost::EncodeRequest(wait, error);
+        ASSERT_FALSE(frame.empty()) << error;
+        frames.insert(frames.end(), frame.begin(), frame.end());
+    }
+    // Writes stop once the machine stops reading (it cut the client off) or the socket is full: either is fine.
+    (void)cvhost::WriteAll(stalled.get(), std::string(frames.begin(), frames.end()), error);
+
+    const std::filesystem::path scratch = dir / "watch";
+    std::filesystem::create_directories(scratch);
+    const RunningTool watching = start({"clock", "watch", "0", "--count", "1"}, scratch);
+    ASSERT_GE(watching.pid, 0);
+    ASSERT_TRUE(cvtools::testing::WaitFor(
+        [&] { return cvtools::testing::ReadWholeFile(watching.out).find("watching card 0") != std::string::npos; },
+        std::chrono::seconds(30)));
+    const std::string wav = (dir / "96k.wav").string();
+    cvtools::testing::WriteSilentWav(wav, 9600, 96000);
+    const ToolRun played = run({"stream", "play", "0", "Corvel MK 1-2", wav});
+    EXPECT_EQ(played.exitCode, 0) << played.err;
+    const ToolRun watched = FinishTool(watching);
+    EXPECT_EQ(watched.exitCode, 0) << watched.err;
+    EXPECT_THAT(watched.out, HasSubstr("rate 96000 Hz"));
+    EXPECT_EQ(run({"machine", "status"}).exitCode, 0);
+    std::array<char, 65536> drained{};
+    ssize_t got = 0;
+    while ((got = ::read(stalled.get(), drained.data(), drained.size())) > 0) {
+    }
+    EXPECT_EQ(got, 0) << "the flooding client's connection did not end: " << std::strerror(errno);
 }
 
 // A ninth board finds no slot: the machine serves the eight it took, and the start says which it left out.
