@@ -36,6 +36,21 @@ void CardCommandTest::TearDown() {
     }
 }
 
+ToolRun CardCommandTest::WatchAStreamAt96k() {
+    const std::filesystem::path scratch = dir / "watch";
+    std::filesystem::create_directories(scratch);
+    const RunningTool watching = start({"clock", "watch", "0", "--count", "1"}, scratch);
+    EXPECT_GE(watching.pid, 0);
+    if (watching.pid < 0) return {};
+    EXPECT_TRUE(WaitFor([&] { return ReadWholeFile(watching.out).find("watching card 0") != std::string::npos; },
+                        std::chrono::seconds(30)));
+    const std::string wav = (dir / "96k.wav").string();
+    WriteSilentWav(wav, 9600, 96000);
+    const ToolRun played = run({"stream", "play", "0", "Corvel MK 1-2", wav});
+    EXPECT_EQ(played.exitCode, 0) << played.err;
+    return FinishTool(watching);
+}
+
 std::filesystem::path CardCommandTest::runtimeDir() {
     std::string error;
     std::unique_ptr<cvprefix::Prefix> opened = cvprefix::Prefix::open(prefix(), error);

@@ -30,6 +30,8 @@ protected:
     ToolRun run(const std::vector<std::string>& args);
     // The same, started and left running; its output goes to files in `scratch` (not the folder run() uses).
     RunningTool start(const std::vector<std::string>& args, const std::filesystem::path& scratch);
+    // `clock watch 0 --count 1` started and listening, then a 96 kHz stream played on card 0: what the watch printed.
+    ToolRun WatchAStreamAt96k();
     // Starts the machine with one 4444:09 board (card 0); false (and a test failure) when it did not start.
     bool startMachine();
 

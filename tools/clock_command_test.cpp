@@ -61,18 +61,7 @@ TEST_F(ClockCommandTest, ShowPrintsEverySourceAndWatchSeesTheRateAStreamSets) {
     EXPECT_THAT(shown.out, MatchesRegex("(.|\n)*\n2 +AES Input 1 +16000-136000 +0 +0 +0 +no lock +0\n(.|\n)*"));
     EXPECT_THAT(shown.out, HasSubstr("the group is idle\n"));
 
-    const std::filesystem::path scratch = dir / "watch";
-    std::filesystem::create_directories(scratch);
-    const RunningTool watching = start({"clock", "watch", "0", "--count", "1"}, scratch);
-    ASSERT_GE(watching.pid, 0);
-    ASSERT_TRUE(cvtools::testing::WaitFor(
-        [&] { return cvtools::testing::ReadWholeFile(watching.out).find("watching card 0") != std::string::npos; },
-        std::chrono::seconds(30)));
-    const std::string wav = (dir / "96k.wav").string();
-    cvtools::testing::WriteSilentWav(wav, 9600, 96000);
-    const ToolRun played = run({"stream", "play", "0", "Corvel MK 1-2", wav});
-    ASSERT_EQ(played.exitCode, 0) << played.err;
-    const ToolRun watched = FinishTool(watching);
+    const ToolRun watched = WatchAStreamAt96k();
     EXPECT_EQ(watched.exitCode, 0) << watched.err;
     EXPECT_THAT(watched.out, HasSubstr("\nrate 96000 Hz\n"));
     EXPECT_THAT(run({"clock", "show", "0"}).out, HasSubstr("runs at 96000 Hz"));

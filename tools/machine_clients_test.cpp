@@ -237,18 +237,7 @@ TEST_F(MachineClientsTest, AClientThatStopsReadingHoldsUpNoDriverThread) {
     // Writes stop once the machine stops reading (it cut the client off) or the socket is full: either is fine.
     (void)cvhost::WriteAll(stalled.get(), std::string(frames.begin(), frames.end()), error);
 
-    const std::filesystem::path scratch = dir / "watch";
-    std::filesystem::create_directories(scratch);
-    const RunningTool watching = start({"clock", "watch", "0", "--count", "1"}, scratch);
-    ASSERT_GE(watching.pid, 0);
-    ASSERT_TRUE(cvtools::testing::WaitFor(
-        [&] { return cvtools::testing::ReadWholeFile(watching.out).find("watching card 0") != std::string::npos; },
-        std::chrono::seconds(30)));
-    const std::string wav = (dir / "96k.wav").string();
-    cvtools::testing::WriteSilentWav(wav, 9600, 96000);
-    const ToolRun played = run({"stream", "play", "0", "Corvel MK 1-2", wav});
-    EXPECT_EQ(played.exitCode, 0) << played.err;
-    const ToolRun watched = FinishTool(watching);
+    const ToolRun watched = WatchAStreamAt96k();
     EXPECT_EQ(watched.exitCode, 0) << watched.err;
     EXPECT_THAT(watched.out, HasSubstr("rate 96000 Hz"));
     EXPECT_EQ(run({"machine", "status"}).exitCode, 0);
