@@ -13,7 +13,7 @@ BOOLEAN EngineRuns(const SyncGroup& group) {
 }
 
 // The group is free again: the kept meter block takes its subscriptions anew.
-void GroupFreed(SyncGroup& group) { RefreshMeters(*group.card); }
+void GroupFreed(SyncGroup& group) { RefreshKeptMeters(*group.card); }
 
 }  // namespace
 
@@ -45,7 +45,7 @@ LONG AttachClock(ChannelPair& pair, ULONG& rate) {
     ++source->users;
     if (switching) {
         SwitchSource(*group, chosen, FALSE);
-        RefreshMeters(context);
+        RefreshKeptMeters(context);
     }
     if (EffectivePreference(*group, pair.clockPreference) != kNoPreference) {
         ++group->preferenceUsers;

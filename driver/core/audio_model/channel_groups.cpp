@@ -23,6 +23,25 @@ int AppendDecimal(CHAR (&name)[kPairNameChars], int at, ULONG value) {
     return at;
 }
 
+// The level words of playback channels start at 0, those of hardware input channels at 32.
+constexpr LONG kRecordLevelBase = 32;
+// Record pairs' source numbers start at 8.
+constexpr LONG kRecordSourceBase = 8;
+// First logical mixer channel of each group's record and play pairs (channels 0-3 are the analog and AES inputs,
+// 4-11 the playback pairs of groups 0-2, 12-19 the TDM inputs); the TDM outputs have none.
+constexpr LONG kRecordMixerChannel[kChannelGroups] = {0, 2, kNoMixerChannel, 12};
+constexpr LONG kPlayMixerChannel[kChannelGroups] = {4, 6, 8, kNoMixerChannel};
+
+// Where the pair sits in the mixer: source number, first mixer channel and level word follow from its channels.
+void SetMixerIdentity(ChannelPair& pair, const ChannelGroup& group) {
+    const bool play = pair.direction == kPairPlay;
+    pair.sourceId = (play ? 0 : kRecordSourceBase) + pair.channel / 2;
+    pair.levelIndex = (play ? 0 : kRecordLevelBase) + pair.channel;
+    const LONG first = play ? kPlayMixerChannel[group.index] : kRecordMixerChannel[group.index];
+    pair.mixerChannel = first == kNoMixerChannel ? kNoMixerChannel : first + pair.offset;
+    pair.currentInput = kSourceNoInput;
+}
+
 ChannelPair* CreatePair(CardContext& context, ChannelGroup& group, LONG direction, LONG index) {
     auto* pair = static_cast<ChannelPair*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(ChannelPair), kTagChannelPair));
     if (pair == nullptr) return nullptr;
@@ -42,6 +61,7 @@ ChannelPair* CreatePair(CardContext& context, ChannelGroup& group, LONG directio
     pair->enableBits = 3u << (static_cast<ULONG>(pair->channel) % 32);
     pair->prepare = play ? PreparePlay : PrepareRecord;
     pair->close = play ? ClosePlay : CloseRecord;
+    SetMixerIdentity(*pair, group);
     return pair;
 }
 

@@ -4,6 +4,7 @@
 // fields and routines; what clients do with them is in pair_operations.h.
 #pragma once
 
+#include "driver/core/audio_model/meter_slot.h"
 #include "driver/core/audio_model/stream_format.h"
 #include "driver/platform/wdm.h"
 
@@ -33,6 +34,10 @@ constexpr LONG kMinBytesPerSample = 1;
 constexpr LONG kMaxBytesPerSample = 4;
 
 enum PairDirection : LONG { kPairRecord = 0, kPairPlay = 1 };
+
+// The source number "none": a play pair whose output uses no pair's clock.
+constexpr LONG kSourceNoInput = 22;
+constexpr LONG kNoMixerChannel = -1;
 
 // The pair's routines; the audio path installs them when a client opens the pair.
 // Moves `frames` frames between the client bytes at *client and the pair's ring position; advances both.
@@ -92,6 +97,13 @@ struct ChannelPair {
     UCHAR chip16Cache[kChip16CacheRegisters];  // last byte sent per register of the chip on select 16
     LONG formatBit;        // output pairs: the output format bit sent in bit 1 of cached register 0
     LONG converterActive;  // input pairs: the sample-rate converter is in use
+    // The mixer and the meters.
+    LONG sourceId;      // the pair's own source number (output routes, "Source" settings)
+    LONG currentInput;  // play pairs: the source number whose clock the pair's output uses, kSourceNoInput if none
+    LONG mixerChannel;  // the pair's first logical mixer channel, or kNoMixerChannel
+    LONG levelIndex;    // the level word of the pair's left channel
+    LONG slotCount;     // used meter slots
+    MeterSlot meterSlots[kMeterSlotsPerOwner];
 };
 
 // A group's start routine, run at hardware start. Returns a card result code.
@@ -129,6 +141,7 @@ struct ChannelGroup {
     LONG playClockPreference;
     LONG present;  // set when the hardware start found the card good
     LONG started;  // set by the group's start routine
+    LONG valuesLoaded;  // the group's per-channel values have been loaded
 };
 
 // Builds the four groups and allocates their pairs (record pairs, then play pairs, per group), each added to

@@ -7,6 +7,7 @@
 #include "driver/core/audio_model/channel_groups.h"
 #include "driver/core/audio_model/clock_sources.h"
 #include "driver/core/audio_model/dma_engine.h"
+#include "driver/core/audio_model/mixer_model.h"
 #include "driver/core/audio_model/slot_map.h"
 #include "driver/core/audio_model/sync_group.h"
 #include "driver/core/hardware/register_slots.h"
@@ -109,6 +110,8 @@ struct CardContext {
     HardwareLock* hardwareLock;
     KMUTEX mixerMutex;
     struct MixerTable* mixer;  // the mixer parameter values and coefficients (SetUpMixerTable)
+    MixerEngine mixerEngine;   // what the card's on-board mixer holds (driver/audio/mixer)
+    MeterData meters;
     Worker worker;
 
     // Settings: the stored block of this card and the working copy applied to the card.

@@ -1,5 +1,6 @@
 #include "driver/core/control/meter_requests.h"
 
+#include "driver/audio/mixer/mixer_engine.h"
 #include "driver/core/context/card_context.h"
 #include "driver/core/context/result_codes.h"
 #include "shared/meter_block.h"
@@ -33,10 +34,23 @@ int MeterRequestHandler(CardContext& context, ULONG code, PVOID input, ULONG inp
         return kCardBadArgument;
     }
     PutResult(output, kCardBadArgument);
-    if (code != kMeterUnsupportedCode) return kCardBadArgument;
-
+    auto* in = static_cast<PUCHAR>(input);
+    auto* out = static_cast<PUCHAR>(output);
     KeWaitForSingleObject(&context.mixerMutex, Executive, KernelMode, FALSE, nullptr);
-    PutResult(output, kCardNotSupported);
+    switch (code) {
+        case kMeterReleaseCode:
+            ReleaseMeters(context, in, out);
+            break;
+        case kMeterReadCode:
+            ReadMeters(context, in, out);
+            break;
+        case kMeterSubscribeCode:
+            RefreshMeters(context, in, out);
+            break;
+        default:
+            PutResult(output, kCardNotSupported);
+            break;
+    }
     KeReleaseMutex(&context.mixerMutex, FALSE);
     handled = TRUE;
     bytesReturned = cvwire::kMeterBlockSize;

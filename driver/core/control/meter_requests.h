@@ -12,9 +12,8 @@ constexpr ULONG kMeterReadCode = 0xC211E05A;
 constexpr ULONG kMeterSubscribeCode = 0xC211E05E;
 
 // A request handler routine (handler_registration.h). An input or output of any length but 1736 bytes is not
-// taken. 0xC211E052 is handled with result -9 in the response. The subscriptions and level read-out behind the
-// other three codes are not built yet: they answer result -10 and leave the request unhandled, so it fails with
-// STATUS_INVALID_PARAMETER instead of returning a block that looks served.
+// taken. 0xC211E052 is handled with result -9 in the response; the others release, read or refresh the card's
+// meter subscriptions (driver/audio/mixer) and answer with the whole block.
 int MeterRequestHandler(CardContext& context, ULONG code, PVOID input, ULONG inputLength, PVOID output,
                         ULONG outputLength, ULONG& bytesReturned, BOOLEAN& handled);
 

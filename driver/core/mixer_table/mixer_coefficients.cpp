@@ -16,6 +16,8 @@ double Gain(LONG value) { return static_cast<double>(value) / kGainScale; }
 
 }  // namespace
 
+double GainFactor(LONG value) { return Gain(value); }
+
 LONG RoundCoefficient(double x) {
     const double rounded = x + 0.5;
     // Gains are any int32 a caller sends; a product beyond the LONG range saturates instead of overflowing.

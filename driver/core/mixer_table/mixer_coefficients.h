@@ -25,6 +25,8 @@ struct ChannelMix {
     LONG busPre[kCoefficientBuses];  // non-zero: the send is taken before master volume and mute
 };
 
+// A value in the gain encoding as a linear factor (0x8000 = 1).
+double GainFactor(LONG value);
 // x + 0.5 truncated toward zero, held to the LONG range.
 LONG RoundCoefficient(double x);
 

@@ -96,7 +96,7 @@ LONG MuteHandler(MIXER_HANDLER_ARGS) {
     if (AnswerDefault(kModuleChannels, channel, parameter, mode, value, handled)) return kCardGood;
     if (mode != kMixerModeSet) return kCardGood;
     *handled = TRUE;
-    if (context.mixer->channelForced[channel] != 0) {
+    if (context.meters.channels[channel].force != 0) {
         // The forced mute holds; the setting takes effect when it ends.
         Stored(context, kModuleChannels, channel, parameter, subIndex) = *value;
         return kCardGood;
@@ -114,6 +114,7 @@ LONG SoloHandler(MIXER_HANDLER_ARGS) {
     const bool wasSolo = Stored(context, kModuleChannels, channel, parameter, subIndex) != 0;
     const bool isSolo = *value != 0;
     StoreAndPass(context, kModuleChannels, channel, parameter, subIndex, *value);
+    context.meters.channels[channel].solo = isSolo ? 1 : 0;
     if (isSolo && !wasSolo) ++context.mixer->soloCount;
     if (!isSolo && wasSolo) --context.mixer->soloCount;
     return kCardGood;
@@ -162,7 +163,6 @@ LONG SumVolumeHandler(MIXER_HANDLER_ARGS) {
     *handled = TRUE;
     StoreAndPass(context, kModuleSums, channel, parameter, subIndex, *value);
     context.mixer->sumCoefficients[channel] = ComputeSumCoefficient(*value);
-    MixerTakeSumCoefficient(context, channel, context.mixer->sumCoefficients[channel]);
     return kCardGood;
 }
 
@@ -179,12 +179,13 @@ LONG RouteHandler(MIXER_HANDLER_ARGS) {
         *value = SettingsOfPair(*pair).source;
         return kCardGood;
     }
-    const LONG result = MixerSetOutputSource(context, *pair, *value);
+    const LONG result = SetOutputSource(*pair, *value);
     if (result != kCardGood) return result;  // a refused source leaves the route and its marks as they were
     MixerTable& table = *context.mixer;
     const bool fedFromBus = *value >= kFirstBusSource && *value <= kLastBusSource;
     table.outputFedFromBus[channel] = fedFromBus ? 1 : 0;
-    MixerSetOutputForce(context, channel, (fedFromBus && table.syncBusPlays == 0) ? 1 : 0);
+    // Bus state 0: the sync-bus channels are muted, and so is an output they feed.
+    SetOutputForce(context, channel, (fedFromBus && context.clock.busApplied == 0) ? 1 : 0);
     return kCardGood;
 }
 

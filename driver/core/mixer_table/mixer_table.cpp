@@ -43,7 +43,6 @@ BOOLEAN SetUpMixerTable(CardContext& context) {
     auto* table = static_cast<MixerTable*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(MixerTable), kTagMixerTable));
     if (table == nullptr) return FALSE;
     RtlZeroMemory(table, sizeof(*table));
-    ResetMixerEngineLog(table->engineLog);
     context.mixer = table;
     return TRUE;
 }
@@ -200,17 +199,23 @@ void RecomputeChannelCoefficients(CardContext& context, LONG channel) {
     if (table == nullptr || !InRange(channel, kMixerInputChannels)) return;
     const auto& v = table->values[cvwire::kModuleChannels][channel];
     namespace p = cvwire::mixparam;
+    ChannelMeterRecord& record = context.meters.channels[channel];
     ChannelMix mix{};
     mix.gain = v[p::kChnGain][0];
     mix.masterVolume = v[p::kChnMasterVol][0];
     mix.pan = v[p::kChnMasterPan][0];
-    mix.muted = (v[p::kChnMute][0] != 0 || table->channelForced[channel] != 0) ? 1 : 0;
+    mix.muted = (v[p::kChnMute][0] != 0 || record.force != 0) ? 1 : 0;
     for (int k = 0; k < kCoefficientBuses; ++k) {
         mix.busVolume[k] = v[p::kChnBusVol][k];
         mix.busPre[k] = v[p::kChnBusPre][k];
+        record.busPre[k] = mix.busPre[k];
+        record.busFactors[k] = GainFactor(mix.busVolume[k]);
     }
-    table->channelCoefficients[channel] = ComputeChannelCoefficients(mix);
-    MixerTakeChannelCoefficients(context, channel, table->channelCoefficients[channel]);
+    record.gain = GainFactor(mix.gain);
+    record.masterVolume = GainFactor(mix.masterVolume);
+    PanFactors(mix.pan, record.panLeft, record.panRight);
+    record.mute = mix.muted;
+    record.coefficients = ComputeChannelCoefficients(mix);
 }
 
 }  // namespace corvelmk

@@ -36,17 +36,13 @@ using MixerHandler = LONG (*)(LONG depth, CardContext& context, LONG channel, LO
 struct MixerTable {
     LONG values[cvwire::kMixerModuleCount][cvwire::kMixerMaxChannels][cvwire::kMixerMaxParameters]
                [cvwire::kMixerMaxSubIndexes];
-    // Mixing coefficients of the input channels and the sums (1000 = unity).
-    ChannelCoefficients channelCoefficients[kMixerInputChannels];
+    // The sums' coefficients (1000 = unity); those of the input channels are in their meter records.
     LONG sumCoefficients[kMixerSums];
     LONG soloCount;  // input channels with a non-zero "Chn_Solo"
-    // Forced mutes of the sync-bus channels and of the outputs fed from them; while one is set, the channel's
-    // "Chn_Mute" or the output's "Out_Mute" is only stored.
-    LONG channelForced[kMixerInputChannels];
+    // Forced mutes of the outputs fed from the sync-bus channels (those of the channels are in their meter
+    // records); while one is set, the output's "Out_Mute" is only stored.
     LONG outputForced[kMixerOutputs];
     LONG outputFedFromBus[kMixerOutputs];  // routed from sources 12-15
-    LONG syncBusPlays;                     // 0 (initially): the sync-bus channels are to be muted
-    MixerEngineLog engineLog;
 };
 
 // Allocates the card's table (all values 0). FALSE when the pool has no room; the context stays without one.
@@ -105,7 +101,7 @@ NTSTATUS SaveAllMixerValues(CardContext& context);
 // The handler of a parameter; nullptr outside the table.
 MixerHandler FindMixerHandler(LONG module, LONG parameter);
 
-// Recomputes the coefficients of input channel `channel` from the table and hands them to the engine.
+// Recomputes the factors, mute flag and coefficients of input channel `channel` in its meter record.
 void RecomputeChannelCoefficients(CardContext& context, LONG channel);
 
 }  // namespace corvelmk

@@ -2,6 +2,7 @@
 // clock-source polling one source at a time, the SyncBus watch on every second run and the level words of the
 // on-board mixer on every fourth.
 #include "driver/audio/clock/clock_section.h"
+#include "driver/audio/mixer/mixer_engine.h"
 #include "driver/core/service/interrupt_service.h"
 
 namespace corvelmk {
@@ -9,14 +10,6 @@ namespace {
 
 constexpr LONG kSyncBusEvery = 2;
 constexpr LONG kLevelsEvery = 4;
-
-void ReadLevelWords(CardContext& context) {
-    for (int i = 0; i < kLevelWords; ++i) {
-        WriteRegisterSlot(context, kSlotLevelIndex, static_cast<ULONG>(i));
-        context.levelWords[i] = ReadRegisterSlot(context, kSlotLevelData);
-    }
-    ++context.poll.levelReads;
-}
 
 }  // namespace
 
@@ -31,7 +24,7 @@ void PeriodicWork(WorkItem* item, PVOID argument) {
         SyncBusWatch(*context);
         ++context->poll.syncBusRuns;
     }
-    if (run % kLevelsEvery == 0 && context->hardwareGood != 0) ReadLevelWords(*context);
+    if (run % kLevelsEvery == 0 && context->hardwareGood != 0) UpdateLevels(*context);
     KeReleaseMutex(&context->mixerMutex, FALSE);
 }
 

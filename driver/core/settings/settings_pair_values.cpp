@@ -1,6 +1,7 @@
 // The per-channel values of a card's interfaces: loaded when each interface starts, saved with the card settings.
 #include "driver/core/settings/settings_pair_values.h"
 
+#include "driver/audio/mixer/mixer_engine.h"
 #include "driver/core/settings/card_settings.h"
 #include "driver/core/context/driver_globals.h"
 #include "driver/core/settings/registry_keys.h"
@@ -78,6 +79,8 @@ int SendAnalogInputGain(CardContext& context, const ChannelPair& pair) {
 }
 
 void LoadGroupValues(CardContext& context, ChannelGroup& group) {
+    // From here on a source change gives back the clock use of the pair's previous source.
+    group.valuesLoaded = 1;
     if (group.index == kAnalogGroup) {
         for (LONG i = 0; i < group.recordCount; ++i) {
             ChannelPair* pair = group.record[i];
@@ -93,8 +96,15 @@ void LoadGroupValues(CardContext& context, ChannelGroup& group) {
         ChannelPair* pair = group.play[i];
         if (pair == nullptr) continue;
         PairSettings& settings = SettingsOfPair(*pair);
-        settings.source = static_cast<LONG>(
-            LoadPairValue(context, *pair, kPairItemSource, static_cast<ULONG>(settings.source)));
+        const LONG current = settings.source;
+        const auto stored =
+            static_cast<LONG>(LoadPairValue(context, *pair, kPairItemSource, static_cast<ULONG>(current)));
+        // The source routes the pair's output; a stored source it refuses leaves the current one applied.
+        if (ParameterOutputOf(*pair) >= 0) {
+            if (SetOutputSource(*pair, stored) != kCardGood) (void)SetOutputSource(*pair, current);
+        } else {
+            settings.source = stored;
+        }
         if (group.index == kAesGroup) {
             pair->formatBit = static_cast<LONG>(
                 ReadCardDword(context, kAesFormatValueName, static_cast<ULONG>(pair->formatBit)) & 1);

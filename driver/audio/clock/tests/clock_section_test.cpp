@@ -351,18 +351,21 @@ TEST_F(ClockSectionTest, APreferenceMovesAnIdleGroupAndIsRefusedABusyOne) {
 TEST_F(ClockSectionTest, BorrowersHoldTheGroupUntilTheyAreReleased) {
     Start();
     Group().switchMode = 1;
+    // The outputs fed by their own play pairs borrow the clock without a preference from the start.
+    const LONG outputs = Group().borrowUsers;
+    EXPECT_EQ(Group().idle, 1);
     ASSERT_EQ(UseSource(Group(), kAes), 1);
     EXPECT_EQ(Group().currentSource, kAes);
-    EXPECT_EQ(Group().borrowUsers, 1);
+    EXPECT_EQ(Group().borrowUsers, outputs + 1);
     EXPECT_EQ(Group().idle, 0);
     // Held by a borrower, the group does not move for another preference.
     EXPECT_EQ(UseSource(Group(), kTdmBusSource), 0);
     EXPECT_EQ(UseSource(Group(), kNoPreference), 1);
-    EXPECT_EQ(Group().borrowUsers, 2);
+    EXPECT_EQ(Group().borrowUsers, outputs + 2);
     ReleaseSource(Group(), kNoPreference);
     EXPECT_EQ(Group().idle, 0);
     ReleaseSource(Group(), kAes);
-    EXPECT_EQ(Group().borrowUsers, 0);
+    EXPECT_EQ(Group().borrowUsers, outputs);
     EXPECT_EQ(Group().idle, 1);
     EXPECT_EQ(UseSource(Group(), kTdmBusSource), 1);
     EXPECT_EQ(Group().currentSource, kTdmBusSource);

@@ -227,7 +227,7 @@ TEST_F(CardRequestsTest, CleanupWithNothingChangedWritesNothing) {
 }
 
 // The mixer handler answers through the device; a meter request of the wrong size is taken by no handler; the
-// unsupported meter request answers -9 in the block.
+// unsupported meter request answers -9 in the block, the others 1.
 TEST_F(CardRequestsTest, HandlerCodesReachTheCardsHandlers) {
     PFILE_OBJECT file = OpenControlDevice();
     ASSERT_NE(file, nullptr);
@@ -249,11 +249,12 @@ TEST_F(CardRequestsTest, HandlerCodesReachTheCardsHandlers) {
     EXPECT_EQ(tooSmall.status, STATUS_INVALID_PARAMETER);
     EXPECT_EQ(tooSmall.information, 0u);
 
-    // Subscriptions and level reads are not served yet: refused, never answered as if done.
+    // Release, read and subscribe answer the whole block with result 1.
     for (const ULONG code : {0xC211E056u, 0xC211E05Au, 0xC211E05Eu}) {
         const cvkernel::RequestResult result = cvkernel::DeviceControl(file, code, meter, 1736);
-        EXPECT_EQ(result.status, STATUS_INVALID_PARAMETER) << std::hex << code;
-        EXPECT_EQ(result.information, 0u);
+        EXPECT_EQ(result.status, STATUS_SUCCESS) << std::hex << code;
+        ASSERT_EQ(result.information, 1736u);
+        EXPECT_EQ(static_cast<LONG>(WordAt(result.output, cvwire::kMeterResultOffset)), 1) << std::hex << code;
     }
 
     // An output the I/O manager cannot map for the driver fails the request.

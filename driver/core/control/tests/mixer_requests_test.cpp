@@ -4,6 +4,8 @@
 #include "driver/core/context/result_codes.h"
 #include "driver/testing/card_rig.h"
 
+#include <cstring>
+
 namespace corvelmk::testing {
 namespace {
 
@@ -78,13 +80,14 @@ TEST_F(MixerRequestsTest, BadRequestsAnswerMinus10OrAreNotTaken) {
         {"module 1 parameter 1", kMixerGetCode, badAddress},
         {"handler refusal", kMixerSetCode, set},
     };
+    const MixerEngine before = context_->mixerEngine;
     for (const auto& r : refused) {
         const Reply reply = Send(r.code, r.input);
         EXPECT_TRUE(reply.handled) << r.what;
         EXPECT_EQ(reply.response.result, kCardBadArgument) << r.what;
         EXPECT_EQ(reply.response.value, 0) << r.what;
     }
-    EXPECT_EQ(context_->mixer->engineLog.setCount, 0);
+    EXPECT_EQ(std::memcmp(&before, &context_->mixerEngine, sizeof(MixerEngine)), 0);
 }
 
 TEST_F(MixerRequestsTest, RegisteringTakesBothCodes) {

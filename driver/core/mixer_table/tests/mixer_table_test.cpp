@@ -56,12 +56,12 @@ protected:
     }
 
     MixerTable& Table() { return *context_->mixer; }
-    MixerEngineLog& Engine() { return Table().engineLog; }
-
-    std::vector<MixerSetCall> EngineCalls() {
-        std::vector<MixerSetCall> calls;
-        for (LONG i = 0; const MixerSetCall* call = MixerSetCallAt(Engine(), i); ++i) calls.push_back(*call);
-        return calls;
+    // The card has no speed layout yet, so the engine keeps what it is handed without writing the card.
+    MixerEngine& Engine() { return context_->mixerEngine; }
+    const ChannelCoefficients& Coefficients(LONG channel) { return context_->meters.channels[channel].coefficients; }
+    std::vector<std::uint8_t> EngineBytes() {
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(&Engine());
+        return {bytes, bytes + sizeof(MixerEngine)};
     }
 
     LONG Set(LONG module, LONG channel, LONG parameter, LONG sub, LONG value) {
@@ -128,13 +128,14 @@ TEST_F(MixerTableTest, InvalidAddressesAreRefusedAndChangeNothing) {
         {1, 0, 1, 0}, {0, 20, p::kChnGain, 0}, {0, -1, p::kChnGain, 0}, {0, 0, p::kChnBusVol, 6},
         {0, 0, p::kChnGain, 1}, {2, 6, p::kOutMute, 0}, {2, 0, 7, 0}, {3, 0, 0, 0}, {0, 0, p::kChnBusPre, -1},
     };
+    const std::vector<std::uint8_t> engineBefore = EngineBytes();
     for (const MixerAddress& a : bad) {
         LONG value = 77;
         EXPECT_EQ(GetMixerParameter(*context_, a, &value), kCardBadArgument);
         EXPECT_EQ(value, 77);
         EXPECT_EQ(SetMixerParameter(*context_, a, 5), kCardBadArgument);
     }
-    EXPECT_EQ(Engine().setCount, 0);
+    EXPECT_EQ(EngineBytes(), engineBefore);
     EXPECT_TRUE(SerialWrites().empty());
 }
 
@@ -144,21 +145,19 @@ TEST_F(MixerTableTest, ChannelParametersReachTheEngineAndRecomputeTheCoefficient
     ASSERT_EQ(Set(0, 5, p::kChnBusVol, 2, kUnity), kCardGood);
     ASSERT_EQ(Set(0, 5, p::kChnGain, 0, 0x4000), kCardGood);
 
-    const std::vector<MixerSetCall> calls = EngineCalls();
-    ASSERT_EQ(calls.size(), 4u);
-    const MixerSetCall& gain = calls.back();
-    EXPECT_EQ(gain.module, 0);
-    EXPECT_EQ(gain.engineChannel, 1);  // logical channel 5 is engine input 1
-    EXPECT_EQ(gain.parameter, p::kChnGain);
-    EXPECT_EQ(gain.value, 0x4000);
-    EXPECT_EQ(calls[2].subIndex, 2);
+    const MixerInputRecord& input = Engine().inputs[1];  // logical channel 5 is engine input 1
+    EXPECT_EQ(input.gain, 0x4000);
+    EXPECT_EQ(input.masterVolume, kUnity);
+    EXPECT_EQ(input.pan, 0);
+    EXPECT_EQ(input.bus[2].volume, kUnity);
+    EXPECT_EQ(Engine().inputs[9].gain, 0);  // logical channel 5 reached no other input
 
-    const ChannelCoefficients& c = Engine().channelCoefficients[5];
-    EXPECT_EQ(Engine().channelHandOvers[5], 4);
+    const ChannelCoefficients& c = Coefficients(5);
     EXPECT_EQ(c.masterLeft, 500);
     EXPECT_EQ(c.masterRight, 0);
     EXPECT_EQ(c.bus[2], 500);
-    EXPECT_EQ(Table().channelCoefficients[5].masterLeft, 500);
+    EXPECT_DOUBLE_EQ(context_->meters.channels[5].gain, 0.5);
+    EXPECT_DOUBLE_EQ(context_->meters.channels[5].panRight, 0.0);
     LONG value = 0;
     EXPECT_EQ(Get(0, 5, p::kChnGain, 0, value), kCardGood);
     EXPECT_EQ(value, 0x4000);
@@ -170,11 +169,12 @@ TEST_F(MixerTableTest, APreSendOfAMutedChannelKeepsItsCoefficient) {
     Set(0, 6, p::kChnBusVol, 2, 0x4000);
     Set(0, 6, p::kChnBusVol, 3, 0x4000);
     ASSERT_EQ(Set(0, 6, p::kChnMute, 0, 1), kCardGood);
-    EXPECT_EQ(Engine().channelCoefficients[6].bus[2], 0);
+    EXPECT_EQ(Coefficients(6).bus[2], 0);
     ASSERT_EQ(Set(0, 6, p::kChnBusPre, 2, 1), kCardGood);
-    EXPECT_EQ(Engine().channelCoefficients[6].bus[2], 500);
-    EXPECT_EQ(Engine().channelCoefficients[6].bus[3], 0);
-    EXPECT_EQ(Engine().channelCoefficients[6].masterLeft, 0);
+    EXPECT_EQ(Coefficients(6).bus[2], 500);
+    EXPECT_EQ(Coefficients(6).bus[3], 0);
+    EXPECT_EQ(Coefficients(6).masterLeft, 0);
+    EXPECT_EQ(Engine().inputs[2].bus[2].pre, 1);
 }
 
 TEST_F(MixerTableTest, HandlersRefuseWhatTheirParameterCannotTakeAndKeepTheOldValue) {
@@ -197,11 +197,12 @@ TEST_F(MixerTableTest, HandlersRefuseWhatTheirParameterCannotTakeAndKeepTheOldVa
         {"route -1", {2, 2, p::kOutRoute, 0}, -1},
     };
     const ULONG volumeBefore = SettingsOfPair(*context_->groups[0].record[0]).volume;
+    const std::vector<std::uint8_t> engineBefore = EngineBytes();
     for (const auto& c : cases) {
         EXPECT_EQ(SetMixerParameter(*context_, c.address, c.value), kCardBadArgument) << c.what;
         EXPECT_EQ(MixerTableValue(Table(), c.address), 0) << c.what;
     }
-    EXPECT_EQ(Engine().setCount, 0);
+    EXPECT_EQ(EngineBytes(), engineBefore);
     EXPECT_TRUE(SerialWrites().empty());
     EXPECT_FALSE(LastWritten(cvboard::reg::kAnalogRanges).has_value());
     EXPECT_EQ(SettingsOfPair(*context_->groups[0].record[0]).volume, volumeBefore);
@@ -209,6 +210,7 @@ TEST_F(MixerTableTest, HandlersRefuseWhatTheirParameterCannotTakeAndKeepTheOldVa
 }
 
 TEST_F(MixerTableTest, InputSelectSendsAReceiverFrameOnlyForChannel2) {
+    const std::vector<std::uint8_t> engineBefore = EngineBytes();
     ASSERT_EQ(Set(0, 3, p::kChnInpSel, 0, 1), kCardGood);
     EXPECT_TRUE(SerialWrites().empty());
     EXPECT_EQ(Stored(0, 3, p::kChnInpSel), 1);
@@ -217,7 +219,7 @@ TEST_F(MixerTableTest, InputSelectSendsAReceiverFrameOnlyForChannel2) {
     ASSERT_EQ(Set(0, 2, p::kChnInpSel, 0, 0), kCardGood);
     EXPECT_EQ(ChipRegister(kChipSelect8, 4), 0x80);
     EXPECT_EQ(Stored(0, 2, p::kChnInpSel), 0);
-    EXPECT_EQ(Engine().setCount, 0);  // the engine only keeps the input select; nothing to hand over
+    EXPECT_EQ(EngineBytes(), engineBefore);  // the table keeps the input select; the engine has no use for it
 }
 
 TEST_F(MixerTableTest, GainAndLevelRangesShareRegister0x98) {
@@ -287,22 +289,20 @@ TEST_F(MixerTableTest, TheSoloCountChangesOnlyOnZeroNonZeroTransitions) {
 }
 
 TEST_F(MixerTableTest, ForcedMutesOnlyStoreTheMuteSetting) {
-    Table().channelForced[12] = 1;
+    context_->meters.channels[12].force = 1;
     Table().outputForced[3] = 1;
+    const std::vector<std::uint8_t> engineBefore = EngineBytes();
     ASSERT_EQ(Set(0, 12, p::kChnMute, 0, 1), kCardGood);
     ASSERT_EQ(Set(2, 3, p::kOutMute, 0, 1), kCardGood);
     EXPECT_EQ(Stored(0, 12, p::kChnMute), 1);
     EXPECT_EQ(Stored(2, 3, p::kOutMute), 1);
-    EXPECT_EQ(Engine().setCount, 0);
-    EXPECT_EQ(Engine().channelHandOvers[12], 0);
+    EXPECT_EQ(EngineBytes(), engineBefore);
 
     ASSERT_EQ(Set(0, 13, p::kChnMute, 0, 1), kCardGood);
     ASSERT_EQ(Set(2, 4, p::kOutMute, 0, 1), kCardGood);
-    const std::vector<MixerSetCall> calls = EngineCalls();
-    ASSERT_EQ(calls.size(), 2u);
-    EXPECT_EQ(calls[0].engineChannel, 17);
-    EXPECT_EQ(calls[1].engineChannel, 6);
-    EXPECT_EQ(Engine().channelHandOvers[13], 1);
+    EXPECT_EQ(Engine().inputs[17].mute, 1);  // logical channel 13
+    EXPECT_EQ(Engine().outputs[6].mute, 1);  // parameter output 4
+    EXPECT_EQ(context_->meters.channels[13].mute, 1);
 }
 
 TEST_F(MixerTableTest, RoutesAreThePlayPairsSourceAndBusSourcesForceTheOutputMute) {
@@ -313,25 +313,19 @@ TEST_F(MixerTableTest, RoutesAreThePlayPairsSourceAndBusSourcesForceTheOutputMut
     EXPECT_EQ(SettingsOfPair(*context_->groups[3].play[0]).source, 13);
     EXPECT_EQ(Table().outputFedFromBus[2], 1);
     EXPECT_EQ(Table().outputForced[2], 1);  // the sync-bus channels are muted until the bus plays
-    std::vector<MixerSetCall> calls = EngineCalls();
-    ASSERT_EQ(calls.size(), 2u);
-    EXPECT_EQ(calls[0].engineChannel, 4);
-    EXPECT_EQ(calls[0].parameter, p::kOutRoute);
-    EXPECT_EQ(calls[0].value, 13);
-    EXPECT_EQ(calls[1].parameter, p::kOutMute);
-    EXPECT_EQ(calls[1].value, 1);
+    EXPECT_EQ(Engine().outputs[4].route, 13);  // parameter output 2 is engine output 4
+    EXPECT_EQ(Engine().outputs[4].mute, 1);
 
     Set(2, 2, p::kOutMute, 0, 1);  // only stored while forced
     ASSERT_EQ(Set(2, 2, p::kOutRoute, 0, 20), kCardGood);  // the pair itself: source id 4
-    calls = EngineCalls();
-    ASSERT_EQ(calls.size(), 4u);
-    EXPECT_EQ(calls[2].value, 4);
-    EXPECT_EQ(calls[3].parameter, p::kOutMute);
-    EXPECT_EQ(calls[3].value, 1);  // unforced, the stored mute holds
+    EXPECT_EQ(Engine().outputs[4].route, 4);
+    EXPECT_EQ(Engine().outputs[4].mute, 1);  // unforced, the stored mute holds
     EXPECT_EQ(Table().outputForced[2], 0);
     EXPECT_EQ(Table().outputFedFromBus[2], 0);
+    Set(2, 2, p::kOutMute, 0, 0);
+    EXPECT_EQ(Engine().outputs[4].mute, 0);
 
-    Table().syncBusPlays = 1;
+    context_->clock.busApplied = 1;  // the sync-bus channels play
     ASSERT_EQ(Set(2, 5, p::kOutRoute, 0, 15), kCardGood);
     EXPECT_EQ(Table().outputFedFromBus[5], 1);
     EXPECT_EQ(Table().outputForced[5], 0);
@@ -342,12 +336,8 @@ TEST_F(MixerTableTest, RoutesAreThePlayPairsSourceAndBusSourcesForceTheOutputMut
 TEST_F(MixerTableTest, SumVolumesHandOverTheirCoefficient) {
     ASSERT_EQ(Set(1, 2, p::kSumVol, 0, 0x4000), kCardGood);
     EXPECT_EQ(Table().sumCoefficients[2], 500);
-    EXPECT_EQ(Engine().sumCoefficients[2], 500);
-    EXPECT_EQ(Engine().sumHandOvers[2], 1);
-    const std::vector<MixerSetCall> calls = EngineCalls();
-    ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].module, 1);
-    EXPECT_EQ(calls[0].engineChannel, 2);
+    EXPECT_EQ(Engine().sumVolumes[2], 0x4000);
+    EXPECT_EQ(Engine().sumVolumes[3], 0);
 }
 
 TEST_F(MixerTableTest, OutputsOnTheTdmBusClaimTheirTwoChannels) {
@@ -433,8 +423,8 @@ TEST_F(MixerTableTest, SaveAllWritesEveryValueNotKeptElsewhereAndLoadAllBringsTh
     EXPECT_EQ(Stored(2, 3, p::kOutVolLeft), 0x3000);
     EXPECT_EQ(Stored(2, 1, p::kOutFormat), 1);
     EXPECT_EQ(Stored(0, 6, p::kChnGain), 0);
-    EXPECT_EQ(Engine().channelCoefficients[5].masterLeft, 500);  // the saved pan 0 (hard left), not the default
-    EXPECT_EQ(Engine().channelCoefficients[5].masterRight, 0);
+    EXPECT_EQ(Coefficients(5).masterLeft, 500);  // the saved pan 0 (hard left), not the default
+    EXPECT_EQ(Coefficients(5).masterRight, 0);
 }
 
 TEST_F(MixerTableTest, LoadAllFromAnEmptyKeyGivesEveryDefault) {
@@ -449,9 +439,9 @@ TEST_F(MixerTableTest, LoadAllFromAnEmptyKeyGivesEveryDefault) {
     EXPECT_EQ(Stored(2, 5, p::kOutVolRight), kUnity);
     EXPECT_EQ(Stored(2, 0, p::kOutRoute), 0);  // the pair's "Source" sets routes, not this load
     EXPECT_EQ(LastWritten(cvboard::reg::kAnalogRanges), 0x2u);
-    EXPECT_EQ(Engine().channelCoefficients[0].masterLeft, 1000);
-    EXPECT_EQ(Engine().channelCoefficients[1].masterLeft, 0);  // odd channels start hard right
-    EXPECT_EQ(Engine().channelCoefficients[1].masterRight, 1000);
+    EXPECT_EQ(Coefficients(0).masterLeft, 1000);
+    EXPECT_EQ(Coefficients(1).masterLeft, 0);  // odd channels start hard right
+    EXPECT_EQ(Coefficients(1).masterRight, 1000);
     EXPECT_EQ(Table().sumCoefficients[0], 1000);
 }
 
