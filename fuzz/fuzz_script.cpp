@@ -2,6 +2,7 @@
 
 #include "shared/command_frame.h"
 #include "shared/ioctl_table.h"
+#include "shared/meter_block.h"
 
 #include <algorithm>
 #include <array>
@@ -21,6 +22,9 @@ constexpr std::array<std::int32_t, 19> kCommands = {1, 2, 8, 11, 12, 13, 14, 15,
 
 constexpr std::array<std::uint32_t, 4> kDeviceTypes = {cvwire::kDeviceTypeSys, cvwire::kDeviceTypeCard,
                                                        cvwire::kDeviceTypeAsio, cvwire::kDeviceTypeOwnLast};
+
+constexpr std::array<std::uint32_t, 3> kMeterCodes = {cvwire::kIoctlMeterAttach, cvwire::kIoctlMeterRead,
+                                                      cvwire::kIoctlMeterRelease};
 
 bool IsCommandCode(std::uint32_t code) {
     return code == cvwire::kIoctlCommandRead || code == cvwire::kIoctlCommandWrite ||
@@ -88,13 +92,22 @@ Op ScriptReader::NextOp() {
     } else if (kind == 2) {
         op.kind = Op::Kind::Close;
         op.slot = Byte();
-    } else if (kind < 12) {
+    } else if (kind < 11) {
         op.kind = Op::Kind::DeviceControl;
         op.slot = Byte();
         op.code = Code();
         const cvwire::IoctlInfo* info = cvwire::FindIoctlByCode(op.code);
         op.outputLength = Length(info != nullptr ? TableLength(info->output) : 0);
         op.data = Input(op.code, Length(info != nullptr ? TableLength(info->input) : 0));
+    } else if (kind == 11) {
+        op.kind = Op::Kind::MeterEcho;
+        op.slot = Byte();
+        op.code = kMeterCodes[Byte() % kMeterCodes.size()];
+        const int edits = Byte() % 4;
+        for (int i = 0; i < edits; ++i) {
+            const std::uint16_t offset = static_cast<std::uint16_t>(U16() % cvwire::kMeterBlockSize);
+            op.edits.emplace_back(offset, Byte());
+        }
     } else if (kind == 12) {
         op.kind = Op::Kind::Read;
         op.slot = Byte();

@@ -17,7 +17,7 @@ namespace corvelmk::fuzz {
 inline constexpr std::uint32_t kMaxLength = 16384;
 
 struct Op {
-    enum class Kind { Open, Close, DeviceControl, Read, Write, Advance };
+    enum class Kind { Open, Close, DeviceControl, Read, Write, Advance, MeterEcho };
     Kind kind = Kind::Advance;
     std::uint8_t target = 0;   // Open: which device
     std::uint8_t variant = 0;  // Open: which card and which calling process
@@ -26,16 +26,20 @@ struct Op {
     std::uint32_t outputLength = 0;  // DeviceControl, Read
     std::vector<std::uint8_t> data;  // DeviceControl input, Write data
     cvclock::Nanos advance = 0;      // Advance
+    // MeterEcho: the last meter block a card answered in this input goes back (with `code`, one of the meter
+    // requests) to the open file `slot`, with these bytes changed: (offset, value xor'ed in).
+    std::vector<std::pair<std::uint16_t, std::uint8_t>> edits;
 };
 
 // Script layout, one op after the other:
-//   op byte % 16: 0-1 open, 2 close, 3-11 device control, 12 read, 13 write, 14-15 advance
+//   op byte % 16: 0-1 open, 2 close, 3-10 device control, 11 meter echo, 12 read, 13 write, 14-15 advance
 //   open:    target, variant
 //   close:   slot
 //   control: slot, code choice, output length choice, input length choice, input (see ReadInput)
 //   read:    slot, length choice
 //   write:   slot, length choice, data
 //   advance: milliseconds % 64
+//   meter echo: slot, meter code choice, edit count % 4, then per edit: offset (16 bits), xor byte
 class ScriptReader {
 public:
     explicit ScriptReader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}

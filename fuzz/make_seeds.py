@@ -39,6 +39,12 @@ def words(*values):
     return b"".join(struct.pack("<i", v) for v in values)
 
 
+def meter_echo(code, edits=(), slot=0):
+    """Sends the last meter block a card answered back, with (offset, xor) edits; code: attach, read or release."""
+    script = bytes([11, slot, ["attach", "read", "release"].index(code), len(edits)])
+    return script + b"".join(struct.pack("<HB", offset, bits) for offset, bits in edits)
+
+
 def advance(ms):
     return bytes([14, ms])
 
@@ -75,6 +81,11 @@ SEEDS = {
     control("param-set", params=words(0, 2, 1, 0, 0, 0x8000)) +
     control("meter-attach", params=b"".join(words(0, 0, 0, 0, 0, 0, 0, 1) + bytes(16) for _ in range(36))[:1736]) +
     advance(50) + control("meter-read") + control("meter-unsupported") + control("meter-release") + close(),
+    "meter_references": open_("crd0") + open_("crd1") +
+    control("meter-attach", params=b"".join(words(0, 0, 0, 0, 0, 0, 0, 1) + bytes(16) for _ in range(36))[:1736]) +
+    advance(20) + meter_echo("read") + meter_echo("attach") + meter_echo("read", slot=1) +
+    meter_echo("release", edits=[(8 + 32, 1), (8 + 48 + 40, 0x10)]) + meter_echo("attach", slot=1) +
+    meter_echo("release") + meter_echo("release", slot=1) + close(1) + close(0),
     "other_devices": open_("sys") + open_("asio") + open_("adapter") + open_("iface-junk") + open_("iface-lower", 1) +
     control("version", slot=1) + read(64, slot=1) + write(b"abcd", slot=2) + control("version", slot=2) +
     control("version", slot=3) + read(16, slot=4) + close(0) + close(0) + close(0) + close(0) + close(0),

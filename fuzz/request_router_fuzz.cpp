@@ -8,7 +8,10 @@
 #include "fuzz/fuzz_script.h"
 #include "fuzz/request_checks.h"
 
+#include "driver/core/context/driver_globals.h"
 #include "driver/core/entry/card_start.h"
+#include "driver/testing/meter_bookkeeping.h"
+#include "shared/meter_block.h"
 #include "driver/platform/io/interface_table.h"
 #include "driver/platform/io/io_manager.h"
 #include "driver/platform/io/io_requests.h"
@@ -123,6 +126,7 @@ public:
                 case Op::Kind::Read: Read(op); break;
                 case Op::Kind::Write: Write(op); break;
                 case Op::Kind::Advance: kernel.advanceBy(op.advance); break;
+                case Op::Kind::MeterEcho: MeterEcho(op); break;
             }
         }
         // Nothing of this input stays open for the next one; cleanup ends whatever is still pending.
@@ -133,6 +137,7 @@ public:
             corvelmk::fuzz::CheckAnswer(request.sent, request.pending->result());
         }
         FreeBuffersLeft();
+        CheckMeterBookkeeping();
         corvelmk::fuzz::CheckPoolAfterInput("request_router_fuzz", before, corvelmk::fuzz::Held(kernel.pool()));
         if (Tracing()) {
             std::fprintf(stderr, "virtual time used: %lld us\n", static_cast<long long>((kernel.now() - start) / 1000));
@@ -206,8 +211,42 @@ private:
         corvelmk::fuzz::SentRequest sent{f->kind, op.code, op.outputLength,
                                          static_cast<std::uint32_t>(op.data.size())};
         std::vector<UCHAR> output(op.outputLength, corvelmk::fuzz::kSentinel);
-        submitted_.push_back(
-            {sent, cvkernel::SubmitDeviceControl(f->file, op.code, op.data, std::move(output)), f->path});
+        auto pending = cvkernel::SubmitDeviceControl(f->file, op.code, op.data, std::move(output));
+        KeepMeterAnswer(op.code, *pending);
+        submitted_.push_back({sent, std::move(pending), f->path});
+    }
+
+    // The meter blocks a card answered carry its references; sent back (to the same card, to the other one, or
+    // changed) they must find the subscriptions they name and nothing else.
+    void MeterEcho(const Op& op) {
+        const OpenFile* f = FileAt(op.slot);
+        if (f == nullptr) return;
+        std::vector<UCHAR> block = lastMeterBlock_;
+        for (const auto& [offset, bits] : op.edits) block[offset] ^= bits;
+        corvelmk::fuzz::SentRequest sent{f->kind, op.code, cvwire::kMeterBlockSize, cvwire::kMeterBlockSize};
+        auto pending = cvkernel::SubmitDeviceControl(f->file, op.code, block, std::vector<UCHAR>(block));
+        KeepMeterAnswer(op.code, *pending);
+        submitted_.push_back({sent, std::move(pending), f->path});
+    }
+
+    void KeepMeterAnswer(std::uint32_t code, cvkernel::PendingRequest& pending) {
+        if (code != cvwire::kIoctlMeterAttach && code != cvwire::kIoctlMeterRead && code != cvwire::kIoctlMeterRelease) {
+            return;
+        }
+        if (!pending.done()) return;
+        const cvkernel::RequestResult& result = pending.result();
+        if (NT_SUCCESS(result.status) && result.information == cvwire::kMeterBlockSize) {
+            lastMeterBlock_.assign(result.output.begin(), result.output.begin() + cvwire::kMeterBlockSize);
+        }
+    }
+
+    static void CheckMeterBookkeeping() {
+        for (corvelmk::CardInstance* card = corvelmk::g_driver != nullptr ? corvelmk::g_driver->cardList : nullptr;
+             card != nullptr; card = card->next) {
+            if (card->context == nullptr) continue;
+            const std::string fault = corvelmk::testing::MeterBookkeepingFault(*card->context);
+            if (!fault.empty()) Fail("card " + std::to_string(card->cardNumber) + ": " + fault);
+        }
     }
 
     void Read(const Op& op) {
@@ -240,6 +279,7 @@ private:
     std::vector<OpenFile> files_;
     std::size_t opens_ = 0;
     std::vector<Submitted> submitted_;
+    std::vector<UCHAR> lastMeterBlock_ = std::vector<UCHAR>(cvwire::kMeterBlockSize, 0);
 };
 
 }  // namespace

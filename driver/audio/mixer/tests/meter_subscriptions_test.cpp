@@ -4,6 +4,7 @@
 #include "driver/audio/mixer/mixer_engine.h"
 #include "driver/core/mixer_table/mixer_table.h"
 #include "driver/testing/card_rig.h"
+#include "driver/testing/meter_bookkeeping.h"
 #include "shared/meter_block.h"
 
 namespace corvelmk::testing {
@@ -106,6 +107,7 @@ TEST_F(MeterSubscriptionsTest, APairHasSixteenSlotsAndTheSeventeenthIsRefused) {
     EXPECT_EQ(refused.word(kTdmOutLeft, cvwire::kMeterState), -1);
     EXPECT_EQ(refused.slotRef(kTdmOutLeft), 0u);
     EXPECT_EQ(context_->syncGroup->borrowUsers, borrowers + 16);  // no clock use taken for it
+    EXPECT_EQ(MeterBookkeepingFault(*context_), "");
     for (MeterBlock& panel : panels) Release(panel);
     Release(refused);
     EXPECT_EQ(Pair(3, false, 0).slotCount, 0);
@@ -196,6 +198,8 @@ TEST_F(MeterSubscriptionsTest, BadReferencesAreNoReferences) {
     Refresh(staleGiveUp);
     EXPECT_EQ(Counts(*context_), released);
     EXPECT_EQ(context_->meters.mixes[0].count, 0);
+    EXPECT_EQ(MeterBookkeepingFault(*context_), "");
+    EXPECT_EQ(MeterBookkeepingFault(*other), "");
 }
 
 TEST_F(MeterSubscriptionsTest, TheKeptBlockIsTakenAgainWhenTheClockChangesHands) {
