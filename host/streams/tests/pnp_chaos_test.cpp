@@ -23,6 +23,7 @@
 #include "driver/platform/io/io_manager.h"
 #include "driver/platform/io/io_requests.h"
 #include "driver/platform/mm/tagged_pool.h"
+#include "driver/testing/meter_bookkeeping.h"
 #include "board/clock/clock_signal.h"
 #include "host/machine.h"
 #include "host/slot_report.h"
@@ -33,6 +34,7 @@
 #include "os/registry/testing/temp_dir.h"
 #include "shared/command_frame.h"
 #include "shared/ioctl_codes.h"
+#include "shared/meter_block.h"
 #include "shared/le.h"
 #include "shared/mixer_param.h"
 #include "shared/transfer_records.h"
@@ -98,6 +100,7 @@ struct Control {
     PFILE_OBJECT file = nullptr;
     bool orphaned = false;  // its card has gone (a later card in the same slot is another card)
     std::vector<std::shared_ptr<cvkernel::PendingRequest>> requests;
+    std::vector<UCHAR> meterBlock = std::vector<UCHAR>(cvwire::kMeterBlockSize, 0);  // as the card last answered it
 };
 
 // What the seeds did, so a generator that stopped reaching something shows.
@@ -111,6 +114,7 @@ struct Coverage {
     int refusedRequests = 0;  // sent on a file whose card had gone
     int clockRefusals = 0;    // streams refused for the clock's sake
     int clockLines = 0;       // clock lines into a board changed
+    int meterRequests = 0;    // meter blocks answered by a started card
 };
 
 // One seed's machine and what it has open.
@@ -319,7 +323,35 @@ private:
         std::vector<UCHAR> input;
         ULONG code = 0;
         ULONG outputLength = 0;
-        switch (Pick(6)) {
+        bool meter = false;
+        switch (Pick(9)) {
+        case 6: {
+            // Subscribe to some channels and sums: the block comes back with its references filled in.
+            code = cvwire::kIoctlMeterAttach;
+            cvwire::MeterBlock block = *cvwire::MeterBlock::FromBytes(control.meterBlock);
+            for (std::size_t r = 0; r < cvwire::kMeterRecordCount; ++r) {
+                block.setWord(r, cvwire::kMeterRequest, Pick(3) - 1);
+            }
+            input.assign(block.bytes().begin(), block.bytes().end());
+            outputLength = cvwire::kMeterBlockSize;
+            meter = true;
+            break;
+        }
+        case 7:
+            code = Pick(4) == 0 ? cvwire::kIoctlMeterRelease : cvwire::kIoctlMeterRead;
+            input = control.meterBlock;
+            outputLength = cvwire::kMeterBlockSize;
+            meter = true;
+            break;
+        case 8: {
+            // An output's source: its own pair, an input pair, the master mix or none; the clock use follows it.
+            code = cvwire::kIoctlParameterSet;
+            const std::int32_t sources[] = {20, 21, 8, 12, 16, 22};
+            const auto set = cvwire::EncodeParamSet({{2, Pick(6), p::kOutRoute, 0}, sources[Pick(6)]});
+            input.assign(set.begin(), set.end());
+            outputLength = 8;
+            break;
+        }
         case 5:
             code = cvwire::kIoctlCommandRead;
             input.assign(8, 0);
@@ -372,6 +404,13 @@ private:
         if (!cardThere && result.status != STATUS_DELETE_PENDING) Fail("a card that has gone answered: " + std::to_string(result.status));
         if (!NT_SUCCESS(result.status) && result.information != 0) Fail("a refused request returned bytes");
         ++(NT_SUCCESS(result.status) ? coverage_.requests : coverage_.refusedRequests);
+        if (meter && NT_SUCCESS(result.status)) {
+            if (result.information != cvwire::kMeterBlockSize) return Fail("a meter block came back short");
+            const cvwire::MeterBlock answer = *cvwire::MeterBlock::FromBytes(result.output);
+            if (answer.result() != 1) return Fail("a meter request answered " + std::to_string(answer.result()));
+            control.meterBlock = result.output;
+            ++coverage_.meterRequests;
+        }
     }
 
     void CloseControl() {
@@ -397,6 +436,11 @@ private:
     }
 
     void CheckConsistent() {
+        for (corvelmk::CardInstance* card = g_driver->cardList; card != nullptr; card = card->next) {
+            if (card->context == nullptr) continue;
+            const std::string fault = corvelmk::testing::MeterBookkeepingFault(*card->context);
+            if (!fault.empty()) return Fail("card " + std::to_string(card->cardNumber) + ": " + fault);
+        }
         auto linked = [&](const std::string& link) {
             return !link.empty() && machine_->Kernel().io().linkTarget(link).has_value();
         };
@@ -494,10 +538,11 @@ TEST_P(PnpChaosTest, EverySeedEndsCleanAndConsistent) {
         }
     }
     std::printf("%zu seeds: %d plugs, %d failed starts, unplugs %d removed %d stopped %d surprise, %d refused; "
-                "%d streams, %d refused for the clock; %d clock lines; %d requests answered, %d refused\n",
+                "%d streams, %d refused for the clock; %d clock lines; %d requests answered (%d meter blocks), "
+                "%d refused\n",
                 seeds.size(), coverage.plugs, coverage.failedStarts, coverage.unplugs[0], coverage.unplugs[1],
                 coverage.unplugs[2], coverage.refusedUnplugs, coverage.streams, coverage.clockRefusals,
-                coverage.clockLines, coverage.requests, coverage.refusedRequests);
+                coverage.clockLines, coverage.requests, coverage.meterRequests, coverage.refusedRequests);
     if (seeds.size() >= kSeedsThatReachEverything) {
         // Every kind of step happens within that many seeds.
         EXPECT_GT(coverage.failedStarts, 0);
@@ -506,6 +551,7 @@ TEST_P(PnpChaosTest, EverySeedEndsCleanAndConsistent) {
         EXPECT_GT(coverage.streams, 0);
         EXPECT_GT(coverage.clockLines, 0);
         EXPECT_GT(coverage.requests, 0);
+        EXPECT_GT(coverage.meterRequests, 0);
         EXPECT_GT(coverage.refusedRequests, 0);
     }
 }
