@@ -86,7 +86,16 @@ bool CardCommandTest::startMachine() {
 
 StandInDevice::StandInDevice(const std::filesystem::path& runtimeDir, const std::string& kernelPath,
                              std::uint32_t openStatus, cvhost::DeviceReply answer)
-    : openStatus_(openStatus), answer_(std::move(answer)) {
+    : StandInDevice(runtimeDir, kernelPath,
+                    // A connection's first request has id 1.
+                    [answer = std::move(answer)](const cvhost::DeviceRequest& request) {
+                        return request.id == 1 ? std::optional<cvhost::DeviceReply>(answer) : std::nullopt;
+                    },
+                    openStatus) {}
+
+StandInDevice::StandInDevice(const std::filesystem::path& runtimeDir, const std::string& kernelPath,
+                             Answerer answerer, std::uint32_t openStatus)
+    : openStatus_(openStatus), answerer_(std::move(answerer)) {
     std::filesystem::create_directories(runtimeDir);
     path_ = cvhost::DeviceSocketPath(runtimeDir, kernelPath);
     const std::string path = path_.string();
@@ -115,21 +124,44 @@ StandInDevice::~StandInDevice() {
     if (!path_.empty()) ::unlink(path_.c_str());
 }
 
+std::vector<cvhost::DeviceRequest> StandInDevice::requests() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+}
+
 void StandInDevice::Serve() {
     for (;;) {
         cvhost::UniqueFd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
         if (!client) return;
         if (!SendAll(client.get(), cvhost::EncodeReply({0, openStatus_, 0, {}}))) continue;
         if ((openStatus_ & 0x80000000u) != 0) continue;
-        // The first request's bytes are not looked at: its answer is fixed, and a client's first request has id 1.
-        std::uint8_t some[cvhost::kRequestHeaderBytes];
-        if (::recv(client.get(), some, sizeof some, 0) <= 0) continue;
-        cvhost::DeviceReply reply = answer_;
-        reply.id = 1;
-        SendAll(client.get(), cvhost::EncodeReply(reply));
-        // Waits for the client to go, draining whatever it still sends.
-        while (::recv(client.get(), some, sizeof some, 0) > 0) {
+        Answer(client.get());
+    }
+}
+
+// Takes the client's requests whole until it goes.
+void StandInDevice::Answer(int client) {
+    cvhost::StreamReader reader(client);
+    for (;;) {
+        std::array<std::uint8_t, cvhost::kRequestHeaderBytes> head;
+        if (!reader.Read(head.data(), head.size())) return;
+        std::string error;
+        std::optional<cvhost::DeviceRequestHeader> header = cvhost::ParseRequestHeader(head, error);
+        if (!header) {
+            ADD_FAILURE() << "the stand-in device got a broken request: " << error;
+            return;
         }
+        std::vector<std::uint8_t> body(header->BodyBytes());
+        if (!reader.Read(body.data(), body.size())) return;
+        const cvhost::DeviceRequest request = cvhost::CompleteRequest(std::move(*header), body);
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            requests_.push_back(request);
+        }
+        std::optional<cvhost::DeviceReply> reply = answerer_(request);
+        if (!reply) continue;
+        reply->id = request.id;
+        if (!SendAll(client, cvhost::EncodeReply(*reply))) return;
     }
 }
 

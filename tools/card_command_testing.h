@@ -12,6 +12,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,23 +47,37 @@ protected:
 void WriteSilentWav(const std::string& path, std::uint32_t frames, std::uint32_t rate = 48000);
 
 // Serves one device link in a runtime folder the way the machine does, answering the open with `openStatus`
-// and the first request with `answer` (its id is filled in). Later requests get no answer; the connection
-// ends when the client goes.
+// and each request as the test says; the connection ends when the client goes.
 class StandInDevice {
 public:
+    // The answer to a request (its id is filled in), or nullopt for none.
+    using Answerer = std::function<std::optional<cvhost::DeviceReply>(const cvhost::DeviceRequest&)>;
+
+    // Answers the first request of a connection with `answer`, and no later one.
     StandInDevice(const std::filesystem::path& runtimeDir, const std::string& kernelPath, std::uint32_t openStatus,
                   cvhost::DeviceReply answer);
+    // Lets every open succeed and answers each request as `answerer` says.
+    StandInDevice(const std::filesystem::path& runtimeDir, const std::string& kernelPath, Answerer answerer)
+        : StandInDevice(runtimeDir, kernelPath, std::move(answerer), 0) {}
     ~StandInDevice();
     StandInDevice(const StandInDevice&) = delete;
     StandInDevice& operator=(const StandInDevice&) = delete;
 
+    // The requests received so far, in order.
+    std::vector<cvhost::DeviceRequest> requests() const;
+
 private:
+    StandInDevice(const std::filesystem::path& runtimeDir, const std::string& kernelPath, Answerer answerer,
+                  std::uint32_t openStatus);
     void Serve();
+    void Answer(int client);
 
     std::filesystem::path path_;
     cvhost::UniqueFd listener_;
     std::uint32_t openStatus_;
-    cvhost::DeviceReply answer_;
+    Answerer answerer_;
+    mutable std::mutex mutex_;
+    std::vector<cvhost::DeviceRequest> requests_;
     std::thread thread_;
 };
 

@@ -18,5 +18,6 @@ void addMixerCommands(CLI::App& app, CommandContext& context);   // mixer get, m
 void addConfigCommands(CLI::App& app, CommandContext& context);  // config show, config set
 void addStreamCommands(CLI::App& app, CommandContext& context);  // stream play, stream record
 void addClockCommands(CLI::App& app, CommandContext& context);   // clock show, clock watch
+void addMetersCommands(CLI::App& app, CommandContext& context);  // meters
 
 }  // namespace cvtools

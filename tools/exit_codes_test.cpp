@@ -74,6 +74,7 @@ TEST_F(ExitCodeTest, EveryCommandFollowsOneRule) {
                   {{"ioctl", "card:0", "notacode"}, 2, "CODE must be a 32-bit number"},
                   {{"cmd", "read", "9", "32"}, 2, "CARD must be a card number from 0 to 7"},
                   {{"mixer", "get", "0", "0", "0", "NoSuchParam", "0"}, 2, "PARAM must be a number, or the name"},
+                  {{"meters", "0", "--pairs", "in9-10"}, 2, "no pair is named \"in9-10\""},
                   {{"config", "set", "0", "NoSuchField", "1"}, 2, "no configuration field is named NoSuchField"},
                   {{"stream", "play", "0", "", wav}, 2, "PAIR is empty"},
                   {{"stream", "play", "0", "Corvel MK 99-100", wav}, 2, "no pair of card 0 is named"},
@@ -92,6 +93,7 @@ TEST_F(ExitCodeTest, EveryCommandFollowsOneRule) {
                   {{"ioctl", "card:5", "0xC211E000", "--out-len", "2"}, 1, "cannot reach card:5"},
                   {{"cmd", "read", "5", "32"}, 1, "card 5: cannot reach"},
                   {{"mixer", "get", "5", "0", "0", "Chn_Gain", "0"}, 1, "card 5: cannot reach"},
+                  {{"meters", "5"}, 1, "card 5: cannot reach"},
                   {{"config", "show", "5"}, 1, "card 5: cannot reach"},
                   {{"stream", "play", "3", "Corvel MK 1-2", wav}, 1, "card 3 is not a started card of this machine"},
                   {{"stream", "play", "0", "Corvel MK 1-2", notWav}, 1, notWav},
@@ -109,6 +111,7 @@ TEST_F(ExitCodeTest, EveryCommandFollowsOneRule) {
                   {{"ioctl", "card:0", "0xC211E000", "--out-len", "2"}, 0, "status=0x00000000 bytes=2"},
                   {{"cmd", "read", "0", "32"}, 0, "result="},
                   {{"mixer", "get", "0", "0", "0", "Chn_Gain", "0"}, 0, "result=1"},
+                  {{"meters", "0", "--pairs", "in1-2"}, 0, "in1-2     left "},
                   {{"config", "show", "0"}, 0, "DefaultRate = "},
                   {{"stream", "play", "0", "Corvel MK 1-2", wav}, 0, "480 frames"},
               });

@@ -20,6 +20,7 @@ int main(int argc, char** argv) {
     cvtools::addConfigCommands(app, context);
     cvtools::addStreamCommands(app, context);
     cvtools::addClockCommands(app, context);
+    cvtools::addMetersCommands(app, context);
 
     try {
         app.parse(argc, argv);
