@@ -152,12 +152,17 @@ private:
     static std::uint32_t PeekPeriodCounter(const BoardState& state, std::uint32_t stored);
     static std::uint32_t PeekBusState(const BoardState& state, std::uint32_t stored);
     void AcknowledgeStatus(std::uint32_t value);
+    void ControlRead(std::uint32_t value);
+    void LevelDataRead(std::uint32_t value);
     void PeriodCounterRead(std::uint32_t value);
     void WriteBufferAddress(std::uint32_t before, std::uint32_t after);
     void WriteControl(std::uint32_t before, std::uint32_t after);
     void WriteSerialPort(std::uint32_t before, std::uint32_t after);
     void WriteClock(std::uint32_t before, std::uint32_t after);
     void WritePeriodInput(std::uint32_t before, std::uint32_t after);
+    void WriteMixerIndex(std::uint32_t before, std::uint32_t after);
+    void WriteMixerCoefficient(std::uint32_t before, std::uint32_t after);
+    void WriteMixerRoute(std::uint32_t before, std::uint32_t after);
 
     // BoardServices, for the card's parts; called with mutex_ held.
     cvclock::Nanos Now() const override { return clock_.now(); }

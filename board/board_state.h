@@ -3,6 +3,7 @@
 #pragma once
 
 #include "board/clock/clock_state.h"
+#include "board/mixer/mixer_state.h"
 #include "board/register_map.h"
 #include "board/serial_port_state.h"
 #include "os/clock/clock.h"
@@ -89,6 +90,7 @@ struct BoardState {
     AccessCounts access;
     SerialPortState serial;
     ClockState clock;
+    MixerState mixer;
 
     std::uint32_t Stored(std::uint32_t offset) const { return registers[offset / 4]; }
     // The last value written to the register at `offset`, or nothing if none was since power-up.
