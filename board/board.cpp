@@ -169,7 +169,7 @@ void Board::MoveIdleAudio(std::uint32_t frames) {
     ring.busAddress = state_.dma.busAddress;
     ring.ringFrames = 2 * frames;
     ring.half = 0;
-    ring.run = false;  // nothing plays and nothing is recorded: the outputs carry silence
+    ring.run = false;  // nothing plays and nothing is recorded: the outputs carry what the mixer makes of the inputs
     ring.rate = state_.dma.sampleRate;
     audio_.MoveHalf(ring);
 }
