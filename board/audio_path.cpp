@@ -44,8 +44,12 @@ void AudioPath::MoveHalf(const HalfRing& ring) {
     RenderInputs(ring);  // cables hear the outputs' previous half
     Mix(frames);
     WriteRecord(ring);
-    ++state_.halves;
-    if (!ring.run) ++state_.silentHalves;
+    if (ring.idle) {
+        ++state_.idleChunks;
+    } else {
+        ++state_.halves;
+        if (!ring.run) ++state_.silentHalves;
+    }
     // Captures and cables hear this half from now on.
     std::swap(previous_, outputs_);
     FeedCaptures();
@@ -111,6 +115,14 @@ void AudioPath::Mix(std::uint32_t frames) {
         out.resize(frames);
         for (std::size_t f = 0; f < frames; ++f) out[f] = {left[f], right[f]};
     }
+}
+
+bool AudioPath::InputsSound() const {
+    return std::any_of(inputs_.begin(), inputs_.end(), [this](const std::unique_ptr<InputSignal>& input) {
+        if (input->Spec().kind != InputKind::Cable) return !input->PlaysOnlySilence();
+        const StereoBlock& played = previous_[static_cast<std::size_t>(input->Spec().output)];
+        return std::any_of(played.begin(), played.end(), [](const StereoFrame& f) { return f != StereoFrame{}; });
+    });
 }
 
 void AudioPath::WriteRecord(const HalfRing& ring) {

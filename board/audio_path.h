@@ -54,6 +54,7 @@ struct HalfRing {
     std::uint32_t playEnable = 0;    // register 0x0C: bit c enables play channel c
     std::uint32_t recordEnable = 0;  // register 0x08: bit c enables record channel c
     std::uint32_t rate = 0;          // the sample clock, Hz
+    bool idle = false;               // frames no half carries: counted apart from the ring's halves
 };
 
 class AudioPath {
@@ -75,6 +76,9 @@ public:
         captures_.push_back({std::move(capture), alreadyPassed});
     }
     bool HasCaptures() const { return !captures_.empty(); }
+    // Whether an input may carry anything but silence from now on: a tone, a file not yet played out, or a
+    // cable from an output that did not play silence in the last half moved.
+    bool InputsSound() const;
     // Ends every capture as failed with `why` and lets go of them.
     void AbandonCaptures(const std::string& why);
 

@@ -182,8 +182,11 @@ private:
     // After anything that may move the sample clock: the clock section's answer goes to the DMA engine, the
     // idle ticker and the SyncBus. mutex_ held.
     void ApplyClock();
-    // Starts or stops the idle ticker as the engine and the captures need it. mutex_ held.
+    // Starts or stops the idle ticker as the engine, the captures and the inputs need it. mutex_ held.
     void UpdateIdle();
+    // Someone may hear frames no half carries: a capture listens, or an input sounds through the mixer into
+    // the outputs and level words.
+    bool IdleListened() const;
     // Another card changed the machine's clock lines.
     void OnClockBusChanged();
     void RecordAccess(AccessKind kind, std::uint64_t offset, std::uint32_t value, AccessOutcome outcome,

@@ -56,7 +56,8 @@ struct DmaState {
 // The data path's counters (audio_path.h).
 struct AudioState {
     std::uint64_t halves = 0;           // halves whose audio the path handled, run bit set or not
-    std::uint64_t silentHalves = 0;     // ... of which with the run bit clear: silence out, nothing moved
+    std::uint64_t silentHalves = 0;     // ... of which with the run bit clear: nothing played or recorded
+    std::uint64_t idleChunks = 0;       // runs of frames no half carried (idle ticker, a half cut short)
     std::uint64_t playReads = 0;        // play channel halves read from host memory
     std::uint64_t recordWrites = 0;     // record channel halves written to host memory
     std::uint64_t busErrors = 0;        // channel halves whose area the card could not reach

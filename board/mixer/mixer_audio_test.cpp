@@ -1,5 +1,5 @@
-// The mixer inside the card: level words and clip flags of known signals read through the registers, and a loop
-// through a cable and the mixer.
+// The mixer inside the card: level words and clip flags of known signals read through the registers, a loop
+// through a cable and the mixer, and inputs heard on the outputs with no stream running.
 #include "board/audio_test_rig.h"
 #include "board/mixer/mixer_test_tables.h"
 #include "os/registry/testing/temp_dir.h"
@@ -166,6 +166,51 @@ TEST(BoardMixerAudio, ACableLoopThroughTheMixerEchoesHalfARingLater) {
     rig.Start(0x1, 0x1);
     rig.RunHalves(6);
     EXPECT_EQ(halves, 6u);
+}
+
+TEST(BoardMixerAudio, InputsSoundThroughTheMixerWithoutAStreamAndTheClockRestsWhenTheyAreSilent) {
+    AudioRig rig(2);  // idle chunks of 16 frames
+    const int rightOfOutput2 = kLevelOutputs + 5;
+    rig.clock.advanceBy(2 * cvclock::kMillisecond);
+    EXPECT_EQ(rig.board.State().audio.idleChunks, 0u) << "silent inputs and no capture: nothing to move";
+    EXPECT_EQ(rig.clock.pending(), 0u);
+
+    SetInput(rig.board, 0, "tone:1000");
+    rig.clock.advanceBy(2 * cvclock::kMillisecond);  // 96 frames
+    EXPECT_GT(rig.board.State().audio.idleChunks, 0u);
+    EXPECT_EQ(PeekLevel(rig.board, kLevelInputs), 0x8000u) << "the input's level word goes on";
+    EXPECT_EQ(PeekLevel(rig.board, rightOfOutput2), 0u) << "no entry sends the input anywhere yet";
+
+    // An entry written while the clock runs is heard from the next chunk on.
+    WriteEntry(rig.board, 40, 8192, Route(kKindInput, 0, OutputByte(5)));
+    rig.clock.advanceBy(2 * cvclock::kMillisecond);
+    EXPECT_EQ(PeekLevel(rig.board, rightOfOutput2), 0x8000u);
+    const auto heard = [&rig] {
+        bool left = false;
+        bool right = false;
+        for (const StereoFrame& frame : rig.board.LastOutput(2)) {
+            left = left || frame.left != 0;
+            right = right || frame.right != 0;
+        }
+        return std::pair{left, right};
+    };
+    EXPECT_EQ(heard(), std::pair(false, true));
+
+    // The engine with the run bit clear plays nothing, and the input is still heard.
+    rig.board.Write32(reg::kControl, control::kDmaEnable);
+    rig.clock.advanceBy(kStartInterruptDelay);
+    rig.RunHalves(3);
+    const AudioState audio = rig.board.State().audio;
+    EXPECT_EQ(audio.halves, 3u);
+    EXPECT_EQ(audio.silentHalves, 3u);
+    EXPECT_EQ(heard(), std::pair(false, true));
+
+    rig.board.Write32(reg::kControl, 0);
+    SetInput(rig.board, 0, "silence");
+    const std::uint64_t chunks = rig.board.State().audio.idleChunks;
+    rig.clock.advanceBy(2 * cvclock::kMillisecond);
+    EXPECT_EQ(rig.board.State().audio.idleChunks, chunks) << "nothing sounds any more";
+    EXPECT_EQ(rig.clock.pending(), 0u);
 }
 
 }  // namespace
