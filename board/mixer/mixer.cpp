@@ -3,6 +3,18 @@
 #include <algorithm>
 #include <cstring>
 
+// The part's loops are compiled twice on x86-64: for any such processor, whose vector unit has no signed 32 x 32
+// to 64-bit multiply nor 32-bit absolute value and maximum, and for one with AVX2, which has them at twice the
+// width (more than twice as fast: bench/board_mixer_bench.cpp); the loader picks the one the machine runs.
+#if defined(__x86_64__) && defined(__has_attribute)
+#if __has_attribute(target_clones)
+#define CVMK_MIXER_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+#endif
+#ifndef CVMK_MIXER_CLONES
+#define CVMK_MIXER_CLONES
+#endif
+
 namespace cvboard {
 namespace {
 
@@ -24,9 +36,11 @@ bool ReachesFullScale(const std::int32_t* samples, std::size_t frames) {
     return low == kNegativeFullScale || high == kFullScale;
 }
 
-std::uint32_t Peak(const std::int32_t* samples, std::size_t frames) {
+// Raises `level` by the peak of `samples`, and gives the peak.
+std::uint32_t Measure(std::uint16_t& level, const std::int32_t* samples, std::size_t frames) {
     std::int32_t peak = 0;
     for (std::size_t f = 0; f < frames; ++f) peak = std::max(peak, samples[f] < 0 ? -samples[f] : samples[f]);
+    level = std::max(level, LevelOfPeak(static_cast<std::uint32_t>(peak)));
     return static_cast<std::uint32_t>(peak);
 }
 
@@ -40,51 +54,24 @@ void MultiplyAdd(const std::int32_t* source, std::int64_t coefficient, std::int6
 }
 
 void Store(const std::int64_t* accumulator, std::int32_t* out, std::size_t frames) {
-    for (std::size_t f = 0; f < frames; ++f) {
-        out[f] = static_cast<std::int32_t>(
-            std::clamp<std::int64_t>((accumulator[f] + kHalf) >> kFractionBits, kNegativeFullScale, kFullScale));
-    }
+    for (std::size_t f = 0; f < frames; ++f) out[f] = Round(accumulator[f]);
 }
 
 void Scale(const std::int32_t* source, std::int64_t coefficient, std::int32_t* out, std::size_t frames) {
-    for (std::size_t f = 0; f < frames; ++f) {
-        out[f] = static_cast<std::int32_t>(std::clamp<std::int64_t>((source[f] * coefficient + kHalf) >> kFractionBits,
-                                                                    kNegativeFullScale, kFullScale));
-    }
+    for (std::size_t f = 0; f < frames; ++f) out[f] = Round(source[f] * coefficient);
 }
 
 }  // namespace
 
-void Mixer::Run(const MixerBlock& block) {
-    if (state_.table != compiled_) {
-        plan_ = CompileMixerPlan(state_.table);
-        compiled_ = state_.table;
-    }
-    const std::size_t sources = kPlanSlots + plan_.rows.size();
-    accumulator_.resize(kPartFrames);
-    slots_.resize(plan_.rows.size() * kPartFrames);
-    sources_.resize(sources);
-    silent_.resize(sources);
-    for (std::size_t offset = 0; offset < block.frames; offset += kPartFrames) {
-        RunPart(block, offset, std::min(kPartFrames, block.frames - offset));
-    }
-}
-
-std::uint32_t Mixer::Measure(const std::int32_t* samples, std::size_t frames, int word) {
-    const std::uint32_t peak = Peak(samples, frames);
-    std::uint16_t& level = state_.levels[static_cast<std::size_t>(word)];
-    level = std::max(level, LevelOfPeak(peak));
-    return peak;
-}
-
-void Mixer::RunPart(const MixerBlock& block, std::size_t offset, std::size_t frames) {
+CVMK_MIXER_CLONES void Mixer::RunPart(const MixerBlock& block, std::size_t offset, std::size_t frames) {
+    std::array<std::uint16_t, kLevelWords>& levels = state_.levels;
     for (int c = 0; c < kChannels; ++c) {
         const auto playback = static_cast<std::size_t>(c);
         const auto input = static_cast<std::size_t>(kPlanInputs + c);
         sources_[playback] = block.playback[playback] + offset;
         sources_[input] = block.inputs[playback] + offset;
-        silent_[playback] = Measure(sources_[playback], frames, kLevelPlayback + c) == 0;
-        silent_[input] = Measure(sources_[input], frames, kLevelInputs + c) == 0;
+        silent_[playback] = Measure(levels[playback], sources_[playback], frames) == 0;
+        silent_[input] = Measure(levels[kLevelInputs + playback], sources_[input], frames) == 0;
     }
     if (ReachesFullScale(sources_[kPlanInputs], frames)) state_.clip |= kClipInput0;
     if (ReachesFullScale(sources_[kPlanInputs + 1], frames)) state_.clip |= kClipInput1;
@@ -111,7 +98,7 @@ void Mixer::RunPart(const MixerBlock& block, std::size_t offset, std::size_t fra
             continue;
         }
         Store(accumulator, stored, frames);
-        silent_[slot] = Measure(stored, frames, kLevelMix + row.channel) == 0;
+        silent_[slot] = Measure(levels[static_cast<std::size_t>(kLevelMix + row.channel)], stored, frames) == 0;
     }
 
     for (int side = 0; side < kOutputSides; ++side) {
@@ -127,7 +114,23 @@ void Mixer::RunPart(const MixerBlock& block, std::size_t offset, std::size_t fra
         } else {
             Scale(sources_[source], feed.coefficient, out, frames);
         }
-        Measure(out, frames, kLevelOutputs + side);
+        Measure(levels[static_cast<std::size_t>(kLevelOutputs + side)], out, frames);
+    }
+}
+
+// After RunPart: clang takes a function's clones only where it is defined before its first call.
+void Mixer::Run(const MixerBlock& block) {
+    if (state_.table != compiled_) {
+        plan_ = CompileMixerPlan(state_.table);
+        compiled_ = state_.table;
+    }
+    const std::size_t sources = kPlanSlots + plan_.rows.size();
+    accumulator_.resize(kPartFrames);
+    slots_.resize(plan_.rows.size() * kPartFrames);
+    sources_.resize(sources);
+    silent_.resize(sources);
+    for (std::size_t offset = 0; offset < block.frames; offset += kPartFrames) {
+        RunPart(block, offset, std::min(kPartFrames, block.frames - offset));
     }
 }
 

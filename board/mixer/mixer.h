@@ -40,8 +40,6 @@ public:
 
 private:
     void RunPart(const MixerBlock& block, std::size_t offset, std::size_t frames);
-    // Raises level word `word` by the peak of `samples`, and gives the peak.
-    std::uint32_t Measure(const std::int32_t* samples, std::size_t frames, int word);
 
     MixerState& state_;
     MixerTable compiled_{};  // the table plan_ was compiled from; the power-up table's plan is the empty one

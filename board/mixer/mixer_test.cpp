@@ -32,7 +32,8 @@ std::int32_t ReferenceRound(std::int64_t x) {
 
 void Raise(std::array<std::uint16_t, 64>& levels, int word, std::int32_t sample) {
     const std::int64_t magnitude = sample < 0 ? -std::int64_t{sample} : sample;
-    levels[word] = std::max<std::uint16_t>(levels[word], static_cast<std::uint16_t>(std::min<std::int64_t>(magnitude >> 7, 0xFFFF)));
+    const auto level = static_cast<std::uint16_t>(std::min<std::int64_t>(magnitude >> 7, 0xFFFF));
+    levels[word] = std::max(levels[word], level);
 }
 
 Mixed Reference(const MixerTable& table, const Signals& in, std::size_t frames) {
@@ -134,7 +135,10 @@ Signals RandomSignals(std::size_t frames, std::uint32_t seed, std::vector<int> s
             const std::size_t to = c % 4 == 2 ? 400 : frames;
             for (std::size_t f = from; f < to; ++f) {
                 const std::uint32_t pick = random() % 64;
-                channels[c][f] = pick == 0 ? 8388607 : pick == 1 ? -8388608 : pick < 8 ? sample(random) % 300 : sample(random);
+                channels[c][f] = pick == 0   ? 8388607
+                                 : pick == 1 ? -8388608
+                                 : pick < 8  ? sample(random) % 300
+                                             : sample(random);
             }
         }
     };
@@ -164,7 +168,8 @@ MixerTable RandomTable(std::uint32_t seed) {
     const std::uint16_t coefficients[] = {0, 8192, 4096, 1, 65535, 12345};
     MixerTable table{};
     for (MixerEntry& entry : table) {
-        const std::uint16_t coefficient = random() % 2 ? coefficients[random() % 6] : static_cast<std::uint16_t>(random());
+        const auto coefficient =
+            random() % 2 ? coefficients[random() % 6] : static_cast<std::uint16_t>(random());
         entry = {coefficient, R(kinds[random() % 10], static_cast<int>(random() % 16), destinations[random() % 20])};
     }
     return table;
