@@ -1,7 +1,8 @@
 // The card's data path per half ring, which runs under the card's lock before each block interrupt: every play
-// and record channel enabled, at the default ring of 256 frames and the longest one. Beside it, copying the same
-// bytes, what a half ring costs at the least.
+// and record channel enabled and the mixer running the driver's 48 kHz table, at the default ring of 256 frames
+// and the longest one. Beside it, copying the same bytes, what a half ring costs at the least.
 #include "board/audio_test_rig.h"
+#include "board/mixer/mixer_test_tables.h"
 
 #include <benchmark/benchmark.h>
 
@@ -19,6 +20,7 @@ void BM_HalfRingEveryChannel(benchmark::State& state) {
         rig.board.SetInputSource(pair, *cvboard::InputSourceSpec::Parse(pair % 2 ? "tone:1000" : "cable:1").source,
                                  error);
     }
+    cvboard::testing::WriteMixerTable(rig.board, cvboard::testing::DriverLayoutTable(8));
     rig.Start(0xFFFF, 0xFFFF);
     for (auto _ : state) rig.RunHalves(1);
     const std::uint64_t frames = rig.ringFrames / 2;

@@ -13,18 +13,8 @@ bool Enabled(std::uint32_t enableRegister, int channel) { return ((enableRegiste
 
 }  // namespace
 
-void RouteOutputs(const std::array<std::vector<std::int32_t>, kPlaybackChannels>& playback,
-                  std::array<StereoBlock, kOutputs>& outputs) {
-    for (std::size_t o = 0; o < outputs.size(); ++o) {
-        const std::vector<std::int32_t>& left = playback[2 * o];
-        const std::vector<std::int32_t>& right = playback[2 * o + 1];
-        StereoBlock& out = outputs[o];
-        out.resize(left.size());
-        for (std::size_t f = 0; f < out.size(); ++f) out[f] = {left[f], right[f]};
-    }
-}
-
-AudioPath::AudioPath(AudioState& state, BusMemory* memory) : state_(state), memory_(memory) {
+AudioPath::AudioPath(AudioState& state, Mixer& mixer, BusMemory* memory)
+    : state_(state), mixer_(mixer), memory_(memory) {
     for (std::unique_ptr<InputSignal>& input : inputs_) {
         std::string unused;
         input = InputSignal::Load(InputSourceSpec{}, unused);  // silence cannot fail
@@ -51,11 +41,15 @@ void AudioPath::MoveHalf(const HalfRing& ring) {
     if (frames == 0) return;
     words_.resize(frames);
     ReadPlayback(ring);
-    RouteOutputs(playback_, outputs_);
-    RenderInputs(ring);
+    RenderInputs(ring);  // cables hear the outputs' previous half
+    Mix(frames);
     WriteRecord(ring);
-    ++state_.halves;
-    if (!ring.run) ++state_.silentHalves;
+    if (ring.idle) {
+        ++state_.idleChunks;
+    } else {
+        ++state_.halves;
+        if (!ring.run) ++state_.silentHalves;
+    }
     // Captures and cables hear this half from now on.
     std::swap(previous_, outputs_);
     FeedCaptures();
@@ -92,6 +86,43 @@ void AudioPath::RenderInputs(const HalfRing& ring) {
             inputs_[p]->Render(block, ring.rate);
         }
     }
+}
+
+void AudioPath::Mix(std::uint32_t frames) {
+    MixerBlock block;
+    block.frames = frames;
+    for (std::size_t c = 0; c < inputChannels_.size(); ++c) {
+        const StereoBlock& pair = inputFrames_[c / 2];
+        std::vector<std::int32_t>& samples = inputChannels_[c];
+        samples.resize(frames);
+        if (c % 2 == 0) {
+            std::transform(pair.begin(), pair.end(), samples.begin(), [](const StereoFrame& f) { return f.left; });
+        } else {
+            std::transform(pair.begin(), pair.end(), samples.begin(), [](const StereoFrame& f) { return f.right; });
+        }
+        block.inputs[c] = samples.data();
+        block.playback[c] = playback_[c].data();
+    }
+    for (std::size_t side = 0; side < outputSides_.size(); ++side) {
+        outputSides_[side].resize(frames);
+        block.outputs[side] = outputSides_[side].data();
+    }
+    mixer_.Run(block);
+    for (std::size_t o = 0; o < outputs_.size(); ++o) {
+        const std::vector<std::int32_t>& left = outputSides_[2 * o];
+        const std::vector<std::int32_t>& right = outputSides_[2 * o + 1];
+        StereoBlock& out = outputs_[o];
+        out.resize(frames);
+        for (std::size_t f = 0; f < frames; ++f) out[f] = {left[f], right[f]};
+    }
+}
+
+bool AudioPath::InputsSound() const {
+    return std::any_of(inputs_.begin(), inputs_.end(), [this](const std::unique_ptr<InputSignal>& input) {
+        if (input->Spec().kind != InputKind::Cable) return !input->PlaysOnlySilence();
+        const StereoBlock& played = previous_[static_cast<std::size_t>(input->Spec().output)];
+        return std::any_of(played.begin(), played.end(), [](const StereoFrame& f) { return f != StereoFrame{}; });
+    });
 }
 
 void AudioPath::WriteRecord(const HalfRing& ring) {

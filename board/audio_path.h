@@ -12,9 +12,13 @@
 // Channels. The card has sixteen playback channels (play channels 0-15) and sixteen hardware input channels
 // (record channels 0-15); enable bits 16-31 name channels it does not have, and move nothing.
 //
-// Routing. Output O carries playback channels 2O and 2O + 1 (RouteOutputs, the one place that decides it).
-// While the run bit is clear, or a play channel is not enabled, its playback samples are silence; nothing is
-// read from or written to host memory then.
+// Mixing. Per half: the playback channels are read, the hardware inputs rendered, and the on-board mixer
+// (mixer/mixer.h) makes the eight outputs of them by the table the driver wrote; the record channels get the
+// inputs, the captures and cables the mixer's outputs. While the run bit is clear, or a play channel is not
+// enabled, its playback samples are silence; nothing is read from or written to host memory then, but the
+// inputs still pass through the mixer, so an input the table sends to an output is heard there (monitoring).
+// Frames of the sample clock no half carries (the idle ticker's, clock/idle_ticker.h) move the same way, with
+// the run bit clear.
 //
 // The world. Hardware input pair P carries record channels 2P and 2P + 1 from its InputSignal. A cable from
 // output O feeds an input what that output played in the previous half ring: a loop through the card thus
@@ -31,6 +35,7 @@
 #include "board/board_state.h"
 #include "board/bus_memory.h"
 #include "board/input_signal.h"
+#include "board/mixer/mixer.h"
 #include "board/output_capture.h"
 
 #include <array>
@@ -49,15 +54,12 @@ struct HalfRing {
     std::uint32_t playEnable = 0;    // register 0x0C: bit c enables play channel c
     std::uint32_t recordEnable = 0;  // register 0x08: bit c enables record channel c
     std::uint32_t rate = 0;          // the sample clock, Hz
+    bool idle = false;               // frames no half carries: counted apart from the ring's halves
 };
-
-// Output O carries playback channels 2O and 2O + 1; the on-board mixer will take over this decision.
-void RouteOutputs(const std::array<std::vector<std::int32_t>, kPlaybackChannels>& playback,
-                  std::array<StereoBlock, kOutputs>& outputs);
 
 class AudioPath {
 public:
-    AudioPath(AudioState& state, BusMemory* memory);
+    AudioPath(AudioState& state, Mixer& mixer, BusMemory* memory);
     AudioPath(const AudioPath&) = delete;
     AudioPath& operator=(const AudioPath&) = delete;
 
@@ -74,6 +76,9 @@ public:
         captures_.push_back({std::move(capture), alreadyPassed});
     }
     bool HasCaptures() const { return !captures_.empty(); }
+    // Whether an input may carry anything but silence from now on: a tone, a file not yet played out, or a
+    // cable from an output that did not play silence in the last half moved.
+    bool InputsSound() const;
     // Ends every capture as failed with `why` and lets go of them.
     void AbandonCaptures(const std::string& why);
 
@@ -83,12 +88,14 @@ public:
 private:
     void ReadPlayback(const HalfRing& ring);
     void RenderInputs(const HalfRing& ring);
+    void Mix(std::uint32_t frames);
     void WriteRecord(const HalfRing& ring);
     void FeedCaptures();
     // The bus address of `frame` in ring area `area`.
     static std::uint64_t AreaAddress(const HalfRing& ring, std::uint32_t area);
 
     AudioState& state_;
+    Mixer& mixer_;
     BusMemory* const memory_;
     std::array<std::unique_ptr<InputSignal>, kInputPairs> inputs_;
     struct Listener {
@@ -103,6 +110,9 @@ private:
     std::array<StereoBlock, kOutputs> outputs_;
     std::array<StereoBlock, kOutputs> previous_;
     std::array<StereoBlock, kInputPairs> inputFrames_;
+    // The mixer's planar channels: the inputs taken apart, the outputs before they are put together.
+    std::array<std::vector<std::int32_t>, kInputChannels> inputChannels_;
+    std::array<std::vector<std::int32_t>, 2 * kOutputs> outputSides_;
 };
 
 }  // namespace cvboard

@@ -74,6 +74,7 @@ TEST(BoardAudio, PlayAreasComeOutOfTheOutputsBitExactHalfAfterHalfAcrossWraps) {
     AudioRig rig(2);  // a ring of 32 frames
     cvtest::TempDir dir;
     PlayStream stream(rig, kPlaybackChannels);
+    rig.RouteOutputsDirect();
     // Every output checked at every half, as the block interrupt sees it.
     std::uint64_t halvesChecked = 0;
     auto refill = rig.onBlock;
@@ -132,6 +133,7 @@ TEST(BoardAudio, OnlyEnabledChannelsAreReadOrWrittenAndOnlyWhileRunning) {
         SCOPED_TRACE(c.name);
         AudioRig rig(2);
         PlayStream stream(rig, kPlaybackChannels);
+        rig.RouteOutputsDirect();
         for (int channel = 0; channel < 32; ++channel) {
             for (std::uint32_t f = 0; f < rig.ringFrames; ++f) {
                 rig.bus.SetWord(rig.Address(static_cast<std::uint32_t>(channel), f), kUntouched);
@@ -159,7 +161,7 @@ TEST(BoardAudio, OnlyEnabledChannelsAreReadOrWrittenAndOnlyWhileRunning) {
                 ASSERT_EQ(rig.RecordWord(channel, f), kUntouched) << "record channel " << channel << " frame " << f;
             }
         }
-        // Output 1 is play channels 2 and 3: only an enabled, running channel sounds.
+        // The mixer sends play channels 2 and 3 to output 1: only an enabled, running channel sounds.
         const StereoBlock played = rig.board.LastOutput(1);
         const bool rightSounds = c.run && ((c.play >> 3) & 1u);
         const bool leftSounds = c.run && ((c.play >> 2) & 1u);
@@ -179,6 +181,7 @@ TEST(BoardAudio, OnlyEnabledChannelsAreReadOrWrittenAndOnlyWhileRunning) {
 TEST(BoardAudio, AreasOutsideTheBufferAreCountedNeverTouched) {
     // A buffer that holds the record areas and the first 8 play areas only.
     AudioRig rig(2, 48000, std::size_t{40} * 32 * 4);
+    rig.RouteOutputsDirect();
     rig.Start(0x0300, 0x0001);  // play channels 8 and 9 lie in areas 40 and 41, past the end
     rig.RunHalves(3);
     const AudioState audio = rig.board.State().audio;
@@ -226,6 +229,7 @@ std::map<int, std::vector<std::int32_t>> RecordHalves(AudioRig& rig, std::vector
 TEST(BoardAudio, ACableFeedsAnInputWhatTheOutputPlayedHalfARingEarlier) {
     AudioRig rig(2);
     PlayStream stream(rig, kPlaybackChannels);
+    rig.RouteOutputsDirect();
     auto refill = rig.onBlock;
     std::string error;
     ASSERT_TRUE(rig.board.SetInputSource(5, *InputSourceSpec::Parse("cable:2").source, error)) << error;
@@ -373,6 +377,7 @@ TEST(BoardAudio, ACaptureKeepsEveryFrameInOrderAcrossTheEnginesStartAndStop) {
         AudioRig rig(2, kRate);  // a ring of 32 frames
         cvtest::TempDir dir;
         PlayStream stream(rig, 2);  // output 0
+        rig.RouteOutputsDirect();
         rig.board.Write32(reg::kPlayEnable, 0x3);
         std::uint64_t wanted = 0;
         for (const Piece& piece : c.expected) wanted += piece.frames;

@@ -83,6 +83,16 @@ public:
         if (board.State().dma.startInterrupts != 1) throw std::logic_error("the rig's engine did not start");
     }
 
+    // The mixer's plainest table: output o carries playback channels 2o (left) and 2o + 1 (right) unchanged.
+    void RouteOutputsDirect() {
+        board.Write32(reg::kMixerIndex, 0);
+        for (int side = 0; side < 2 * kOutputs; ++side) {
+            board.Write32(reg::kMixerCoefficient, mixerword::kUnity);
+            board.Write32(reg::kMixerRoute,
+                          mixerword::Route(mixerword::kKindPlayback, side, mixerword::OutputByte(side)));
+        }
+    }
+
     // Time up to the end of the next `halves` half rings, each a block interrupt.
     void RunHalves(std::uint64_t halves) {
         const std::uint64_t target = board.State().dma.halves + halves;

@@ -160,17 +160,21 @@ void Board::UpdateIdle() {
     idle_.Update(IdleWanted(), state_.clock.running, chunk);
 }
 
-bool Board::IdleWanted() const { return audio_.HasCaptures() && !dma_.Moving(); }
+bool Board::IdleListened() const { return audio_.HasCaptures() || audio_.InputsSound(); }
+
+bool Board::IdleWanted() const { return IdleListened() && !dma_.Moving(); }
 
 void Board::MoveIdleAudio(std::uint32_t frames) {
-    // Like the idle ticker's beat, frames no half carries move only for someone listening: inputs then go on.
-    if (!audio_.HasCaptures()) return;
+    // Like the idle ticker's beat, frames no half carries move only when someone may hear them: inputs, the
+    // mixer and its level words then go on.
+    if (!IdleListened()) return;
     HalfRing ring;
     ring.busAddress = state_.dma.busAddress;
     ring.ringFrames = 2 * frames;
     ring.half = 0;
-    ring.run = false;  // nothing plays and nothing is recorded: the outputs carry silence
+    ring.run = false;  // nothing plays and nothing is recorded: the outputs carry what the mixer makes of the inputs
     ring.rate = state_.dma.sampleRate;
+    ring.idle = true;
     audio_.MoveHalf(ring);
 }
 
@@ -259,6 +263,7 @@ bool Board::SetInputSource(int pair, const InputSourceSpec& spec, std::string& e
     {
         std::lock_guard lock(mutex_);
         signal = audio_.SetInput(pair, std::move(signal));
+        UpdateIdle();  // an input that sounds keeps the sample clock's beat going without a stream
     }
     return true;  // the signal replaced goes here, outside the lock
 }

@@ -1,5 +1,6 @@
 // One simulated Corvel MK card: its register window with the read and write side effects of the FPGA, the DMA
-// engine's timing on the machine's clock, the serial control port with its three devices, and its interrupt line.
+// engine's timing on the machine's clock, the on-board mixer between the channels and the outputs, the serial
+// control port with its three devices, and its interrupt line.
 //
 // Registers are described by one table (offset, name, reset value, writable bits, read and write handlers)
 // behind one generic access routine; a reset walks the table. A read's value comes from a handler without side
@@ -28,6 +29,7 @@
 #include "board/dma_engine.h"
 #include "board/input_source.h"
 #include "board/interrupt_line.h"
+#include "board/mixer/mixer.h"
 #include "board/output_capture.h"
 #include "board/serial_port.h"
 #include "os/clock/clock.h"
@@ -100,13 +102,14 @@ public:
     std::optional<InputFileInfo> InputFile(int pair) const;
 
     // Records output `output` (0-7) for `seconds` of sample time at the running rate into the 24-bit WAV file
-    // `path`, from the output's frame at this moment on: every frame it carries after, in order, whether the
-    // engine runs, starts, stops or runs no ring (the sample clock's silence then). nullptr and `error` for an
-    // output out of range, a length that is not between one frame and kMaxCaptureSeconds, or a file that cannot
-    // be created.
+    // `path`, from the output's frame at this moment on: every frame the mixer gives it after, in order, whether
+    // the engine runs, starts, stops or runs no ring (playback is silence then, inputs the table sends to the
+    // output are not). nullptr and `error` for an output out of range, a length that is not between one frame
+    // and kMaxCaptureSeconds, or a file that cannot be created.
     std::shared_ptr<OutputCapture> StartCapture(int output, const std::filesystem::path& path, double seconds,
                                                 std::string& error);
-    // The frames output `output` played in the last half ring that moved; std::out_of_range outside 0-7.
+    // The frames the mixer gave output `output` in the last half ring (or idle chunk) that moved;
+    // std::out_of_range outside 0-7.
     StereoBlock LastOutput(int output) const;
 
     const BoardDescription& Description() const { return description_; }
@@ -152,12 +155,17 @@ private:
     static std::uint32_t PeekPeriodCounter(const BoardState& state, std::uint32_t stored);
     static std::uint32_t PeekBusState(const BoardState& state, std::uint32_t stored);
     void AcknowledgeStatus(std::uint32_t value);
+    void ControlRead(std::uint32_t value);
+    void LevelDataRead(std::uint32_t value);
     void PeriodCounterRead(std::uint32_t value);
     void WriteBufferAddress(std::uint32_t before, std::uint32_t after);
     void WriteControl(std::uint32_t before, std::uint32_t after);
     void WriteSerialPort(std::uint32_t before, std::uint32_t after);
     void WriteClock(std::uint32_t before, std::uint32_t after);
     void WritePeriodInput(std::uint32_t before, std::uint32_t after);
+    void WriteMixerIndex(std::uint32_t before, std::uint32_t after);
+    void WriteMixerCoefficient(std::uint32_t before, std::uint32_t after);
+    void WriteMixerRoute(std::uint32_t before, std::uint32_t after);
 
     // BoardServices, for the card's parts; called with mutex_ held.
     cvclock::Nanos Now() const override { return clock_.now(); }
@@ -174,8 +182,11 @@ private:
     // After anything that may move the sample clock: the clock section's answer goes to the DMA engine, the
     // idle ticker and the SyncBus. mutex_ held.
     void ApplyClock();
-    // Starts or stops the idle ticker as the engine and the captures need it. mutex_ held.
+    // Starts or stops the idle ticker as the engine, the captures and the inputs need it. mutex_ held.
     void UpdateIdle();
+    // Someone may hear frames no half carries: a capture listens, or an input sounds through the mixer into
+    // the outputs and level words.
+    bool IdleListened() const;
     // Another card changed the machine's clock lines.
     void OnClockBusChanged();
     void RecordAccess(AccessKind kind, std::uint64_t offset, std::uint32_t value, AccessOutcome outcome,
@@ -204,7 +215,8 @@ private:
     AccessTrace trace_{kTraceCapacity};
     DmaEngine dma_{state_.dma, *this, description_.faults.noDma};
     SerialPort serial_{state_.serial, *this};
-    AudioPath audio_{state_.audio, memory_};
+    Mixer mixer_{state_.mixer};
+    AudioPath audio_{state_.audio, mixer_, memory_};
     ClockSection clockSection_;
     IdleTicker idle_{*this};
     // The thread that is driving the line right now, and the level the line was last given.

@@ -34,8 +34,8 @@ public:
 
     // `frames` more frames of the sample clock have passed with no half of the DMA engine's to carry them: the
     // idle ticker's (clock/idle_ticker.h) while the engine runs no ring, or the part of a half the engine was in
-    // when it stopped. The outputs carry silence for them; they move only while a capture listens. And whether
-    // anyone listens while the engine is idle.
+    // when it stopped. Nothing plays in them, but the inputs pass through the mixer; they move only while a
+    // capture listens or an input sounds. And whether that is so while the engine is idle.
     virtual void MoveIdleAudio(std::uint32_t frames) = 0;
     virtual bool IdleWanted() const = 0;
 };

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "board/clock/clock_state.h"
+#include "board/mixer/mixer_state.h"
 #include "board/register_map.h"
 #include "board/serial_port_state.h"
 #include "os/clock/clock.h"
@@ -55,7 +56,8 @@ struct DmaState {
 // The data path's counters (audio_path.h).
 struct AudioState {
     std::uint64_t halves = 0;           // halves whose audio the path handled, run bit set or not
-    std::uint64_t silentHalves = 0;     // ... of which with the run bit clear: silence out, nothing moved
+    std::uint64_t silentHalves = 0;     // ... of which with the run bit clear: nothing played or recorded
+    std::uint64_t idleChunks = 0;       // runs of frames no half carried (idle ticker, a half cut short)
     std::uint64_t playReads = 0;        // play channel halves read from host memory
     std::uint64_t recordWrites = 0;     // record channel halves written to host memory
     std::uint64_t busErrors = 0;        // channel halves whose area the card could not reach
@@ -89,6 +91,7 @@ struct BoardState {
     AccessCounts access;
     SerialPortState serial;
     ClockState clock;
+    MixerState mixer;
 
     std::uint32_t Stored(std::uint32_t offset) const { return registers[offset / 4]; }
     // The last value written to the register at `offset`, or nothing if none was since power-up.

@@ -1,4 +1,5 @@
-// Stable text views of one card, for people and scripts (`corvelmk board show SLOT regs|chips|audio`). Each view is
+// Stable text views of one card, for people and scripts (`corvelmk board show SLOT regs|chips|audio`; the clock
+// and mixer views are beside their sections, clock/clock_text.h and mixer/mixer_text.h). Each view is
 // taken from one snapshot of the card and reads nothing through the register window, so looking at a card never
 // acknowledges an interrupt or disturbs the driver. Lines end in '\n'; columns are fixed; hex digits upper case.
 #pragma once

@@ -38,6 +38,11 @@ public:
     // Fills `out` with the next frames of the signal at `rate` Hz. A cable's frames are the card's to give:
     // here they are silence.
     void Render(std::span<StereoFrame> out, std::uint32_t rate);
+    // Silence, or a file played to its end: nothing but silence comes from here on. A cable's frames are the
+    // card's, so it is not quiet by itself.
+    bool PlaysOnlySilence() const {
+        return spec_.kind == InputKind::Silence || (spec_.kind == InputKind::File && position_ >= samples_.size());
+    }
 
 private:
     explicit InputSignal(InputSourceSpec spec) : spec_(std::move(spec)) {}

@@ -129,11 +129,12 @@ TEST(InputFile, ARecordPairReceivesTheFileBitExactAt24BitsThenSilence) {
         WriteFile(path, c.format, c.channels, c.ints, c.floats);
 
         testing::AudioRig rig(2);
+        rig.Start(0, 0x3 << 12);  // input pair 6 is record channels 12 and 13
+        // A file plays from the moment it is set, engine or not: here the next half begins with it.
         std::string error;
         ASSERT_TRUE(rig.board.SetInputSource(6, *InputSourceSpec::Parse("file:" + path.string()).source, error))
             << error;
         EXPECT_EQ(rig.board.InputSource(6).path, path.string());
-        rig.Start(0, 0x3 << 12);  // input pair 6 is record channels 12 and 13
         std::vector<StereoFrame> got;
         rig.onBlock = [&](std::uint32_t half) {
             for (std::uint32_t f = 0; f < 16; ++f) {

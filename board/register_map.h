@@ -72,6 +72,7 @@ constexpr std::uint32_t kRun = 1u << 0;              // transfer audio through t
 constexpr std::uint32_t kDmaEnable = 1u << 1;        // run the DMA engine and its interrupts
 constexpr std::uint32_t kWritable = kRun | kDmaEnable;
 constexpr std::uint32_t kFirmwareReadback = 1u << 4; // read: the firmware configuration port's read-back line
+// Read: bits 13 and 14 are the mixer's clip flags, cleared by the read (mixer/mixer_words.h).
 
 }  // namespace control
 

@@ -1,6 +1,7 @@
 // The card's register table and the side effects of its registers.
 #include "board/board.h"
 #include "board/clock/clock_registers.h"
+#include "board/mixer/mixer_registers.h"
 
 #include <array>
 
@@ -20,12 +21,13 @@ std::span<const Board::RegisterRow> Board::Registers() {
         {reg::kPlayEnable, "play enable", 0, kAll, nullptr, nullptr, nullptr},
         {reg::kDmaBlockSize, "dma block size", 0, kBlockSizeMask, nullptr, nullptr, nullptr},
         {reg::kClockMode, "clock mode", 0, kAll, nullptr, nullptr, nullptr},
-        {reg::kControl, "control", 0, control::kWritable, &Board::PeekControl, nullptr, &Board::WriteControl},
+        {reg::kControl, "control", 0, control::kWritable, &Board::PeekControl, &Board::ControlRead,
+         &Board::WriteControl},
         {reg::kGenerator, "internal generator", clockreg::kPowerOnGeneratorWord, kAll, &Board::PeekFrequencyCounter,
          nullptr, &Board::WriteClock},
         {reg::kRateBand, "rate band", 0, kAll, nullptr, nullptr, nullptr},
-        {reg::kClockSelect, "clock select", clockreg::kPowerOnSelection, kAll, &Board::PeekLevelData, nullptr,
-         &Board::WriteClock},
+        {reg::kClockSelect, "clock select", clockreg::kPowerOnSelection, kAll, &Board::PeekLevelData,
+         &Board::LevelDataRead, &Board::WriteClock},
         {reg::kSerialPort, "serial control port", 0, kAll, &Board::PeekPeriodCounter, &Board::PeriodCounterRead,
          &Board::WriteSerialPort},
         {reg::kAnalogRanges, "analog ranges", 0, kAll, nullptr, nullptr, nullptr},
@@ -34,9 +36,9 @@ std::span<const Board::RegisterRow> Board::Registers() {
         {reg::kFrequencyInput, "frequency counter input", 0, kAll, nullptr, nullptr, nullptr},
         {reg::kAesMasks, "aes masks", 0, kAll, nullptr, nullptr, nullptr},
         {reg::kModeFlags, "mode flags", 0, kAll, nullptr, nullptr, nullptr},
-        {reg::kMixerIndex, "mixer index", 0, kAll, nullptr, nullptr, nullptr},
-        {reg::kMixerCoefficient, "mixer coefficient", 0, kAll, nullptr, nullptr, nullptr},
-        {reg::kMixerRoute, "mixer route", 0, kAll, nullptr, nullptr, nullptr},
+        {reg::kMixerIndex, "mixer index", 0, kAll, nullptr, nullptr, &Board::WriteMixerIndex},
+        {reg::kMixerCoefficient, "mixer coefficient", 0, kAll, nullptr, nullptr, &Board::WriteMixerCoefficient},
+        {reg::kMixerRoute, "mixer route", 0, kAll, nullptr, nullptr, &Board::WriteMixerRoute},
         {reg::kLevelIndex, "level index", 0, kAll, nullptr, nullptr, nullptr},
         {reg::kTdmClaim, "tdm claim", 0, kAll, nullptr, nullptr, nullptr},
         {reg::kBusFlags, "bus flags", 0, kAll, nullptr, nullptr, &Board::WriteClock},
@@ -84,8 +86,11 @@ void Board::AcknowledgeStatus(std::uint32_t /*value*/) {
 }
 
 std::uint32_t Board::PeekControl(const BoardState& state, std::uint32_t stored) {
-    return (stored & control::kWritable) | (state.firmwareReadback ? control::kFirmwareReadback : 0);
+    return (stored & control::kWritable) | (state.firmwareReadback ? control::kFirmwareReadback : 0) |
+           PeekClipFlags(state.mixer);
 }
+
+void Board::ControlRead(std::uint32_t /*value*/) { ClearClipFlags(state_.mixer); }
 
 void Board::WriteBufferAddress(std::uint32_t /*before*/, std::uint32_t after) { dma_.ProgramBuffer(after); }
 
@@ -115,8 +120,25 @@ std::uint32_t Board::PeekBusState(const BoardState& state, std::uint32_t /*store
     return state.clock.syncBusCarried ? clockreg::kBusStateSyncBusClock : 0;
 }
 
-// The on-board mixer's level words are not modelled yet: the data register reads 0.
-std::uint32_t Board::PeekLevelData(const BoardState& /*state*/, std::uint32_t /*stored*/) { return 0; }
+// The on-board mixer (mixer/mixer_words.h): the level word 0xBC selects, cleared by its read, and the table's
+// write protocol. The mixer takes a changed table with the next frames it mixes.
+std::uint32_t Board::PeekLevelData(const BoardState& state, std::uint32_t /*stored*/) {
+    return PeekLevelWord(state.mixer, state.Stored(reg::kLevelIndex));
+}
+
+void Board::LevelDataRead(std::uint32_t /*value*/) { ClearLevelWord(state_.mixer, state_.Stored(reg::kLevelIndex)); }
+
+void Board::WriteMixerIndex(std::uint32_t /*before*/, std::uint32_t after) {
+    cvboard::WriteMixerIndex(state_.mixer, after);
+}
+
+void Board::WriteMixerCoefficient(std::uint32_t /*before*/, std::uint32_t after) {
+    cvboard::WriteMixerCoefficient(state_.mixer, after);
+}
+
+void Board::WriteMixerRoute(std::uint32_t /*before*/, std::uint32_t after) {
+    cvboard::WriteMixerRoute(state_.mixer, after);
+}
 
 // The generator word, the selection or the master bit changed: the sample clock may have moved.
 void Board::WriteClock(std::uint32_t before, std::uint32_t after) {

@@ -36,11 +36,12 @@ struct ViewName {
     BoardView view;
     std::string_view name;
 };
-constexpr std::array<ViewName, 4> kViews{{
+constexpr std::array<ViewName, 5> kViews{{
     {BoardView::Registers, "regs"},
     {BoardView::Chips, "chips"},
     {BoardView::Audio, "audio"},
     {BoardView::Clock, "clock"},
+    {BoardView::Mixer, "mixer"},
 }};
 
 // Words separated by single spaces; an empty word (two spaces, a leading or trailing space) is an error.
@@ -211,7 +212,8 @@ ParsedRequest ParseWords(const std::vector<std::string_view>& words) {
     }
     if (verb == "board") {
         if (arguments != 2) {
-            return wrongCount("board SLOT regs|chips|audio|clock|input|capture|capture-status|capture-cancel ...");
+            return wrongCount(
+                "board SLOT regs|chips|audio|clock|mixer|input|capture|capture-status|capture-cancel ...");
         }
         request.verb = Request::Verb::BoardShow;
         const ViewName* found = nullptr;
@@ -221,7 +223,8 @@ ParsedRequest ParseWords(const std::vector<std::string_view>& words) {
             }
         }
         if (!found) {
-            return Bad("board view \"" + std::string(words[2]) + "\" is not regs or chips or audio or clock");
+            return Bad("board view \"" + std::string(words[2]) +
+                       "\" is not regs or chips or audio or clock or mixer");
         }
         request.view = found->view;
         return WithSlot(request, words[1]);

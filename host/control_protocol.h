@@ -5,8 +5,9 @@
 //   status                              every taken slot with its start-up report
 //   plug DEVICE:REV[+FAULT...]          plug a board in (PnP add and start)
 //   unplug SLOT [remove|stop|surprise]  take the board of a driver slot out (remove when not said)
-//   board SLOT regs|chips|audio|clock   the board's register file, its chips' registers, its data path or its
-//                                       clock section
+//   board SLOT regs|chips|audio|clock|mixer
+//                                       the board's register file, its chips' registers, its data path, its
+//                                       clock section or its on-board mixer
 //   board SLOT input PAIR SOURCE        what hardware input pair PAIR carries (board/input_source.h)
 //   board SLOT clock LINE RATE PPM      what a clock line carries: LINE wordclock, aes or tdm; RATE off or 1 to
 //                                       1000000 (Hz); PPM -1000 to 1000 (0 with off)
@@ -53,7 +54,7 @@ constexpr std::size_t kMaxReplyHeader = 32;
 
 // How a board leaves the machine; each is the PnP request the driver sees.
 enum class UnplugKind { Remove, Stop, Surprise };
-enum class BoardView { Registers, Chips, Audio, Clock };
+enum class BoardView { Registers, Chips, Audio, Clock, Mixer };
 
 const char* UnplugKindName(UnplugKind kind);
 const char* BoardViewName(BoardView view);

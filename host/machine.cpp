@@ -2,6 +2,7 @@
 
 #include "board/board_text.h"
 #include "board/clock/clock_text.h"
+#include "board/mixer/mixer_text.h"
 #include "driver/platform/io/io_manager.h"
 #include "driver/platform/mm/tagged_pool.h"
 #include "driver/platform/io/interface_table.h"
@@ -326,6 +327,8 @@ std::optional<std::string> Machine::BoardText(int slot, BoardView view, std::str
         return cvboard::FormatAudio(*board);
     case BoardView::Clock:
         return cvboard::FormatClock(*board);
+    case BoardView::Mixer:
+        return cvboard::FormatMixer(*board);
     }
     error = "unknown board view";
     return std::nullopt;

@@ -1,6 +1,6 @@
 // `corvelmk board ...`: a running machine's boards and the world around them.
-//   board show SLOT regs|chips|audio|clock            the register file, the chips' registers, the data path or
-//                                                     the clock section
+//   board show SLOT regs|chips|audio|clock|mixer      the register file, the chips' registers, the data path,
+//                                                     the clock section or the on-board mixer
 //   board input SLOT PAIR SOURCE                      what hardware input pair PAIR carries
 //   board clock SLOT wordclock|aes|tdm RATE|off [--ppm N]
 //                                                     what a clock line carries (the TDM bus is the machine's)
@@ -134,9 +134,9 @@ void addBoardCommands(CLI::App& app, CommandContext& context) {
     CLI::App* group = app.add_subcommand("board", "Look inside the machine's boards and set the world around them");
     group->require_subcommand(1);
     CLI::App* show = group->add_subcommand(
-        "show", "The board's register file, its chips' registers, its data path or its clock section");
+        "show", "The board's register file, its chips' registers, its data path, its clock section or its mixer");
     show->add_option("SLOT", options->slot, "The driver's slot, 0-7")->required();
-    show->add_option("VIEW", options->view, "regs, chips, audio or clock")->required();
+    show->add_option("VIEW", options->view, "regs, chips, audio, clock or mixer")->required();
     show->callback([&context, options] {
         context.action = [&context, options] { return boardShow(context, *options); };
     });

@@ -74,7 +74,8 @@ TEST_F(MachineCommandTest, WrongArgumentsExitWithTwoAndSayWhy) {
         {{"board"}, "A subcommand is required"},
         {{"board", "show", "1"}, "VIEW is required"},
         {{"board", "show", "9", "regs"}, "slot \"9\" is not a number from 0 to 7"},
-        {{"board", "show", "1", "mixer"}, "board view \"mixer\" is not regs or chips or audio"},
+        {{"board", "show", "1", "levels"},
+         "board view \"levels\" is not regs or chips or audio or clock or mixer"},
         {{"board", "input", "0", "0"}, "SOURCE is required"},
         {{"board", "input", "0", "8", "silence"}, "input pair \"8\" is not a number from 0 to 7"},
         {{"board", "input", "8", "0", "silence"}, "slot \"8\" is not a number from 0 to 7"},
@@ -150,6 +151,13 @@ TEST_F(MachineCommandTest, StartStatusPlugShowUnplugStop) {
     const ToolRun chips = run({"board", "show", "1", "chips"});
     EXPECT_EQ(chips.exitCode, 0) << chips.err;
     EXPECT_NE(chips.out.find("chip 4"), std::string::npos) << chips.out;
+    // The fake driver leaves the mixer as it powers up.
+    const ToolRun mixer = run({"board", "show", "1", "mixer"});
+    EXPECT_EQ(mixer.exitCode, 0) << mixer.err;
+    EXPECT_EQ(mixer.out, "index 0, latched coefficient 0x0000, route words written 0\n"
+                         "no entry in use: every output plays silence\n"
+                         "level words: all 0\n"
+                         "clip flags (0x84): input 0 clear, input 1 clear\n");
     const ToolRun empty = run({"board", "show", "6", "regs"});
     EXPECT_EQ(empty.exitCode, 1);
     EXPECT_EQ(empty.err, "corvelmk: slot 6 holds no board\n");

@@ -1,8 +1,9 @@
 // The sample clock's own beat while the DMA engine is not running through a ring. A real card's clock never
-// stops for want of a stream: its inputs, cables, outputs and the captures listening to them go on. The ticker
-// moves the card's audio one chunk at a time at the running sample clock (with the run bit clear, so the
-// outputs carry silence and host memory is not touched) while someone listens, that is while a capture runs;
-// with nobody listening there is nothing to move, and no event is pending. When it stops (the engine starts, or
+// stops for want of a stream: its inputs, cables, mixer, outputs and the captures listening to them go on. The
+// ticker moves the card's audio one chunk at a time at the running sample clock (with the run bit clear, so
+// nothing plays and host memory is not touched) while someone may hear it: a capture runs, or an input carries
+// something the mixer can send on and its level words show. With every input silent and nobody listening there
+// is nothing to move, and no event is pending. When it stops (the engine starts, or
 // the rate or chunk changes) the frames of the chunk it was in move at once, so a capture hears every frame of
 // the clock in order across the change.
 #pragma once

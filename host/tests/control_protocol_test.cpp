@@ -24,7 +24,8 @@ TEST(ControlProtocol, EveryRequestFormatsAndParsesBack) {
         unplug.unplugKind = kind;
         requests.push_back(unplug);
     }
-    for (BoardView view : {BoardView::Registers, BoardView::Chips, BoardView::Audio, BoardView::Clock}) {
+    for (BoardView view :
+         {BoardView::Registers, BoardView::Chips, BoardView::Audio, BoardView::Clock, BoardView::Mixer}) {
         Request show = Make(Request::Verb::BoardShow);
         show.slot = 3;
         show.view = view;
@@ -103,7 +104,7 @@ TEST(ControlProtocol, BadRequestsSayWhatIsWrong) {
         {"unplug 99999999999999999999", "slot"},
         {"unplug 1 yank", "remove, stop or surprise"},
         {"board 1", "usage: board"},
-        {"board 1 mixer", "regs or chips"},
+        {"board 1 levels", "is not regs or chips or audio or clock or mixer"},
         {"board 1 input 0", "usage: board SLOT input"},
         {"board 1 input 8 silence", "input pair \"8\""},
         {"board 1 input 0 noise", "silence, tone:HZ"},

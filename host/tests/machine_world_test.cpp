@@ -1,5 +1,6 @@
 // The world around the machine's boards, in one process on a virtual kernel with the fake driver: input
-// sources by slot, and captures that run to their end, fail, or are cancelled, found again by their id.
+// sources by slot, captures that run to their end, fail, or are cancelled, found again by their id, and the
+// board views that show them.
 #include "host/machine.h"
 
 #include "board/register_map.h"
@@ -186,6 +187,33 @@ TEST_F(MachineWorldTest, ClockLinesAreSetPerBoardAndTheTdmBusForTheWholeMachine)
     EXPECT_TRUE(tooFast.invalid);
     EXPECT_EQ(tooFast.message, "slot 0 aes: rate 2000000 Hz is above 1000000 Hz");
     EXPECT_EQ(machine->BoardIn(0)->ClockInputSignal(cvboard::ClockInput::Aes), (cvboard::ClockSignal{48000, 25}));
+}
+
+// With no stream at all, an input the mixer sends to an output sounds there: the mixer view shows the entry the
+// driver wrote and the same peak on the input and the output.
+TEST_F(MachineWorldTest, TheMixerViewShowsTheTableAndWhatTheInputsReach) {
+    std::string error;
+    std::optional<std::string> shown = machine->BoardText(0, BoardView::Mixer, error);
+    ASSERT_TRUE(shown) << error;
+    EXPECT_NE(shown->find("no entry in use: every output plays silence\n"), std::string::npos) << *shown;
+
+    cvboard::Board* board = machine->BoardIn(0);
+    board->Write32(cvboard::reg::kMixerIndex, 5);
+    board->Write32(cvboard::reg::kMixerCoefficient, 0x2000);
+    board->Write32(cvboard::reg::kMixerRoute, 0x0F8B);  // hardware input 0 to output 4 left
+    ASSERT_TRUE(machine->SetInput(0, 0, *cvboard::InputSourceSpec::Parse("tone:1000").source).ok);
+    machine->Kernel().advanceBy(10 * cvclock::kMillisecond);
+
+    shown = machine->BoardText(0, BoardView::Mixer, error);
+    ASSERT_TRUE(shown) << error;
+    EXPECT_NE(shown->find("    5 0x0F8B input 0      output 4 left     0x2000 x1.0000  +0.00 dB\n"), std::string::npos)
+        << *shown;
+    const std::size_t input = shown->find("word 32 input 0: 0x");
+    const std::size_t output = shown->find("word 24 output 4 left: 0x");
+    ASSERT_NE(input, std::string::npos) << *shown;
+    ASSERT_NE(output, std::string::npos) << *shown;
+    EXPECT_EQ(shown->substr(input + 19, 4), shown->substr(output + 25, 4)) << *shown;
+    EXPECT_EQ(machine->BoardIn(0)->Read32(cvboard::reg::kMixerIndex), 5u) << "a look reads nothing";
 }
 
 }  // namespace

@@ -293,20 +293,23 @@ TEST_F(StreamClientTest, RecordedInputsComeBackUnchanged) {
         const WavData input = Noise(2, c.inputBits, frames, static_cast<unsigned>(100 + c.recordBits));
         const std::filesystem::path inputPath = File("input" + std::to_string(c.recordBits) + ".wav");
         WriteWav(inputPath, SF_FORMAT_WAV | SubtypeOf(c.inputBits), input);
+        const std::filesystem::path recorded = File("recorded" + std::to_string(c.recordBits) + ".wav");
+        StreamClient& client = Record("Corvel MK 1-2", recorded, c.recordBits, frames + kL);
+        // A file plays from the moment it is set, stream or not: it is set once the card's engine runs for the
+        // recording, so it begins within the recording's first half ring.
+        RunUntil([&] { return board_->State().dma.running; });
         std::string error;
         ASSERT_TRUE(board_->SetInputSource(0, *cvboard::InputSourceSpec::Parse("file:" + inputPath.string()).source,
                                            error))
             << error;
-        const std::filesystem::path recorded = File("recorded" + std::to_string(c.recordBits) + ".wav");
-        StreamClient& client = Record("Corvel MK 1-2", recorded, c.recordBits, frames + 64);
         RunToEnd(client);
-        EXPECT_EQ(client.Progress().frames, frames + 64);
+        EXPECT_EQ(client.Progress().frames, frames + kL);
         EXPECT_EQ(client.Pair().open, 0);
 
         const WavData back = ReadWav(recorded);
         EXPECT_EQ(back.channels, 2);
         EXPECT_EQ(back.rate, static_cast<int>(kRate));
-        ASSERT_EQ(back.Frames(), frames + 64);
+        ASSERT_EQ(back.Frames(), frames + kL);
         const std::vector<Frame24> got = Frames24(back, 0);
         const std::size_t start = FirstSound(got);
         ASSERT_LE(start + frames, back.Frames());
