@@ -1,6 +1,7 @@
 // The card mixes, proven by what comes out: mixer parameters set through the card's control device as a client
 // sets them, a tone on hardware input pair 0 and a playing stream, and the board's output captured and compared
 // with what the coefficients say; the level meters of a known tone read through the meter block.
+#include "driver/platform/io/io_requests.h"
 #include "driver/testing/driver_machine_test_base.h"
 #include "host/streams/stream_client.h"
 #include "host/streams/stream_pairs.h"
@@ -36,6 +37,8 @@ protected:
     void SetUp() override {
         DriverMachineTest::SetUp();
         if (HasFatalFailure()) return;
+        // An idle card at 48 kHz: a 1 kHz tone then has 48 samples a cycle, one of them on the peak.
+        SetCardSetting(0, "DefaultRate", kRate);
         const cvhost::PlugResult plugged = machine_->Plug(*cvboard::BoardDescription::Parse("4444:09").description);
         ASSERT_TRUE(plugged.ok) << plugged.message;
         board_ = machine_->BoardIn(*plugged.slot);
@@ -57,7 +60,7 @@ protected:
         const auto request = cvwire::EncodeParamSet({{module, channel, parameter, sub}, value});
         const cvkernel::RequestResult result = cvkernel::DeviceControl(control_, cvwire::kIoctlParameterSet, request, 8);
         ASSERT_EQ(result.status, STATUS_SUCCESS);
-        EXPECT_EQ(cvwire::DecodeParamResponse(result.output).result, 1) << module << "." << channel << "." << parameter;
+        EXPECT_EQ(cvwire::DecodeParamResponse(result.output)->result, 1) << module << "." << channel << "." << parameter;
     }
 
     std::vector<std::uint8_t> Meter(std::uint32_t code, const cvwire::MeterBlock& block) {
