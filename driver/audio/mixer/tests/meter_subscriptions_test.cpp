@@ -28,6 +28,7 @@ protected:
     CardContext* Start() {
         RigCard& card = AddCard("4444:09");
         EXPECT_EQ(StartFully(card).startInterrupt, kCardGood);
+        if (card_ == nullptr) card_ = &card;
         return card.instance.context;
     }
 
@@ -62,6 +63,13 @@ protected:
         for (MixMeterGroup& mix : context.meters.mixes) counts.push_back(mix.count);
         counts.push_back(context.syncGroup->borrowUsers);
         return counts;
+    }
+
+    RigCard* card_ = nullptr;
+
+    LONG BlockWordOfKept(std::size_t record) {
+        return MeterBlock::FromBytes(std::span<const std::uint8_t>(context_->meters.keptBlock, MeterBlock::kSize))
+            ->word(record, cvwire::kMeterState);
     }
 
     CardContext* context_ = nullptr;
@@ -144,6 +152,40 @@ TEST_F(MeterSubscriptionsTest, ReadsCopyTheSlotsLevelsAndResetThem) {
     MeterBlock marked = subscribed;
     marked.setWord(kAesInLeft, cvwire::kMeterInput, 4242);
     EXPECT_EQ(Read(marked).word(kAesInLeft, cvwire::kMeterInput), 4242);
+}
+
+// The AES input prefers the internal clock (source 0). With switch mode 1 that counts: off it, the pair meters
+// nothing and says so; with switch mode 0 no preference counts and it always meters.
+TEST_F(MeterSubscriptionsTest, ARecordPairOffItsPreferredClockReportsMinus49AndNoLevel) {
+    SyncGroup& group = *context_->syncGroup;
+    const struct {
+        LONG switchMode;
+        LONG currentSource;
+        LONG state;
+    } cases[] = {{1, 0, 1}, {1, 2, -49}, {1, 4, -49}, {0, 2, 1}, {0, 0, 1}};
+    std::string error;
+    ASSERT_TRUE(card_->board->Board().SetInputSource(1, *cvboard::InputSourceSpec::Parse("tone:1000").source, error))
+        << error;
+    group.switchMode = 1;
+    const MeterBlock subscribed = Refresh(Asking({kAesInLeft}));
+    ASSERT_EQ(subscribed.word(kAesInLeft, cvwire::kMeterState), 1);
+    for (const auto& c : cases) {
+        group.switchMode = c.switchMode;
+        group.currentSource = c.currentSource;
+        Read(subscribed);                            // what an earlier case left
+        K().advanceBy(20 * cvclock::kMillisecond);  // the periodic work updates the levels a few times
+        const MeterBlock read = Read(subscribed);
+        EXPECT_EQ(read.word(kAesInLeft, cvwire::kMeterState), c.state) << c.switchMode << "/" << c.currentSource;
+        if (c.state == 1) {
+            EXPECT_GT(read.word(kAesInLeft, cvwire::kMeterInput), 30000) << c.switchMode << "/" << c.currentSource;
+        } else {
+            EXPECT_EQ(read.word(kAesInLeft, cvwire::kMeterInput), 0) << c.switchMode << "/" << c.currentSource;
+        }
+        // The read keeps the state in the card's copy of the block, which the clock's refresh looks at.
+        EXPECT_EQ(BlockWordOfKept(kAesInLeft), c.state);
+    }
+    group.switchMode = 0;
+    group.currentSource = 0;
 }
 
 TEST_F(MeterSubscriptionsTest, ASourceChangeMarksThePairsSlotsChanged) {

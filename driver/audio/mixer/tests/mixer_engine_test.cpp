@@ -89,6 +89,19 @@ TEST_F(MixerEngineTest, TheStartedCardIsLaidOutForItsClockModeWithEveryValueAppl
     EXPECT_EQ(Engine().coefficients[24 + 1], 8192u);
 }
 
+// The clock mode's speed lays the table out: a card whose settings say 48 kHz mode starts with every bus.
+using MixerLayoutTest = CardRig;
+
+TEST_F(MixerLayoutTest, ACardInThe48kHzClockModeStartsWithEveryBus) {
+    RigCard& card = AddCard("4444:09");
+    SetCardValue(card, "ClockMode", 3);
+    ASSERT_EQ(StartFully(card).startInterrupt, kCardGood);
+    const MixerEngine& engine = card.instance.context->mixerEngine;
+    EXPECT_EQ(engine.position, 3);
+    EXPECT_EQ(engine.lastBus, 5);
+    EXPECT_EQ(engine.routes[192 + 15], 0x040B);  // output 0 on its play pair, after the eight rows
+}
+
 TEST_F(MixerEngineTest, AChangeWritesOnlyTheEntriesItAffects) {
     struct Case {
         const char* what;
