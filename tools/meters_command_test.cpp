@@ -352,8 +352,20 @@ TEST_F(MetersCommandTest, TheStatesAreSaidInWords) {
                 << e.pair << "\n" << result.out;
         }
     }
-    // Levels read 0 until the board's mixer gives level words.
+    // A silent input reads no level.
     EXPECT_THAT(result.out, ContainsRegex("\naes-in +left +-inf +-inf +-inf  - "));
+}
+
+// A tone of a quarter of full scale (-12 dBFS at 24 bits, so a level word of 0x8000 of 0xFFFF) on the analog
+// input, its gain halved through the mixer: the input reads -6.0 dBFS, after the gain -12.0.
+TEST_F(MetersCommandTest, AToneOnTheAnalogInputReadsItsLevel) {
+    ASSERT_TRUE(startMachine());
+    ASSERT_EQ(run({"board", "input", "0", "0", "tone:1000"}).exitCode, 0);
+    ASSERT_EQ(run({"mixer", "set", "0", "0", "0", "Chn_Gain", "0", "0x4000"}).exitCode, 0);
+    const ToolRun result = run({"meters", "0", "--pairs", "in1-2"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_THAT(result.out, ContainsRegex("\nin1-2 +left +-6\\.0 +-12\\.0 +-12\\.0 .* playing\n")) << result.out;
+    EXPECT_THAT(result.out, ContainsRegex("\nin1-2 +right +-6\\.0 +-6\\.0 +-6\\.0 .* playing\n")) << result.out;
 }
 
 TEST_F(MetersCommandTest, WatchPrintsCountFramesThenGivesItsSlotsBack) {
