@@ -59,10 +59,23 @@ ChannelPair* PairWithSource(CardContext& context, LONG source) {
     return nullptr;
 }
 
-ChannelPair* SameIndexRecordPair(ChannelPair& pair) {
-    ChannelGroup* group = pair.group;
-    if (group == nullptr || pair.index >= group->recordCount) return nullptr;
-    return group->record[pair.index];
+// The pair whose clock and channels a source setting names: the play pair itself, the record pair with its index
+// in its group, or the first pair with that source number; none for the numbers without a pair (10, 11, 22).
+ChannelPair* PairOfSource(CardContext& context, ChannelPair& pair, LONG source) {
+    if (source == kSourceSelf) return &pair;
+    if (source == kSourceSameIndexRecord) {
+        const ChannelGroup* group = pair.group;
+        return group != nullptr && pair.index < group->recordCount ? group->record[pair.index] : nullptr;
+    }
+    return source == kSourceNone ? nullptr : PairWithSource(context, source);
+}
+
+// The output's source pair gives up the clock use it took for the output.
+void GiveBackClockUse(CardContext& context, const ChannelPair& pair) {
+    if (pair.currentInput == kSourceNoInput || context.syncGroup == nullptr) return;
+    if (const ChannelPair* previous = PairWithSource(context, pair.currentInput)) {
+        ReleaseSource(*context.syncGroup, previous->clockPreference);
+    }
 }
 
 // Sources 0-19 are routes themselves; the pair itself, its record pair and "none" are not.
@@ -125,25 +138,13 @@ LONG SetOutputSource(ChannelPair& pair, LONG source) {
         // A mix: the clock use stays until the next source that is a pair.
         RouteOutputTo(context, output, source);
     } else {
-        LONG target = source;
-        if (source == kSourceSelf) target = pair.sourceId;
-        ChannelPair* sameIndex = source == kSourceSameIndexRecord ? SameIndexRecordPair(pair) : nullptr;
-        if (source == kSourceSameIndexRecord) target = sameIndex != nullptr ? sameIndex->sourceId : kSourceNone;
-        if (pair.group != nullptr && pair.group->valuesLoaded != 0 && pair.currentInput != kSourceNoInput) {
-            ChannelPair* previous = PairWithSource(context, pair.currentInput);
-            if (previous != nullptr && context.syncGroup != nullptr) {
-                ReleaseSource(*context.syncGroup, previous->clockPreference);
-            }
-        }
-        ChannelPair* from = source == kSourceSelf                ? &pair
-                            : source == kSourceSameIndexRecord ? sameIndex
-                                                               : PairWithSource(context, target);
-        LONG use = kCardBadArgument;
-        if (from != nullptr && context.syncGroup != nullptr) {
-            use = UseSource(*context.syncGroup, from->clockPreference) == 1 ? kCardGood : kMeterClockRefused;
-        }
+        if (pair.group != nullptr && pair.group->valuesLoaded != 0) GiveBackClockUse(context, pair);
+        ChannelPair* from = PairOfSource(context, pair, source);
+        const LONG target = from != nullptr ? from->sourceId : source;
         // A source without a pair, or whose clock cannot be used, still gets the route, without a clock use.
-        pair.currentInput = use == kCardGood ? target : kSourceNoInput;
+        const bool used = from != nullptr && context.syncGroup != nullptr &&
+                          UseSource(*context.syncGroup, from->clockPreference) == 1;
+        pair.currentInput = used ? target : kSourceNoInput;
         RouteOutputTo(context, output, target);
     }
     PairSettings& settings = SettingsOfPair(pair);
