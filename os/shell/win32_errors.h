@@ -26,6 +26,7 @@ constexpr Win32Error ERROR_NOT_ALL_ASSIGNED = 1300;
 constexpr Win32Error ERROR_NO_SUCH_PRIVILEGE = 1313;
 constexpr Win32Error ERROR_PRIVILEGE_NOT_HELD = 1314;
 constexpr Win32Error ERROR_NO_SYSTEM_RESOURCES = 1450;
+constexpr Win32Error ERROR_INVALID_USER_BUFFER = 1784;
 constexpr Win32Error ERROR_BADKEY = 1010;
 constexpr Win32Error ERROR_KEY_DELETED = 1018;
 // SetupAPI's own codes (the customer bit and the SetupAPI facility).
