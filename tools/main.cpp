@@ -20,6 +20,8 @@ int main(int argc, char** argv) {
     cvtools::addConfigCommands(app, context);
     cvtools::addStreamCommands(app, context);
     cvtools::addClockCommands(app, context);
+    cvtools::addDeviceCommands(app, context);
+    cvtools::addDesktopCommands(app, context);
 
     try {
         app.parse(argc, argv);
