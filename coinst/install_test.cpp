@@ -294,3 +294,53 @@ TEST_F(CoinstTest, LoadingTakesTheFoldersAndTheVersionFromTheSystem) {
 
 }  // namespace
 }  // namespace cvmkci
+
+namespace cvmkci {
+namespace {
+
+TEST_F(CoinstTest, AQuotaKeyThatIsMissingLockedOrReadOnlyLeavesTheFlagsAloneAndIsTraced) {
+    struct Case {
+        const char* name;
+        std::function<void(cvtest::CoinstTest&)> arrange;
+        const char* traced;
+    };
+    using T = cvtest::CoinstTest;
+    const Case cases[] = {
+        {"missing", [](T& t) { t.dropWindowsKey(); },
+         "CORVELMK: Der Registrierungsschlüssel HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Windows kann "
+         "nicht geöffnet werden."},
+        {"not opening", [](T& t) { t.lockWindowsKey(cvreg::KeyRules{.denyOpen = true}); },
+         "CORVELMK: Der Registrierungsschlüssel HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Windows kann "
+         "nicht geöffnet werden."},
+        {"read-only", [](T& t) { t.lockWindowsKey(cvreg::KeyRules{.denyWrite = true}); },
+         "CORVELMK: Der Registrierungsschlüssel HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Windows kann "
+         "nicht geschrieben werden."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        freshPrefix(c.name);
+        c.arrange(*this);
+        EXPECT_EQ(call(DIF_NEWDEVICEWIZARD_FINISHINSTALL), 0u);
+        EXPECT_EQ(flags() & (DI_NEEDRESTART | DI_NEEDREBOOT), 0u);
+        EXPECT_FALSE(libraryState().sysRestart);
+        EXPECT_FALSE(libraryState().restartApp);
+        EXPECT_NE(traced().find(c.traced), std::string::npos) << traced();
+        EXPECT_EQ(call(DIF_DESTROYPRIVATEDATA), 0u);
+        EXPECT_EQ(boxes(), "") << "no question, and no panel without a known quota";
+        EXPECT_FALSE(panelStarted());
+    }
+}
+
+TEST_F(CoinstTest, ARestartRecordOfAnotherTypeCountsAsNotAsked) {
+    install(*this, [this](DI_FUNCTION r) { return call(r); });
+    const cvreg::Key patched = key(std::string(kWindowsKey) + "\\GdiResPatched");
+    ASSERT_EQ(registry().setString(patched, "RestartSignaled", "1"), cvreg::Status::Ok);
+    EXPECT_FALSE(restartAskedThisBoot());
+    openDevice(board, false);
+    install(*this, [this](DI_FUNCTION r) { return call(r); });
+    EXPECT_EQ(count(boxes(), "buttons=yes/no"), 2u);
+    EXPECT_TRUE(restartAskedThisBoot()) << "recorded again, as a number";
+}
+
+}  // namespace
+}  // namespace cvmkci

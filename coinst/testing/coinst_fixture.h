@@ -13,7 +13,7 @@
 namespace cvtest {
 
 class CoinstTest : public SystemTest {
-protected:
+public:
     static constexpr std::uint64_t kParentWindow = 0x20002;
     static constexpr const char* kWindowsKey = "HKLM\\Software\\Microsoft\\Windows NT\\CurrentVersion\\Windows";
 
@@ -93,6 +93,11 @@ protected:
         return registry().getDword(key(kWindowsKey), "GDIProcessHandleQuota", value) == cvreg::Status::Ok
                    ? std::optional<std::uint32_t>(value)
                    : std::nullopt;
+    }
+
+    void dropWindowsKey() { ASSERT_EQ(registry().deleteTree(key(kWindowsKey)), cvreg::Status::Ok); }
+    void lockWindowsKey(const cvreg::KeyRules& rules) {
+        ASSERT_EQ(registry().setRules(key(kWindowsKey), rules), cvreg::Status::Ok);
     }
 
     std::string boxes() { return ReadFileText(cvshell::logFile("desktop")); }
