@@ -7,6 +7,7 @@
 #include "coinst/legacy_drivers.h"
 #include "coinst/library_state.h"
 #include "coinst/removal.h"
+#include "coinst/text.h"
 #include "coinst/trace.h"
 #include "coinst/translater.h"
 #include "os/desktop/message_box.h"

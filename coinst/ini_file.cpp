@@ -1,6 +1,6 @@
 #include "coinst/ini_file.h"
 
-#include "coinst/registry_access.h"
+#include "coinst/text.h"
 
 namespace cvmkci {
 

@@ -2,7 +2,6 @@
 
 #include "os/shell/system.h"
 
-#include <algorithm>
 #include <stdexcept>
 
 namespace cvmkci {
@@ -89,43 +88,6 @@ std::optional<std::string> readString(cvreg::Key key, std::string_view name) {
     const cvreg::Status s = registry().getString(key, name, text);
     throwOnStoreFailure(s, name);
     return s == cvreg::Status::Ok ? std::optional<std::string>(text) : std::nullopt;
-}
-
-std::string lowerCase(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-    return out;
-}
-
-std::string upperCase(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; });
-    return out;
-}
-
-std::string trimmed(std::string_view text) {
-    auto blank = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
-    while (!text.empty() && blank(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && blank(text.back())) {
-        text.remove_suffix(1);
-    }
-    return std::string(text);
-}
-
-bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && lowerCase(text.substr(0, prefix.size())) == lowerCase(prefix);
-}
-
-bool equalIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && lowerCase(a) == lowerCase(b);
-}
-
-bool containsIgnoringCase(std::string_view text, std::string_view part) {
-    return lowerCase(text).find(lowerCase(part)) != std::string::npos;
 }
 
 }  // namespace cvmkci

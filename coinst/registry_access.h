@@ -3,6 +3,7 @@
 // opens and its access rules let this user write it).
 #pragma once
 
+#include "coinst/text.h"
 #include "os/registry/registry.h"
 
 #include <optional>
@@ -32,13 +33,5 @@ std::vector<std::string> valueNames(cvreg::Key key);
 
 // A REG_SZ or REG_EXPAND_SZ value; nullopt when missing or of another type.
 std::optional<std::string> readString(cvreg::Key key, std::string_view name);
-
-// Helpers on names: ASCII case folding, Delphi's Trim (every character up to blank off both ends).
-std::string lowerCase(std::string_view text);
-std::string upperCase(std::string_view text);
-std::string trimmed(std::string_view text);
-bool startsWithIgnoringCase(std::string_view text, std::string_view prefix);
-bool equalIgnoringCase(std::string_view a, std::string_view b);
-bool containsIgnoringCase(std::string_view text, std::string_view part);
 
 }  // namespace cvmkci

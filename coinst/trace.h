@@ -8,8 +8,4 @@ namespace cvmkci {
 
 void trace(std::string_view step);
 
-// `text` with every "%s" replaced by `argument` and "%%" by "%"; any other '%' stays as it is. The texts come
-// from the registry, so they are never used as a format string.
-std::string formatText(std::string_view text, std::string_view argument);
-
 }  // namespace cvmkci
