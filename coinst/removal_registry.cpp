@@ -121,7 +121,8 @@ std::string instanceKey(const Board& board, int revision) {
     return upperCase(std::string(board.instancePrefix) + hex);
 }
 
-// Step 1.
+// The boards' device instances: before Vista deleted here (after the PCI branch is opened to this user); from
+// Vista on the PnP manager keeps them to itself and they are only counted.
 void removeDeviceInstances(Remover& remover) {
     if (libraryState().versionCode >= 8) {
         int left = 0;
@@ -153,7 +154,7 @@ void removeDeviceInstances(Remover& remover) {
     }
 }
 
-// Step 3.
+// The boards' device interfaces under the four interface classes the driver registers.
 void removeDeviceInterfaces(Remover& remover) {
     for (const char* classKey : kDeviceClassKeys) {
         cvreg::Key key;
@@ -171,7 +172,7 @@ void removeDeviceInterfaces(Remover& remover) {
     }
 }
 
-// Step 8: wave and midi entries naming the user-mode libraries.
+// Legacy wave and midi driver entries naming the user-mode libraries.
 void removeDriverEntries(const char* keyPath, const char* prefix) {
     cvreg::Key key;
     if (!openIfPresent(Root::LocalMachine, keyPath, key)) {
@@ -188,7 +189,7 @@ void removeDriverEntries(const char* keyPath, const char* prefix) {
     }
 }
 
-// Step 10: the media class's driver keys of the boards. The identifier is compared with the bare device number
+// The media class's driver keys of the boards. The identifier is compared with the bare device number
 // and, since the installer writes the full hardware id there, also searched for the vendor and device text.
 bool isBoardDriverKey(const std::string& matchingDeviceId) {
     const std::string id = upperCase(matchingDeviceId);
@@ -200,38 +201,25 @@ bool isBoardDriverKey(const std::string& matchingDeviceId) {
     return false;
 }
 
-void removeMediaClassKeys(Remover& remover) {
-    cvreg::Key classKey;
-    if (!openIfPresent(Root::LocalMachine, kMediaClass, classKey)) {
+// Every subkey of `parent` that opens is read for `valueName`, closed, and deleted when
+// `belongsToBoard` says so of the value ("" when missing or not a string).
+void removeSubkeysNaming(Remover& remover, const std::string& parent, const char* valueName,
+                         bool (*belongsToBoard)(const std::string& value)) {
+    cvreg::Key parentKey;
+    if (!openIfPresent(Root::LocalMachine, parent, parentKey)) {
         return;
     }
-    for (const std::string& name : subkeyNames(classKey)) {
-        const std::string path = std::string(kMediaClass) + "\\" + name;
+    for (const std::string& name : subkeyNames(parentKey)) {
+        const std::string path = parent + "\\" + name;
         cvreg::Key key;
-        if (openIfPresent(Root::LocalMachine, path, key) &&
-            isBoardDriverKey(readString(key, "MatchingDeviceId").value_or(""))) {
+        if (openIfPresent(Root::LocalMachine, path, key) && belongsToBoard(readString(key, valueName).value_or(""))) {
             remover.deleteIfPresent(Root::LocalMachine, path);
         }
     }
 }
 
-// Step 11.
-void removeMediaCategories(Remover& remover) {
-    cvreg::Key categories;
-    if (!openIfPresent(Root::LocalMachine, kMediaCategories, categories)) {
-        return;
-    }
-    for (const std::string& name : subkeyNames(categories)) {
-        const std::string path = std::string(kMediaCategories) + "\\" + name;
-        cvreg::Key key;
-        if (!openIfPresent(Root::LocalMachine, path, key)) {
-            continue;
-        }
-        const std::string pid = readString(key, "TAVRIN_PID").value_or("");
-        if (!pid.empty() && (equalIgnoringCase(pid, "4444") || equalIgnoringCase(pid, "4448"))) {
-            remover.deleteIfPresent(Root::LocalMachine, path);
-        }
-    }
+bool isBoardCategory(const std::string& pid) {
+    return !pid.empty() && (equalIgnoringCase(pid, "4444") || equalIgnoringCase(pid, "4448"));
 }
 
 // The ini files hold the same legacy entries for programs that still read them: system.ini's [drivers32] wave
@@ -295,8 +283,8 @@ void cleanRegistrySteps() {
             }
         }
     }
-    removeMediaClassKeys(remover);
-    removeMediaCategories(remover);
+    removeSubkeysNaming(remover, kMediaClass, "MatchingDeviceId", isBoardDriverKey);
+    removeSubkeysNaming(remover, kMediaCategories, "TAVRIN_PID", isBoardCategory);
     cleanIniFile("system.ini", "drivers32", true, 5);
     cleanIniFile("control.ini", "drivers.desc", false, 6);
 }

@@ -238,83 +238,87 @@ bool SetupDiGetDeviceInstanceId(HDEVINFO handle, const SP_DEVINFO_DATA* data, st
     return true;
 }
 
-bool SetupDiGetDeviceInstallParamsW(HDEVINFO handle, const SP_DEVINFO_DATA* data, SP_DEVINSTALL_PARAMS_W* params) {
-    std::lock_guard lock(sets().mutex);
+namespace {
+
+// The parameters of an element (or, for a null element, of the set) with the table locked by the caller;
+// nullptr with the last error set when the set or the element is not there.
+struct Parameters {
+    SP_DEVINSTALL_PARAMS_W* install = nullptr;
+    std::vector<std::uint8_t>* classInstall = nullptr;
+};
+Parameters parametersOf(HDEVINFO handle, const SP_DEVINFO_DATA* data) {
     DeviceInfoSet* set = findSet(handle);
     if (!set) {
-        return false;
+        return {};
     }
+    if (!data) {
+        return {&set->installParams, &set->classInstallParams};
+    }
+    Element* element = findElement(*set, data);
+    return element ? Parameters{&element->installParams, &element->classInstallParams} : Parameters{};
+}
+
+bool rightSize(const SP_DEVINSTALL_PARAMS_W* params) {
     if (!params || params->cbSize != sizeof(SP_DEVINSTALL_PARAMS_W)) {
         SetLastError(cvshell::ERROR_INVALID_USER_BUFFER);
         return false;
     }
-    Element* element = data ? findElement(*set, data) : nullptr;
-    if (data && !element) {
+    return true;
+}
+
+}  // namespace
+
+bool SetupDiGetDeviceInstallParamsW(HDEVINFO handle, const SP_DEVINFO_DATA* data, SP_DEVINSTALL_PARAMS_W* params) {
+    std::lock_guard lock(sets().mutex);
+    const Parameters target = parametersOf(handle, data);
+    if (!target.install || !rightSize(params)) {
         return false;
     }
-    *params = element ? element->installParams : set->installParams;
+    *params = *target.install;
     return true;
 }
 
 bool SetupDiSetDeviceInstallParamsW(HDEVINFO handle, const SP_DEVINFO_DATA* data,
                                     const SP_DEVINSTALL_PARAMS_W* params) {
     std::lock_guard lock(sets().mutex);
-    DeviceInfoSet* set = findSet(handle);
-    if (!set) {
+    const Parameters target = parametersOf(handle, data);
+    if (!target.install || !rightSize(params)) {
         return false;
     }
-    if (!params || params->cbSize != sizeof(SP_DEVINSTALL_PARAMS_W)) {
-        SetLastError(cvshell::ERROR_INVALID_USER_BUFFER);
-        return false;
-    }
-    Element* element = data ? findElement(*set, data) : nullptr;
-    if (data && !element) {
-        return false;
-    }
-    (element ? element->installParams : set->installParams) = *params;
+    *target.install = *params;
     return true;
 }
 
 bool SetupDiSetClassInstallParamsW(HDEVINFO handle, const SP_DEVINFO_DATA* data, const SP_CLASSINSTALL_HEADER* params,
                                    std::uint32_t size) {
     std::lock_guard lock(sets().mutex);
-    DeviceInfoSet* set = findSet(handle);
-    if (!set) {
+    const Parameters target = parametersOf(handle, data);
+    if (!target.install) {
         return false;
     }
     if (params && (params->cbSize != sizeof(SP_CLASSINSTALL_HEADER) || size < sizeof(SP_CLASSINSTALL_HEADER))) {
         SetLastError(cvshell::ERROR_INVALID_USER_BUFFER);
         return false;
     }
-    Element* element = data ? findElement(*set, data) : nullptr;
-    if (data && !element) {
-        return false;
-    }
-    std::vector<std::uint8_t>& stored = element ? element->classInstallParams : set->classInstallParams;
-    SP_DEVINSTALL_PARAMS_W& install = element ? element->installParams : set->installParams;
     if (!params) {
-        stored.clear();
-        install.Flags &= ~DI_CLASSINSTALLPARAMS;
+        target.classInstall->clear();
+        target.install->Flags &= ~DI_CLASSINSTALLPARAMS;
         return true;
     }
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(params);
-    stored.assign(bytes, bytes + size);
-    install.Flags |= DI_CLASSINSTALLPARAMS;
+    target.classInstall->assign(bytes, bytes + size);
+    target.install->Flags |= DI_CLASSINSTALLPARAMS;
     return true;
 }
 
 bool SetupDiGetClassInstallParamsW(HDEVINFO handle, const SP_DEVINFO_DATA* data, SP_CLASSINSTALL_HEADER* params,
                                    std::uint32_t size, std::uint32_t* required) {
     std::lock_guard lock(sets().mutex);
-    DeviceInfoSet* set = findSet(handle);
-    if (!set) {
+    const Parameters target = parametersOf(handle, data);
+    if (!target.install) {
         return false;
     }
-    Element* element = data ? findElement(*set, data) : nullptr;
-    if (data && !element) {
-        return false;
-    }
-    const std::vector<std::uint8_t>& stored = element ? element->classInstallParams : set->classInstallParams;
+    const std::vector<std::uint8_t>& stored = *target.classInstall;
     if (stored.empty()) {
         SetLastError(cvshell::ERROR_NO_CLASSINSTALL_PARAMS);
         return false;

@@ -1,5 +1,6 @@
 #include "os/shell/files.h"
 
+#include "os/shell/names.h"
 #include "os/shell/windows_paths.h"
 
 #include <fcntl.h>
@@ -50,16 +51,21 @@ bool failWith(Win32Error error) {
     return false;
 }
 
+// The host file of an existing entry and what lstat says of it; nullopt with the last error set.
+std::optional<std::filesystem::path> resolveExisting(std::string_view path, struct stat& st) {
+    std::optional<std::filesystem::path> host = resolve(path);
+    if (host && ::lstat(host->c_str(), &st) != 0) {
+        SetLastError(fromErrno(errno));
+        return std::nullopt;
+    }
+    return host;
+}
+
 }  // namespace
 
 std::uint32_t GetFileAttributes(std::string_view path) {
-    std::optional<std::filesystem::path> host = resolve(path);
-    if (!host) {
-        return INVALID_FILE_ATTRIBUTES;
-    }
     struct stat st {};
-    if (::lstat(host->c_str(), &st) != 0) {
-        SetLastError(fromErrno(errno));
+    if (!resolveExisting(path, st)) {
         return INVALID_FILE_ATTRIBUTES;
     }
     std::uint32_t attributes = S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
@@ -70,13 +76,10 @@ std::uint32_t GetFileAttributes(std::string_view path) {
 }
 
 bool SetFileAttributes(std::string_view path, std::uint32_t attributes) {
-    std::optional<std::filesystem::path> host = resolve(path);
+    struct stat st {};
+    std::optional<std::filesystem::path> host = resolveExisting(path, st);
     if (!host) {
         return false;
-    }
-    struct stat st {};
-    if (::lstat(host->c_str(), &st) != 0) {
-        return failWith(fromErrno(errno));
     }
     if (S_ISLNK(st.st_mode)) {
         return failWith(ERROR_ACCESS_DENIED);  // never change what a link points at
@@ -90,13 +93,10 @@ bool SetFileAttributes(std::string_view path, std::uint32_t attributes) {
 }
 
 bool DeleteFile(std::string_view path) {
-    std::optional<std::filesystem::path> host = resolve(path);
+    struct stat st {};
+    std::optional<std::filesystem::path> host = resolveExisting(path, st);
     if (!host) {
         return false;
-    }
-    struct stat st {};
-    if (::lstat(host->c_str(), &st) != 0) {
-        return failWith(fromErrno(errno));
     }
     if (S_ISDIR(st.st_mode) || (!S_ISLNK(st.st_mode) && (st.st_mode & S_IWUSR) == 0)) {
         return failWith(ERROR_ACCESS_DENIED);
@@ -110,9 +110,7 @@ bool DeleteFile(std::string_view path) {
 bool wildcardMatch(std::string_view pattern, std::string_view name) {
     // Greedy match with one back-tracking point per star: linear in practice, no recursion.
     std::size_t p = 0, n = 0, starAt = std::string_view::npos, resumeAt = 0;
-    auto same = [](char a, char b) {
-        return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-    };
+    auto same = [](char a, char b) { return foldedAscii(a) == foldedAscii(b); };
     while (n < name.size()) {
         if (p < pattern.size() && (pattern[p] == '?' || (pattern[p] != '*' && same(pattern[p], name[n])))) {
             ++p;

@@ -1,5 +1,6 @@
 #include "os/shell/power.h"
 
+#include "os/shell/names.h"
 #include "os/shell/system.h"
 #include "os/shell/win32_errors.h"
 
@@ -17,18 +18,6 @@ namespace {
 constexpr const char* kRestartMark = "system.restart-requested";
 
 std::atomic<bool> shutdownPrivilege{false};
-
-bool sameIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if ((a[i] | 0x20) != (b[i] | 0x20)) {
-            return false;
-        }
-    }
-    return true;
-}
 
 std::string describe(std::uint32_t flags) {
     std::string text = (flags & EWX_REBOOT) ? "reboot" : (flags & EWX_POWEROFF) ? "power off"

@@ -1,5 +1,6 @@
 #include "os/shell/shell_execute.h"
 
+#include "os/shell/names.h"
 #include "os/shell/system.h"
 #include "os/shell/windows_paths.h"
 
@@ -9,8 +10,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <thread>
 
 extern char** environ;
@@ -18,12 +17,6 @@ extern char** environ;
 namespace cvshell {
 
 namespace {
-
-std::string lowerCase(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
 
 std::string fileNameOf(std::string_view windowsPath) {
     const std::size_t slash = windowsPath.find_last_of('\\');
@@ -33,7 +26,7 @@ std::string fileNameOf(std::string_view windowsPath) {
 }  // namespace
 
 std::vector<std::string> programFor(std::string_view fileName, const std::filesystem::path& prefixRoot) {
-    if (lowerCase(fileName) == "corvelmkm.exe") {
+    if (lowerCaseAscii(fileName) == "corvelmkm.exe") {
         return {(programFolder() / "corvelmk").string(), "--prefix", prefixRoot.string(), "desktop", "window",
                 "open", "Corvel MK", "--class", "TfrmMain"};
     }
@@ -46,7 +39,7 @@ std::intptr_t ShellExecute(std::string_view verb, std::string_view file, std::st
     if (!prefix) {
         return SE_ERR_FNF;
     }
-    if (!verb.empty() && lowerCase(verb) != "open") {
+    if (!verb.empty() && lowerCaseAscii(verb) != "open") {
         return SE_ERR_NOASSOC;
     }
     Win32Error error = ERROR_SUCCESS;

@@ -1,27 +1,15 @@
 #include "os/shell/windows_paths.h"
 
+#include "os/shell/names.h"
 #include "os/shell/system.h"
 
 #include <sys/stat.h>
 
-#include <cctype>
 #include <vector>
 
 namespace cvshell {
 
 namespace {
-
-bool sameIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
 
 std::vector<std::string_view> splitParts(std::string_view rest) {
     std::vector<std::string_view> parts;
