@@ -5,6 +5,7 @@
 #include "os/desktop/windows.h"
 #include "os/shell/shell_execute.h"
 #include "os/shell/system.h"
+#include "os/shell/win32_errors.h"
 #include "os/shell/windows_paths.h"
 
 namespace cvmkci {
@@ -18,8 +19,14 @@ bool isPanelWindow(const cvdesktop::WindowInfo& window) {
     return startsWithIgnoringCase(trimmed(window.title), "Corvel MK");
 }
 
+// A desktop that cannot be read may hide a panel: it counts as one still open.
 bool panelWindowLeft() {
-    for (const cvdesktop::WindowInfo& window : cvdesktop::EnumWindows()) {
+    const std::optional<std::vector<cvdesktop::WindowInfo>> windows = cvdesktop::listWindows();
+    if (!windows) {
+        trace("The desktop cannot be read: error " + std::to_string(cvshell::GetLastError()));
+        return true;
+    }
+    for (const cvdesktop::WindowInfo& window : *windows) {
         if (isPanelWindow(window)) {
             return true;
         }

@@ -344,3 +344,18 @@ TEST_F(CoinstTest, ARestartRecordOfAnotherTypeCountsAsNotAsked) {
 
 }  // namespace
 }  // namespace cvmkci
+
+namespace cvmkci {
+namespace {
+
+TEST_F(CoinstTest, ADesktopThatCannotBeReadKeepsTheProductInPlace) {
+    freshPrefix("unreadable desktop");
+    std::filesystem::create_directory(prefix().root() / "desktop.db");  // where the window table belongs
+    EXPECT_EQ(call(DIF_REMOVE), cvshell::ERROR_ACCESS_DENIED);
+    EXPECT_NE(traced().find("The desktop cannot be read"), std::string::npos);
+    EXPECT_TRUE(exists("HKLM\\System\\CurrentControlSet\\Services\\corvelmk"));
+    EXPECT_TRUE(std::filesystem::exists(prefix().driversDir() / "corvelmk.SYS"));
+}
+
+}  // namespace
+}  // namespace cvmkci

@@ -78,8 +78,12 @@ bool DestroyWindow(Hwnd hwnd) {
 }
 
 std::vector<WindowInfo> EnumWindows() {
+    return listWindows().value_or(std::vector<WindowInfo>());
+}
+
+std::optional<std::vector<WindowInfo>> listWindows() {
     std::vector<WindowInfo> windows;
-    withDesktop([&](sqlite3* db) {
+    const bool read = withDesktop([&](sqlite3* db) {
         detail::pruneDeadWindows(db);
         Statement st(db, "SELECT hwnd, pid, class, title FROM windows ORDER BY hwnd");
         while (st.step() == SQLITE_ROW) {
@@ -88,7 +92,7 @@ std::vector<WindowInfo> EnumWindows() {
         }
         return true;
     });
-    return windows;
+    return read ? std::optional<std::vector<WindowInfo>>(std::move(windows)) : std::nullopt;
 }
 
 Hwnd FindWindow(std::string_view className, std::string_view title) {

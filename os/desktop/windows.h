@@ -37,8 +37,11 @@ struct Message {
 // Each sets the last error (cvshell::GetLastError) on failure; no attached system is a failure.
 Hwnd CreateWindow(std::string_view className, std::string_view title);
 bool DestroyWindow(Hwnd hwnd);  // only the owner's own windows
-// Every window whose owner is alive, oldest first.
+// Every window whose owner is alive, oldest first; empty also when the desktop cannot be read.
 std::vector<WindowInfo> EnumWindows();
+// The same, nullopt (last error set) when the desktop cannot be read: for callers that must tell "no window"
+// from "cannot look".
+std::optional<std::vector<WindowInfo>> listWindows();
 // The first window with that class and title (an empty one matches any).
 Hwnd FindWindow(std::string_view className, std::string_view title);
 bool IsWindow(Hwnd hwnd);
