@@ -8,7 +8,7 @@
 
 namespace cvtools {
 
-void addPrefixCommands(CLI::App& app, CommandContext& context);  // prefix init
+void addPrefixCommands(CLI::App& app, CommandContext& context);  // prefix init, reboot
 void addRegCommands(CLI::App& app, CommandContext& context);     // reg export, reg import
 void addMachineCommands(CLI::App& app, CommandContext& context); // machine start, status, plug, unplug, stop
 void addBoardCommands(CLI::App& app, CommandContext& context);   // board show
@@ -18,6 +18,11 @@ void addMixerCommands(CLI::App& app, CommandContext& context);   // mixer get, m
 void addConfigCommands(CLI::App& app, CommandContext& context);  // config show, config set
 void addStreamCommands(CLI::App& app, CommandContext& context);  // stream play, stream record
 void addClockCommands(CLI::App& app, CommandContext& context);   // clock show, clock watch
+<<<<<<< HEAD
 void addMetersCommands(CLI::App& app, CommandContext& context);  // meters
+=======
+void addDeviceCommands(CLI::App& app, CommandContext& context);  // device install, remove, enable, disable
+void addDesktopCommands(CLI::App& app, CommandContext& context); // desktop window open, list, answer
+>>>>>>> coinstaller
 
 }  // namespace cvtools

@@ -21,6 +21,8 @@ int main(int argc, char** argv) {
     cvtools::addStreamCommands(app, context);
     cvtools::addClockCommands(app, context);
     cvtools::addMetersCommands(app, context);
+    cvtools::addDeviceCommands(app, context);
+    cvtools::addDesktopCommands(app, context);
 
     try {
         app.parse(argc, argv);

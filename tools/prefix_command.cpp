@@ -1,5 +1,7 @@
 // `corvelmk prefix init`: create and seed the prefix when needed, and say what it holds.
+#include "os/shell/power.h"
 #include "tools/commands.h"
+#include "tools/system_attach.h"
 
 namespace cvtools {
 
@@ -27,6 +29,21 @@ int prefixInit(CommandContext& context) {
     return kExitOk;
 }
 
+// Restarts the installed system: the next boot begins (volatile keys gone), as a requested restart would.
+int prefixReboot(CommandContext& context) {
+    if (!AttachSystem(context)) {
+        return kExitFailed;
+    }
+    const std::optional<std::uint32_t> requested = cvshell::pendingRestart();
+    std::uint64_t boot = 0;
+    if (!cvshell::performRestart(boot)) {
+        return context.fail("cannot restart the system");
+    }
+    context.out() << "boot: " << boot << "\n"
+                  << "restart: " << (requested ? "was requested" : "not requested") << "\n";
+    return kExitOk;
+}
+
 }  // namespace
 
 void addPrefixCommands(CLI::App& app, CommandContext& context) {
@@ -34,6 +51,8 @@ void addPrefixCommands(CLI::App& app, CommandContext& context) {
     group->require_subcommand(1);
     CLI::App* init = group->add_subcommand("init", "Create and seed the prefix when needed, and report it");
     init->callback([&context] { context.action = [&context] { return prefixInit(context); }; });
+    CLI::App* reboot = group->add_subcommand("reboot", "Restart the installed system (volatile keys go)");
+    reboot->callback([&context] { context.action = [&context] { return prefixReboot(context); }; });
 }
 
 }  // namespace cvtools

@@ -15,7 +15,8 @@ namespace {
 // Set once seeding finished, in the registry itself: a registry that was lost, emptied or cut short while
 // seeding has no mark, and the next open seeds it again (seeding only adds keys that are missing).
 constexpr const char* kSeedMark = "prefix.seeded";
-constexpr std::int64_t kSeedVersion = 1;
+// Version 2 added the seed values; a prefix seeded before gets them (seeding only adds what is missing).
+constexpr std::int64_t kSeedVersion = 2;
 
 class FolderLock {
 public:
@@ -151,6 +152,23 @@ bool seedRegistry(cvreg::Registry& registry, std::string& error) {
             return false;
         }
     }
+    for (const SeedValue& value : seedValues()) {
+        cvreg::Key key;
+        cvreg::Value existing;
+        cvreg::Status s = registry.createKey(value.key, {}, key);
+        if (s == cvreg::Status::Ok) {
+            s = registry.queryValue(key, value.name, existing);
+            if (s == cvreg::Status::NotFound) {
+                s = value.dword ? registry.setDword(key, value.name, *value.dword)
+                                : registry.setString(key, value.name, value.text);
+            }
+        }
+        if (s != cvreg::Status::Ok) {
+            error = std::string("cannot seed registry value ") + value.key + "\\" + value.name + ": " +
+                    cvreg::statusText(s);
+            return false;
+        }
+    }
     return true;
 }
 
@@ -189,7 +207,7 @@ std::unique_ptr<Prefix> Prefix::open(const std::filesystem::path& root, std::str
                 cvreg::Registry::lastStoreError();
         return nullptr;
     }
-    if (!seeded) {
+    if (!seeded || *seeded < kSeedVersion) {
         if (!seedRegistry(*prefix->registry_, error)) {
             return nullptr;
         }

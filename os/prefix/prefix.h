@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,5 +55,14 @@ private:
 
 // The registry keys every new prefix starts with: those a Windows system has and the programs here expect.
 const std::vector<const char*>& seedKeys();
+
+// A value every new prefix starts with: a string, or a DWORD when `dword` is set.
+struct SeedValue {
+    const char* key;
+    const char* name;
+    std::string text;
+    std::optional<std::uint32_t> dword;
+};
+const std::vector<SeedValue>& seedValues();
 
 }  // namespace cvprefix

@@ -106,6 +106,44 @@ TEST(Prefix, FirstOpenCreatesAndSeedsEverything) {
     EXPECT_EQ(prefix->registry().openKey("\\Registry\\Machine\\System\\CurrentControlSet\\Services\\corvelmk\\parameters",
                                          params),
               cvreg::Status::Ok);
+    cvreg::Key windows;
+    std::uint32_t quota = 0;
+    ASSERT_EQ(prefix->registry().openKey("HKLM\\Software\\Microsoft\\Windows NT\\CurrentVersion\\Windows", windows),
+              cvreg::Status::Ok);
+    EXPECT_EQ(prefix->registry().getDword(windows, "GDIProcessHandleQuota", quota), cvreg::Status::Ok);
+    EXPECT_EQ(quota, 10000u);
+}
+
+TEST(Prefix, APrefixSeededBeforeTheSeedValuesGetsThemAndKeepsItsOwn) {
+    cvtest::TempDir dir;
+    std::string error;
+    {
+        auto prefix = Prefix::open(dir / "p", error, fakeEnv({}));
+        ASSERT_TRUE(prefix) << error;
+        cvreg::Key windows;
+        ASSERT_EQ(prefix->registry().openKey("HKLM\\Software\\Microsoft\\Windows NT\\CurrentVersion\\Windows",
+                                             windows),
+                  cvreg::Status::Ok);
+        ASSERT_EQ(prefix->registry().setDword(windows, "GDIProcessHandleQuota", 30000), cvreg::Status::Ok);
+        cvreg::Key version;
+        ASSERT_EQ(prefix->registry().openKey("HKLM\\Software\\Microsoft\\Windows NT\\CurrentVersion", version),
+                  cvreg::Status::Ok);
+        ASSERT_EQ(prefix->registry().deleteValue(version, "CurrentVersion"), cvreg::Status::Ok);
+        ASSERT_EQ(prefix->registry().setMark("prefix.seeded", 1), cvreg::Status::Ok);  // as an older program left it
+    }
+    auto again = Prefix::open(dir / "p", error, fakeEnv({}));
+    ASSERT_TRUE(again) << error;
+    cvreg::Key key;
+    std::uint32_t quota = 0;
+    std::string version;
+    ASSERT_EQ(again->registry().openKey("HKLM\\Software\\Microsoft\\Windows NT\\CurrentVersion\\Windows", key),
+              cvreg::Status::Ok);
+    EXPECT_EQ(again->registry().getDword(key, "GDIProcessHandleQuota", quota), cvreg::Status::Ok);
+    EXPECT_EQ(quota, 30000u);
+    ASSERT_EQ(again->registry().openKey("HKLM\\Software\\Microsoft\\Windows NT\\CurrentVersion", key),
+              cvreg::Status::Ok);
+    EXPECT_EQ(again->registry().getString(key, "CurrentVersion", version), cvreg::Status::Ok);
+    EXPECT_EQ(version, "6.1");
 }
 
 TEST(Prefix, OpeningAgainKeepsEverythingAndDoesNotReseed) {

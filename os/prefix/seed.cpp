@@ -24,4 +24,13 @@ const std::vector<const char*>& seedKeys() {
     return keys;
 }
 
+const std::vector<SeedValue>& seedValues() {
+    // What Windows itself keeps there: the version the system plays (Windows 7) and its default GDI handle quota.
+    static const std::vector<SeedValue> values = {
+        {"HKLM\\Software\\Microsoft\\Windows NT\\CurrentVersion", "CurrentVersion", "6.1", std::nullopt},
+        {"HKLM\\Software\\Microsoft\\Windows NT\\CurrentVersion\\Windows", "GDIProcessHandleQuota", {}, 10000},
+    };
+    return values;
+}
+
 }  // namespace cvprefix

@@ -272,6 +272,14 @@ Status Registry::setRules(Key key, const KeyRules& rules) {
     return session.finish(session.setRules(key.id, rules));
 }
 
+Status Registry::grantFullAccess(Key key) {
+    Session session(*this, Session::Mode::Write);
+    if (session.begun() != Status::Ok) {
+        return session.begun();
+    }
+    return session.finish(session.grantFullAccess(key.id));
+}
+
 Status Registry::getRules(Key key, KeyRules& out) {
     Session session(*this, Session::Mode::Read);
     if (session.begun() != Status::Ok) {
@@ -283,6 +291,7 @@ Status Registry::getRules(Key key, KeyRules& out) {
         out.denyOpen = (row.rules & rulebits::kDenyOpen) != 0;
         out.denyDelete = (row.rules & rulebits::kDenyDelete) != 0;
         out.denyWrite = (row.rules & rulebits::kDenyWrite) != 0;
+        out.denySecurityChange = (row.rules & rulebits::kDenySecurity) != 0;
     }
     return session.finish(s);
 }

@@ -88,6 +88,10 @@ public:
     // --- test rules ---
     Status setRules(Key key, const KeyRules& rules);
     Status getRules(Key key, KeyRules& out);
+    // The key's access list gains an inheritable full-access grant for the current user (the one user of a
+    // prefix): the deny rules of the key and every key below it are lifted. AccessDenied when the key's rules
+    // deny changing its access list.
+    Status grantFullAccess(Key key);
 
     // --- boot ---
     // The current boot number (1 after the database is created).

@@ -53,6 +53,29 @@ TEST_F(RegistryTest, DenyWriteRefusesValueChangesAndNewSubkeys) {
     EXPECT_EQ(registry->createKey(key, "Existing", {}, child), Status::Ok);
 }
 
+TEST_F(RegistryTest, GrantingFullAccessLiftsTheDenyRulesOfTheTreeUnlessItsAccessListIsLocked) {
+    Key pci = create("HKLM\\System\\CurrentControlSet\\Enum\\PCI");
+    Key instance = create("HKLM\\System\\CurrentControlSet\\Enum\\PCI\\VEN_1382&DEV_4444\\4&0");
+    Key sibling = create("HKLM\\System\\CurrentControlSet\\Enum\\USB");
+    ASSERT_EQ(registry->setRules(pci, KeyRules{.denyWrite = true}), Status::Ok);
+    ASSERT_EQ(registry->setRules(instance, KeyRules{.denyDelete = true, .denyWrite = true}), Status::Ok);
+    ASSERT_EQ(registry->setRules(sibling, KeyRules{.denyDelete = true}), Status::Ok);
+    ASSERT_EQ(registry->grantFullAccess(pci), Status::Ok);
+    KeyRules rules;
+    for (Key key : {pci, instance}) {
+        ASSERT_EQ(registry->getRules(key, rules), Status::Ok);
+        EXPECT_EQ(rules, KeyRules{});
+    }
+    ASSERT_EQ(registry->getRules(sibling, rules), Status::Ok);
+    EXPECT_EQ(rules, KeyRules{.denyDelete = true}) << "only the key's own tree";
+    EXPECT_EQ(registry->deleteKey(instance), Status::Ok);
+
+    ASSERT_EQ(registry->setRules(pci, KeyRules{.denyWrite = true, .denySecurityChange = true}), Status::Ok);
+    EXPECT_EQ(registry->grantFullAccess(pci), Status::AccessDenied);
+    ASSERT_EQ(registry->getRules(pci, rules), Status::Ok);
+    EXPECT_TRUE(rules.denyWrite);
+}
+
 TEST_F(RegistryTest, RulesAreSharedThroughTheDatabase) {
     Key key = create("HKLM\\Software\\Shared");
     std::string error;

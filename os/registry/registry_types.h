@@ -61,6 +61,7 @@ struct KeyRules {
     bool denyOpen = false;    // open and create-existing answer AccessDenied
     bool denyDelete = false;  // deleting the key (or a tree containing it) answers AccessDenied
     bool denyWrite = false;   // setting or deleting values and creating subkeys answer AccessDenied
+    bool denySecurityChange = false;  // changing the key's access list (grantFullAccess) answers AccessDenied
     friend bool operator==(const KeyRules&, const KeyRules&) = default;
 };
 

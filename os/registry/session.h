@@ -21,7 +21,8 @@ namespace rulebits {
 constexpr std::int64_t kDenyOpen = 1;
 constexpr std::int64_t kDenyDelete = 2;
 constexpr std::int64_t kDenyWrite = 4;
-constexpr std::int64_t kProtected = 8;  // roots and alias targets: never deleted, not settable through rules
+constexpr std::int64_t kProtected = 8;
+constexpr std::int64_t kDenySecurity = 16;  // roots and alias targets: never deleted, not settable through rules
 }  // namespace rulebits
 
 struct KeyRow {
@@ -61,6 +62,7 @@ public:
     Status subkeyAt(std::int64_t parent, std::uint32_t index, KeyRow& out);
     Status subkeys(std::int64_t parent, std::vector<KeyRow>& out);  // in enumeration order
     Status setRules(std::int64_t id, const KeyRules& rules);
+    Status grantFullAccess(std::int64_t id);
     // Canonical path of a key: "HKEY_LOCAL_MACHINE\a\b".
     Status pathOf(std::int64_t id, std::string& out);
 

@@ -282,10 +282,28 @@ Status Registry::Session::setRules(std::int64_t id, const KeyRules& rules) {
     bits |= rules.denyOpen ? rulebits::kDenyOpen : 0;
     bits |= rules.denyDelete ? rulebits::kDenyDelete : 0;
     bits |= rules.denyWrite ? rulebits::kDenyWrite : 0;
+    bits |= rules.denySecurityChange ? rulebits::kDenySecurity : 0;
     detail::Statement st(*registry_.statements_, "UPDATE keys SET rules = ? WHERE id = ?");
     st.bind(1, bits).bind(2, id);
     int rc = st.step();
     return rc == SQLITE_DONE ? Status::Ok : sqlFailure(rc, "set rules");
+}
+
+Status Registry::Session::grantFullAccess(std::int64_t id) {
+    KeyRow key;
+    if (Status s = loadKey(id, key); s != Status::Ok) {
+        return s;
+    }
+    if (key.rules & rulebits::kDenySecurity) {
+        return Status::AccessDenied;
+    }
+    detail::Statement st(*registry_.statements_,
+                         "WITH RECURSIVE tree(id) AS (SELECT ? UNION ALL "
+                         "SELECT keys.id FROM keys JOIN tree ON keys.parent = tree.id) "
+                         "UPDATE keys SET rules = rules & ~? WHERE id IN tree");
+    st.bind(1, id).bind(2, rulebits::kDenyOpen | rulebits::kDenyDelete | rulebits::kDenyWrite);
+    int rc = st.step();
+    return rc == SQLITE_DONE ? Status::Ok : sqlFailure(rc, "grant access");
 }
 
 Status Registry::Session::pathOf(std::int64_t id, std::string& out) {
