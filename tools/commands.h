@@ -18,11 +18,8 @@ void addMixerCommands(CLI::App& app, CommandContext& context);   // mixer get, m
 void addConfigCommands(CLI::App& app, CommandContext& context);  // config show, config set
 void addStreamCommands(CLI::App& app, CommandContext& context);  // stream play, stream record
 void addClockCommands(CLI::App& app, CommandContext& context);   // clock show, clock watch
-<<<<<<< HEAD
 void addMetersCommands(CLI::App& app, CommandContext& context);  // meters
-=======
 void addDeviceCommands(CLI::App& app, CommandContext& context);  // device install, remove, enable, disable
 void addDesktopCommands(CLI::App& app, CommandContext& context); // desktop window open, list, answer
->>>>>>> coinstaller
 
 }  // namespace cvtools
