@@ -1,5 +1,6 @@
 #include "driver/core/entry/card_teardown.h"
 
+#include "driver/audio/wave/audio_registration.h"
 #include "driver/core/asio/asio_protocol.h"
 #include "driver/core/entry/card_services.h"
 #include "driver/core/entry/card_slots.h"
@@ -76,6 +77,8 @@ NTSTATUS TeardownCard(CardInstance* card) {
     DriverGlobals& driver = *card->driver;
     const LONG slot = FindSlotOfAdapter(driver, card->adapterDevice);
 
+    // The filters go first: their open pins close their pairs while the card's records and DMA ring still stand.
+    ReleaseAudioAPIs(*card);
     ReleaseSlotInterface(driver, slot);
     StopInterruptService(*card);
     FreeDmaBuffer(*card);
@@ -90,6 +93,7 @@ void ReleaseCardlessAdapter(DriverGlobals& driver, PDEVICE_OBJECT adapterDevice)
 }
 
 void UnloadCards(DriverGlobals& driver) {
+    for (CardInstance* card = driver.cardList; card != nullptr; card = card->next) ReleaseAudioAPIs(*card);
     // Every card's interrupt service stops before any context goes: the periodic timer serves them all.
     for (CardInstance* card = driver.cardList; card != nullptr; card = card->next) StopInterruptService(*card);
     for (CardInstance* card = driver.cardList; card != nullptr; card = card->next) {

@@ -56,6 +56,7 @@ constexpr NTSTATUS STATUS_INVALID_DEVICE_STATE = MakeStatus(0xC0000184);
 constexpr NTSTATUS STATUS_POSSIBLE_DEADLOCK = MakeStatus(0xC0000194);
 constexpr NTSTATUS STATUS_NOT_FOUND = MakeStatus(0xC0000225);
 constexpr NTSTATUS STATUS_NO_MATCH = MakeStatus(0xC0000272);
+constexpr NTSTATUS STATUS_DEVICE_REMOVED = MakeStatus(0xC00002B6);
 
 // "STATUS_NO_MEMORY" for a known code, "0xC00000AB" otherwise; for messages and test output.
 const char* StatusName(NTSTATUS status);

@@ -176,6 +176,54 @@ void RequestRecord::finish(PIRP irp) {
     if (released != nullptr) released(releasedContext);
 }
 
+namespace {
+
+// Makes the file object for `named` (referenced by the caller, handed over) with the name's bytes, sends the
+// create and answers the file or the create's failure (everything given back then).
+NTSTATUS CreateFileBlock(PDEVICE_OBJECT named, const void* nameBytes, std::size_t nameLength, PFILE_OBJECT related,
+                         const Requestor& requestor, PFILE_OBJECT* file) {
+    const std::size_t padded = (nameLength + sizeof(WCHAR) - 1) / sizeof(WCHAR) * sizeof(WCHAR);
+    if (padded > 0xFFFC) {
+        ObDereferenceObject(named);
+        return STATUS_OBJECT_NAME_INVALID;
+    }
+    const std::size_t blockBytes = sizeof(FileBlock) + padded + sizeof(WCHAR);
+    void* memory = ExAllocatePoolWithTag(NonPagedPool, blockBytes, kFileObjectTag);
+    if (memory == nullptr) {
+        ObDereferenceObject(named);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    std::memset(memory, 0, blockBytes);
+    auto* block = new (memory) FileBlock{};
+    auto* characters = reinterpret_cast<PWSTR>(block + 1);
+    if (nameLength != 0) std::memcpy(characters, nameBytes, nameLength);
+    block->file.Type = kFileObjectType;
+    block->file.Size = static_cast<CSHORT>(sizeof(FILE_OBJECT));
+    block->file.DeviceObject = named;
+    block->file.RelatedFileObject = related;
+    block->file.FileName =
+        UNICODE_STRING{static_cast<USHORT>(padded), static_cast<USHORT>(padded + sizeof(WCHAR)), characters};
+    block->file.ReadAccess = block->file.WriteAccess = TRUE;
+    block->requestor = requestor;
+    block->target = IoGetAttachedDeviceReference(named);
+    KeInitializeSpinLock(&block->lock);
+    KeInitializeEvent(&block->idle, NotificationEvent, TRUE);
+
+    const NTSTATUS status = SendSimple(&block->file, IRP_MJ_CREATE);
+    if (!NT_SUCCESS(status)) {
+        WaitIdle(*block);
+        ObDereferenceObject(block->target);
+        ObDereferenceObject(named);
+        ExFreePoolWithTag(block, kFileObjectTag);
+        return status;
+    }
+    InterlockedIncrement(&named->ReferenceCount);
+    *file = &block->file;
+    return STATUS_SUCCESS;
+}
+
+}  // namespace
+
 NTSTATUS OpenFile(std::string_view path, const Requestor& requestor, PFILE_OBJECT* file) {
     Kernel& kernel = Kernel::current();
     if (!CheckLevel(kernel, PASSIVE_LEVEL, "OpenFile")) return STATUS_INVALID_PARAMETER;
@@ -190,39 +238,18 @@ NTSTATUS OpenFile(std::string_view path, const Requestor& requestor, PFILE_OBJEC
         ObDereferenceObject(named);
         return STATUS_OBJECT_NAME_INVALID;
     }
-    const std::size_t nameBytes = name.size() * sizeof(WCHAR);
-    const std::size_t blockBytes = sizeof(FileBlock) + nameBytes + sizeof(WCHAR);
-    void* memory = ExAllocatePoolWithTag(NonPagedPool, blockBytes, kFileObjectTag);
-    if (memory == nullptr) {
-        ObDereferenceObject(named);
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    std::memset(memory, 0, blockBytes);
-    auto* block = new (memory) FileBlock{};
-    auto* characters = reinterpret_cast<PWSTR>(block + 1);
-    std::memcpy(characters, name.data(), nameBytes);
-    block->file.Type = kFileObjectType;
-    block->file.Size = static_cast<CSHORT>(sizeof(FILE_OBJECT));
-    block->file.DeviceObject = named;
-    block->file.FileName =
-        UNICODE_STRING{static_cast<USHORT>(nameBytes), static_cast<USHORT>(nameBytes + sizeof(WCHAR)), characters};
-    block->file.ReadAccess = block->file.WriteAccess = TRUE;
-    block->requestor = requestor;
-    block->target = IoGetAttachedDeviceReference(named);
-    KeInitializeSpinLock(&block->lock);
-    KeInitializeEvent(&block->idle, NotificationEvent, TRUE);
+    return CreateFileBlock(named, name.data(), name.size() * sizeof(WCHAR), nullptr, requestor, file);
+}
 
-    status = SendSimple(&block->file, IRP_MJ_CREATE);
-    if (!NT_SUCCESS(status)) {
-        WaitIdle(*block);
-        ObDereferenceObject(block->target);
-        ObDereferenceObject(named);
-        ExFreePoolWithTag(block, kFileObjectTag);
-        return status;
-    }
-    InterlockedIncrement(&named->ReferenceCount);
-    *file = &block->file;
-    return STATUS_SUCCESS;
+NTSTATUS OpenRelatedFile(PFILE_OBJECT related, std::span<const UCHAR> fileName, const Requestor& requestor,
+                         PFILE_OBJECT* file) {
+    Kernel& kernel = Kernel::current();
+    if (!CheckLevel(kernel, PASSIVE_LEVEL, "OpenRelatedFile")) return STATUS_INVALID_PARAMETER;
+    if (file == nullptr || related == nullptr) return STATUS_INVALID_PARAMETER;
+    *file = nullptr;
+    PDEVICE_OBJECT named = related->DeviceObject;
+    ObReferenceObject(named);
+    return CreateFileBlock(named, fileName.data(), fileName.size(), related, requestor, file);
 }
 
 NTSTATUS CleanupFile(PFILE_OBJECT file) { return SendSimple(file, IRP_MJ_CLEANUP); }

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -44,6 +45,11 @@ using Completion = std::function<void(const RequestResult&)>;
 
 // Opens the device `path` names; the part after the device's name becomes the file name. PASSIVE_LEVEL.
 NTSTATUS OpenFile(std::string_view path, const Requestor& requestor, PFILE_OBJECT* file);
+// Opens a file relative to `related` (an object on the same device, e.g. a pin created on a filter): the create
+// request carries `related` as RelatedFileObject and `fileName` as the file name, byte for byte (it may hold
+// binary data after a text prefix, as a KS pin create does; an odd length is padded with a zero byte).
+NTSTATUS OpenRelatedFile(PFILE_OBJECT related, std::span<const UCHAR> fileName, const Requestor& requestor,
+                         PFILE_OBJECT* file);
 // Cleanup (the last handle is gone), then close (the file object goes); returns the cleanup's status. Close
 // waits until every request made on the file is over: a driver completes or cancels its pending requests at
 // cleanup (one that never does makes the close wait for ever, as a process that cannot end on Windows).

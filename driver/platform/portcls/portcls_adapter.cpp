@@ -92,6 +92,8 @@ NTSTATUS PcAddAdapterDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT physical
     context->lowerDevice = lower;
     context->startDevice = startDevice;
     context->maxObjects = maxObjects;
+    InitializeListHead(&context->subdevices);
+    KeInitializeSpinLock(&context->subdeviceLock);
     device->Flags |= DO_DIRECT_IO | DO_POWER_PAGABLE;
     device->Flags &= ~DO_DEVICE_INITIALIZING;
     return STATUS_SUCCESS;

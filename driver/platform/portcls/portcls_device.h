@@ -2,8 +2,12 @@
 // record, and the resource list object it hands the start routine.
 #pragma once
 
+#include "driver/platform/base/list.h"
+#include "driver/platform/ke/sync.h"
 #include "driver/platform/mm/pool.h"
 #include "driver/platform/portcls/portcls.h"
+
+class IAdapterPowerManagement;
 
 namespace cvkernel {
 
@@ -19,6 +23,11 @@ struct PortClsDevice {
     ULONG maxObjects;
     PVOID instance;
     PRESOURCELIST resources;  // held while started
+    // Registered subdevices (wave ports, linked through their subdevice entry) and their count, under the lock.
+    LIST_ENTRY subdevices;
+    ULONG subdeviceCount;
+    KSPIN_LOCK subdeviceLock;
+    IAdapterPowerManagement* power;  // referenced while registered
 };
 static_assert(sizeof(PortClsDevice) <= PORT_CLASS_DEVICE_EXTENSION_SIZE);
 constexpr ULONG kPortClsDeviceSignature = PoolTag("PcAd");
@@ -29,5 +38,13 @@ PortClsDevice* PortClsDeviceOf(PDEVICE_OBJECT device);
 // A resource list object over pool copies of the two lists (raw may be null: then it has no raw entries).
 // Null when out of memory. The caller holds the one reference.
 PRESOURCELIST NewResourceListObject(PCM_RESOURCE_LIST translated, PCM_RESOURCE_LIST raw);
+
+// Every subdevice still registered goes (as PcUnregisterSubdevice), and the power management interface is
+// released: the adapter device stops or goes away.
+void ReleaseSubdevices(PortClsDevice& context);
+
+// Requests on the adapter device that are not PnP: creates of filters and pins, their property requests,
+// cleanup and close (ks_dispatch.cpp).
+NTSTATUS DispatchKsRequest(PortClsDevice& context, PIRP irp);
 
 }  // namespace cvkernel

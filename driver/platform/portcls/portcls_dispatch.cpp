@@ -56,6 +56,7 @@ NTSTATUS StartAdapter(PDEVICE_OBJECT device, PortClsDevice& context, PIRP irp) {
 }
 
 NTSTATUS RemoveAdapter(PDEVICE_OBJECT device, PortClsDevice& context, PIRP irp) {
+    cvkernel::ReleaseSubdevices(context);
     ReleaseResources(context);
     PDEVICE_OBJECT lower = context.lowerDevice;
     irp->IoStatus.Status = STATUS_SUCCESS;
@@ -72,6 +73,7 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PortClsDevice& context, PIRP irp) {
     case IRP_MN_REMOVE_DEVICE:
     case IRP_MN_SURPRISE_REMOVAL: return RemoveAdapter(device, context, irp);
     case IRP_MN_STOP_DEVICE:
+        cvkernel::ReleaseSubdevices(context);
         ReleaseResources(context);
         irp->IoStatus.Status = STATUS_SUCCESS;
         return PassDown(context, irp);
@@ -89,8 +91,7 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PortClsDevice& context, PIRP irp) {
 
 NTSTATUS PcDispatchIrp(PDEVICE_OBJECT deviceObject, PIRP irp) {
     PortClsDevice* context = cvkernel::PortClsDeviceOf(deviceObject);
-    if (context == nullptr || IoGetCurrentIrpStackLocation(irp)->MajorFunction != IRP_MJ_PNP) {
-        return CompleteWith(irp, STATUS_INVALID_DEVICE_REQUEST);
-    }
+    if (context == nullptr) return CompleteWith(irp, STATUS_INVALID_DEVICE_REQUEST);
+    if (IoGetCurrentIrpStackLocation(irp)->MajorFunction != IRP_MJ_PNP) return cvkernel::DispatchKsRequest(*context, irp);
     return DispatchPnp(deviceObject, *context, irp);
 }

@@ -55,8 +55,12 @@ TEST_F(RequestRouterTest, OtherFilesOnTheAdapterDeviceGoToPortCls) {
     PFILE_OBJECT file = nullptr;
     // PortCls has no subdevice of that name and refuses the create.
     EXPECT_EQ(cvkernel::OpenFile(InterfaceBase(*board) + "\\Wave0", cvkernel::Requestor{}, &file),
-              STATUS_INVALID_DEVICE_REQUEST);
+              STATUS_OBJECT_NAME_NOT_FOUND);
     EXPECT_EQ(file, nullptr);
+    // The card's first wave filter is PortCls' subdevice of its name.
+    ASSERT_EQ(cvkernel::OpenFile(InterfaceBase(*board) + "\\corvelmk000000000000", cvkernel::Requestor{}, &file),
+              STATUS_SUCCESS);
+    cvkernel::CloseFile(file);
 }
 
 TEST_F(RequestRouterTest, CardControlDeviceAnswersThroughItsOwnDispatch) {
