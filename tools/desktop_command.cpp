@@ -1,4 +1,4 @@
-// `corvelmk desktop window open|list|answer`: the prefix's desktop from the command line. `window open` keeps a
+// `corvelmk desktop window open|list|answer|message`: the prefix's desktop from the command line. `window open` keeps a
 // top-level window open until it is asked to close (WM_CLOSE) or the command is stopped; it stands in for the
 // control panel's main window until the panel joins the desktop.
 #include "os/desktop/message_box.h"
@@ -68,6 +68,31 @@ int windowList(CommandContext& context) {
     return kExitOk;
 }
 
+struct MessageOptions {
+    std::string text;
+    std::string caption = "Corvel MK";
+    std::string buttons = "ok";
+};
+
+// A message box as a program of the prefix shows one: answered on screen or by the recorded answer.
+int message(CommandContext& context, const MessageOptions& options) {
+    if (!AttachSystem(context)) {
+        return kExitFailed;
+    }
+    const std::uint32_t type = options.buttons == "ok/cancel"       ? cvdesktop::MB_OKCANCEL
+                               : options.buttons == "yes/no"        ? cvdesktop::MB_YESNO
+                               : options.buttons == "yes/no/cancel" ? cvdesktop::MB_YESNOCANCEL
+                                                                    : cvdesktop::MB_OK;
+    const int pressed = cvdesktop::MessageBox(0, options.text, options.caption, type);
+    switch (pressed) {
+    case cvdesktop::IDOK: context.out() << "ok\n"; return kExitOk;
+    case cvdesktop::IDCANCEL: context.out() << "cancel\n"; return kExitOk;
+    case cvdesktop::IDYES: context.out() << "yes\n"; return kExitOk;
+    case cvdesktop::IDNO: context.out() << "no\n"; return kExitOk;
+    default: return context.fail("the message box could not be shown or recorded");
+    }
+}
+
 int answer(CommandContext& context, const std::string& policy) {
     if (!AttachSystem(context)) {
         return kExitFailed;
@@ -75,7 +100,11 @@ int answer(CommandContext& context, const std::string& policy) {
     if (!cvdesktop::setAnswerPolicy(policy)) {
         return context.fail("cannot record the answer");
     }
-    context.out() << "message boxes are answered: " << policy << "\n";
+    if (policy == "ask") {
+        context.out() << "message boxes are asked: on screen when a display is there, else the cautious button\n";
+    } else {
+        context.out() << "message boxes are answered: " << policy << "\n";
+    }
     return kExitOk;
 }
 
@@ -105,10 +134,18 @@ void addDesktopCommands(CLI::App& app, CommandContext& context) {
 
     CLI::App* answerCommand = group->add_subcommand("answer", "What a person would click in every message box");
     auto policy = std::make_shared<std::string>();
-    answerCommand->add_option("ANSWER", *policy, "yes, no, ok or cancel")
+    answerCommand->add_option("ANSWER", *policy, "yes, no, ok or cancel; ask: a person answers on screen")
         ->required()
-        ->check(CLI::IsMember({"yes", "no", "ok", "cancel"}));
+        ->check(CLI::IsMember({"yes", "no", "ok", "cancel", "ask"}));
     answerCommand->callback([&context, policy] { context.action = [&context, policy] { return answer(context, *policy); }; });
+
+    CLI::App* messageCommand = group->add_subcommand("message", "Show a message box and print the answer");
+    auto box = std::make_shared<MessageOptions>();
+    messageCommand->add_option("TEXT", box->text, "The box's text")->required();
+    messageCommand->add_option("--caption", box->caption, "The box's caption (default \"Corvel MK\")");
+    messageCommand->add_option("--buttons", box->buttons, "ok, ok/cancel, yes/no or yes/no/cancel (default ok)")
+        ->check(CLI::IsMember({"ok", "ok/cancel", "yes/no", "yes/no/cancel"}));
+    messageCommand->callback([&context, box] { context.action = [&context, box] { return message(context, *box); }; });
 }
 
 }  // namespace cvtools

@@ -148,3 +148,40 @@ TEST_F(DeviceCommandTest, AWindowTitleOfTenThousandCharactersIsListedWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+// A message box is shown on screen when a display is there and no answer is recorded; the person's button is the
+// answer (the dialog is pressed by its test hook, on Qt's offscreen platform). A recorded answer needs no person,
+// and without a display the cautious button answers. Every box is logged with how it was answered.
+TEST_F(DeviceCommandTest, MessageBoxesAreShownWhenADisplayIsThereAndNoAnswerIsRecorded) {
+    struct Case {
+        const char* what;
+        const char* policy;   // recorded with `desktop answer`
+        const char* display;  // DISPLAY, empty for none
+        const char* click;    // what the person presses
+        const char* answer;
+        bool onScreen;
+    };
+    const Case cases[] = {
+        {"on screen, yes pressed", "ask", ":0", "yes", "yes", true},
+        {"on screen, no pressed", "ask", ":0", "no", "no", true},
+        {"no display", "ask", "", "yes", "no", false},
+        {"a recorded answer", "yes", ":0", "no", "yes", false},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(run({"desktop", "answer", c.policy}).exitCode, 0) << c.what;
+        const ToolRun shown = cvtools::testing::RunTool(
+            CORVELMK_TOOL, {"--prefix", prefix(), "desktop", "message", "Neu starten?", "--buttons", "yes/no"},
+            {{"CORVELMK_PREFIX", ""}, {"DISPLAY", c.display}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", "offscreen"},
+             {"CORVELMK_DIALOG_CLICK", c.click}},
+            scratch());
+        ASSERT_EQ(shown.exitCode, 0) << c.what << ": " << shown.err;
+        EXPECT_EQ(shown.out, std::string(c.answer) + "\n") << c.what;
+        const std::string log = cvtools::testing::ReadWholeFile(dir.path() / "prefix/log/desktop.log");
+        const std::string line = std::string("text=\"Neu starten?\" answer=") + c.answer + (c.onScreen ? " by=dialog\n" : "\n");
+        EXPECT_NE(log.rfind(line), std::string::npos) << c.what << "\n" << log;
+    }
+}
+
+}  // namespace

@@ -38,7 +38,10 @@ RunningTool StartTool(const std::filesystem::path& program, const std::vector<st
     std::vector<std::string> environment;
     for (char** e = environ; *e; ++e) {
         const std::string entry = *e;
-        if (!env.count(entry.substr(0, entry.find('=')))) {
+        const std::string name = entry.substr(0, entry.find('='));
+        // A tool under test shows no message box on the tester's screen unless the test gives it a display.
+        const bool display = name == "DISPLAY" || name == "WAYLAND_DISPLAY";
+        if (!env.count(name) && !display) {
             environment.push_back(entry);
         }
     }

@@ -17,7 +17,8 @@ struct ToolRun {
 };
 
 // Runs `program` with `args`. Each `env` entry replaces a variable of this process, or removes it when its value
-// is empty. The program's output goes through two files in `scratch`.
+// is empty; DISPLAY and WAYLAND_DISPLAY are removed unless given, so no tool shows a box on the tester's screen.
+// The program's output goes through two files in `scratch`.
 ToolRun RunTool(const std::filesystem::path& program, const std::vector<std::string>& args,
                 const std::map<std::string, std::string>& env, const std::filesystem::path& scratch);
 

@@ -4,7 +4,15 @@
 #include "os/shell/system.h"
 #include "os/shell/win32_errors.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char** environ;
 
 namespace cvdesktop {
 
@@ -70,6 +78,46 @@ const char* answerName(int answer) {
     }
 }
 
+bool displayThere() {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && *value != '\0') return true;
+    }
+    return false;
+}
+
+// The dialog program sits beside the program that runs (`corvelmk` and its co-installer); nothing else is run.
+std::optional<std::filesystem::path> dialogProgram() {
+    std::error_code error;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return std::nullopt;
+    const std::filesystem::path program = self.parent_path() / "corvelmk-dialog";
+    if (!std::filesystem::is_regular_file(program, error)) return std::nullopt;
+    return program;
+}
+
+// The box on screen; the button a person pressed, or nothing when it could not be shown.
+std::optional<int> showDialog(std::string_view text, std::string_view caption, std::uint32_t type) {
+    const std::optional<std::filesystem::path> program = dialogProgram();
+    if (!program) return std::nullopt;
+    std::string path = program->string();
+    std::string buttons = buttonsName(type & 0xF);
+    std::string icon = iconName(type & 0xF0);
+    std::string captionText(caption);
+    std::string bodyText(text);
+    char* argv[] = {path.data(), buttons.data(), icon.data(), captionText.data(), bodyText.data(), nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ) != 0) return std::nullopt;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return std::nullopt;
+    }
+    if (!WIFEXITED(status)) return std::nullopt;
+    const int answer = WEXITSTATUS(status);
+    const bool valid = answer == IDOK || answer == IDCANCEL || answer == IDYES || answer == IDNO;
+    return valid ? std::optional<int>(answer) : std::nullopt;
+}
+
 }  // namespace
 
 std::string escapedForLog(std::string_view text) {
@@ -103,6 +151,14 @@ std::string escapedForLog(std::string_view text) {
 }
 
 bool setAnswerPolicy(std::string_view answer) {
+    if (answer == "ask") {
+        return detail::withDesktop([&](sqlite3* db) {
+            const bool ok = sqlite3_exec(db, "DELETE FROM settings WHERE name = 'messagebox.answer'", nullptr, nullptr,
+                                         nullptr) == SQLITE_OK;
+            if (!ok) cvshell::SetLastError(cvshell::ERROR_GEN_FAILURE);
+            return ok;
+        });
+    }
     if (!knownAnswer(answer)) {
         cvshell::SetLastError(cvshell::ERROR_INVALID_PARAMETER);
         return false;
@@ -146,12 +202,15 @@ int MessageBox(Hwnd owner, std::string_view text, std::string_view caption, std:
         return 0;
     }
     const std::uint32_t buttons = type & 0xF;
-    const int answer = answerFor(buttons, answerPolicy());
+    const std::string policy = answerPolicy();
+    // A recorded answer is what a person would click; without one, a person is asked when a display is there.
+    const std::optional<int> shown = policy.empty() && displayThere() ? showDialog(text, caption, type) : std::nullopt;
+    const int answer = shown ? *shown : answerFor(buttons, policy);
     char ownerText[24];
     std::snprintf(ownerText, sizeof ownerText, "0x%llX", static_cast<unsigned long long>(owner));
     const std::string line = std::string("MessageBox owner=") + ownerText + " caption=\"" + escapedForLog(caption) +
                              "\" icon=" + iconName(type & 0xF0) + " buttons=" + buttonsName(buttons) + " text=\"" +
-                             escapedForLog(text) + "\" answer=" + answerName(answer);
+                             escapedForLog(text) + "\" answer=" + answerName(answer) + (shown ? " by=dialog" : "");
     if (!cvshell::appendLog("desktop", line)) {
         cvshell::SetLastError(cvshell::ERROR_GEN_FAILURE);
         return 0;

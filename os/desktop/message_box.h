@@ -1,6 +1,7 @@
-// Message boxes. There is no dialog on screen: a box is answered by the prefix's recorded answer policy (what
-// a person would click, set with `corvelmk desktop answer`) and written with its answer to
-// "<prefix>/log/desktop.log", so tests and scripts see every box a program showed.
+// Message boxes. A box is answered by the prefix's recorded answer policy (what a person would click, set with
+// `corvelmk desktop answer`); without one, and when a display is there, it is shown on screen by the dialog
+// program beside the running program (`corvelmk-dialog`) and a person answers. Every box is written with its
+// answer to "<prefix>/log/desktop.log", so tests and scripts see every box a program showed.
 #pragma once
 
 #include "os/desktop/windows.h"
@@ -29,7 +30,8 @@ constexpr int IDNO = 7;
 int MessageBox(Hwnd owner, std::string_view text, std::string_view caption, std::uint32_t type);
 
 // The answer policy: "yes", "no", "ok" or "cancel". A box without that button gets its cautious answer (No, or
-// Cancel, or OK for a box with OK alone), which is also the answer when no policy was recorded.
+// Cancel, or OK for a box with OK alone), which is also the answer when no policy was recorded and no box can be
+// shown. "ask" forgets the recorded policy.
 bool setAnswerPolicy(std::string_view answer);
 std::string answerPolicy();
 
