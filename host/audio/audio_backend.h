@@ -52,7 +52,9 @@ public:
     virtual std::uint32_t Position() = 0;
 };
 
-// Called once per period the pin has moved, in the port's notification context: it must not block.
+// Called once per period the pin has moved (twice when two periods ended before the port could notify), in the
+// port's notification context: it must not block. The stack counts these calls to know how many times the
+// position went round the buffer.
 using PinNotify = std::function<void()>;
 
 class AudioBackend {

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -45,11 +46,7 @@ void AudioSession::Run(int quitFd) {
             return;
         }
         if (fds[2].revents != 0) return;
-        if (fds[1].revents != 0) {
-            std::uint64_t count = 0;
-            if (::read(wake_.get(), &count, sizeof count) < 0 && errno != EAGAIN) return;
-            if (!PushPosition(false)) return;
-        }
+        if (fds[1].revents != 0 && !PushPosition(false)) return;
         if (fds[0].revents == 0) continue;
         std::string head;
         if (!cvhost::ReadExact(socket_.get(), kHeaderBytes, head, error)) {
@@ -147,20 +144,27 @@ bool AudioSession::OnSetState(std::span<const std::uint8_t> payload) {
     if (!state) return Fail(FrameKind::SetState, -EINVAL, error);
     if (!pin_) return Fail(FrameKind::SetState, -EBADFD, "open the device's pin before setting its state");
     if (!devices_.MoveTo(*pin_, *state, error)) return Fail(FrameKind::SetState, -EIO, error);
-    if (*state == PinState::Stop) {
-        bytesMoved_ = 0;
-        lastOffset_ = 0;
-    }
+    if (*state == PinState::Stop) ResetPosition();
     return Reply(FrameKind::SetState) && PushPosition(true);
+}
+
+std::uint64_t AudioSession::TakeNotifications() {
+    std::uint64_t count = 0;
+    if (::read(wake_.get(), &count, sizeof count) != sizeof count) return 0;  // none (EAGAIN)
+    return count;
 }
 
 bool AudioSession::PushPosition(bool force) {
     if (!pin_) return true;
+    // The periods notified are counted before the offset is read: the pin had passed each of them by then.
+    notified_ += TakeNotifications();
     const auto [offset, state] = devices_.Where(*pin_);
-    const std::uint32_t size = pin_->BufferBytes();
+    const std::uint64_t size = pin_->BufferBytes();
     if (offset < size) {
-        bytesMoved_ += (offset + size - lastOffset_) % size;
-        lastOffset_ = offset;
+        // The offset says where in the buffer the pin is; the moves since the last read and the periods notified
+        // say how far round it has come at least: the first place at that offset from there on is where it is.
+        const std::uint64_t least = std::max(bytesMoved_, notified_ * pin_->PeriodBytes());
+        bytesMoved_ = least + (offset + size - least % size) % size;
     }
     const Position position{bytesMoved_ / pin_->Format().FrameBytes(), state};
     if (!force && lastPushed_ && lastPushed_->frames == position.frames && lastPushed_->state == position.state) {
@@ -177,9 +181,14 @@ void AudioSession::ClosePin() {
     if (!pin_) return;
     const std::string trouble = devices_.Close(std::move(pin_));
     if (!trouble.empty()) log_("audio: closing the pin of " + DescribeDevice(*claimed_) + ": " + trouble);
-    bytesMoved_ = 0;
-    lastOffset_ = 0;
+    ResetPosition();
     lastPushed_.reset();
+}
+
+void AudioSession::ResetPosition() {
+    TakeNotifications();  // of the run before the stop: the stopped pin sends no more
+    bytesMoved_ = 0;
+    notified_ = 0;
 }
 
 }  // namespace cvaudio

@@ -2,9 +2,11 @@
 // It holds at most one device and that device's pin; when the client goes (disconnects, dies), the pin is
 // stopped and closed, its buffer freed and the device given back.
 //
-// The pin's notifications only wake the session (an eventfd); the session then reads the pin's position, turns
-// the byte offset in the cyclic buffer into frames moved since the last stop, and pushes it to the client. A
-// notification comes at least twice per buffer, so the offset never laps unseen.
+// The pin's notifications only wake the session (an eventfd, which also counts them); the session then reads the
+// pin's position, turns the byte offset in the cyclic buffer into frames moved since the last stop, and pushes it
+// to the client. The offset says where in the buffer the pin is, the count of periods notified how far round it
+// has come at least, so a session kept from running for longer than a buffer still counts every frame (as long
+// as the port notifies within a buffer less a period of each period's end).
 #pragma once
 
 #include "host/audio/audio_devices.h"
@@ -40,6 +42,10 @@ private:
     // Reads the pin's position and pushes it when it changed (or always, with `force`); false when the client
     // is gone.
     bool PushPosition(bool force);
+    // The notifications that came since the last call.
+    std::uint64_t TakeNotifications();
+    // The pin stopped: its position is 0 again.
+    void ResetPosition();
     void ClosePin();
 
     AudioDevices& devices_;
@@ -50,7 +56,7 @@ private:
     std::optional<DeviceKey> claimed_;
     std::unique_ptr<AudioPin> pin_;
     std::uint64_t bytesMoved_ = 0;  // since the last stop
-    std::uint32_t lastOffset_ = 0;
+    std::uint64_t notified_ = 0;    // periods the pin notified since the last stop
     std::optional<Position> lastPushed_;
 };
 

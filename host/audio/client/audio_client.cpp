@@ -207,8 +207,7 @@ bool AudioClient::Open(const PcmFormat& format, const BufferRequest& buffer, Cli
     }
     mapped_ = static_cast<std::uint8_t*>(mapped);
     pin_ = *reply;
-    position_ = {};
-    return true;
+    return WaitPosition(kReplyTimeout, error);
 }
 
 bool AudioClient::SetState(PinState state, ClientError& error) {
@@ -216,7 +215,8 @@ bool AudioClient::SetState(PinState state, ClientError& error) {
         error = {-EBADFD, "no pin is open"};
         return false;
     }
-    return Call(FrameKind::SetState, EncodeSetState(state), error).has_value();
+    // The stack follows each change with the pin's position and state: the call returns with them.
+    return Call(FrameKind::SetState, EncodeSetState(state), error).has_value() && WaitPosition(kReplyTimeout, error);
 }
 
 void AudioClient::CopyIn(std::uint64_t at, const std::uint8_t* from, std::uint32_t frames) {

@@ -42,6 +42,7 @@ public:
 
     std::optional<std::vector<DeviceInfo>> Devices(ClientError& error);
     bool Claim(const DeviceKey& key, ClientError& error);
+    // Each call below returns once the stack has answered and told the pin's position and state after it.
     // Creates the claimed device's pin (replacing one this client had) and maps its buffer.
     bool Open(const PcmFormat& format, const BufferRequest& buffer, ClientError& error);
     bool Start(ClientError& error) { return SetState(PinState::Run, error); }

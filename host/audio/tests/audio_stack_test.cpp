@@ -90,6 +90,18 @@ TEST_F(AudioStackFixture, PauseHoldsThePositionAndRunGoesOnFromIt) {
     EXPECT_EQ(client->Frames(), 0u) << "stop resets the position";
 }
 
+TEST_F(AudioStackFixture, PeriodsThatPassAllAtOnceAreCountedInFull) {
+    // Three whole buffers pass before the session can read the offset, which is then where it started.
+    auto client = Opened("Corvel MK 1-2", Direction::Capture, kStereo16);
+    ASSERT_TRUE(client);
+    ClientError error;
+    ASSERT_TRUE(client->Start(error)) << error.message;
+    clock_.advanceBy(3 * 4096 * cvclock::kSecond / 48000 + 1);
+    WaitFrames(*client, 3 * 4096);
+    EXPECT_EQ(client->Frames(), 3u * 4096);
+    EXPECT_TRUE(client->Xrun(Direction::Capture, 0));
+}
+
 TEST_F(AudioStackFixture, PositionsShowAnUnderrunAndStopRecoversFromIt) {
     auto client = Opened("Corvel MK 1-2", Direction::Playback, kStereo16);
     ASSERT_TRUE(client);

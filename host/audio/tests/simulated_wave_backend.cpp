@@ -86,7 +86,7 @@ public:
             runSince_ = now;
             ScheduleLocked();
         }
-        if (state == PinState::Stop) framesAtRun_ = processed_ = 0;
+        if (state == PinState::Stop) framesAtRun_ = processed_ = notified_ = 0;
         state_ = state;
         return true;
     }
@@ -143,9 +143,12 @@ private:
     void OnPeriod() {
         event_ = 0;
         if (state_ != PinState::Run) return;
-        CatchUpLocked(clock_.now());
+        const Nanos now = clock_.now();
+        CatchUpLocked(now);
         ScheduleLocked();
-        notify_();
+        // One notification per period ended, also when the event came late.
+        const std::uint64_t periods = FramesAt(now) / (periodBytes_ / format_.FrameBytes());
+        for (; notified_ < periods; ++notified_) notify_();
     }
 
     cvclock::Clock& clock_;
@@ -163,6 +166,7 @@ private:
     std::uint64_t framesAtRun_ = 0;  // frames moved since the stop, when the pin last began to run
     Nanos runSince_ = 0;
     std::uint64_t processed_ = 0;    // frames played or recorded
+    std::uint64_t notified_ = 0;     // periods notified since the stop
     cvclock::EventId event_ = 0;
 };
 
