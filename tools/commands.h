@@ -19,5 +19,6 @@ void addConfigCommands(CLI::App& app, CommandContext& context);  // config show,
 void addStreamCommands(CLI::App& app, CommandContext& context);  // stream play, stream record
 void addClockCommands(CLI::App& app, CommandContext& context);   // clock show, clock watch
 void addMetersCommands(CLI::App& app, CommandContext& context);  // meters
+void addAudioDeviceCommands(CLI::App& app, CommandContext& context);  // devices, alsa config
 
 }  // namespace cvtools

@@ -21,6 +21,7 @@ int main(int argc, char** argv) {
     cvtools::addStreamCommands(app, context);
     cvtools::addClockCommands(app, context);
     cvtools::addMetersCommands(app, context);
+    cvtools::addAudioDeviceCommands(app, context);
 
     try {
         app.parse(argc, argv);
