@@ -7,8 +7,6 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,8 +14,6 @@
 
 namespace cvaudio {
 namespace {
-
-constexpr int kListenBacklog = 16;
 
 std::string ErrnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
 
@@ -35,39 +31,17 @@ AudioStack::AudioStack(std::filesystem::path path, uid_t allowedUid, std::shared
 
 std::unique_ptr<AudioStack> AudioStack::Start(const std::filesystem::path& socketPath, uid_t allowedUid,
                                               std::shared_ptr<AudioBackend> backend, Log log, std::string& error) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string& text = socketPath.native();
-    if (text.size() >= sizeof address.sun_path) {
-        error = "socket path " + text + " is too long";
-        return nullptr;
-    }
-    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-    cvhost::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    cvhost::UniqueFd fd = cvhost::ListenPrivate(socketPath, error);
+    if (!fd) return nullptr;
     cvhost::UniqueFd quit(::eventfd(0, EFD_CLOEXEC));
-    if (!fd || !quit) {
-        error = ErrnoText("cannot make the audio socket");
-        return nullptr;
-    }
-    if (::unlink(text.c_str()) != 0 && errno != ENOENT) {
-        error = ErrnoText("cannot remove the stale socket " + text);
-        return nullptr;
-    }
-    // Private from its first moment: no other user may connect between bind and chmod.
-    const mode_t previous = ::umask(S_IRWXG | S_IRWXO | S_IXUSR);
-    const int bound = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    ::umask(previous);
-    if (bound != 0) {
-        error = ErrnoText("cannot bind " + text);
+    if (!quit) {
+        error = ErrnoText("cannot make the audio stack's stop event");
+        ::unlink(socketPath.c_str());
         return nullptr;
     }
     std::unique_ptr<AudioStack> stack(new AudioStack(socketPath, allowedUid, std::move(backend), std::move(log)));
     stack->listen_ = std::move(fd);
     stack->quit_ = std::move(quit);
-    if (::chmod(text.c_str(), S_IRUSR | S_IWUSR) != 0 || ::listen(stack->listen_.get(), kListenBacklog) != 0) {
-        error = ErrnoText("cannot listen on " + text);
-        return nullptr;
-    }
     try {
         stack->acceptor_ = std::thread([s = stack.get()] { s->AcceptLoop(); });
     } catch (const std::system_error& e) {
