@@ -138,33 +138,15 @@ snd_pcm_sframes_t Transfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t* a
     return static_cast<snd_pcm_sframes_t>(size);
 }
 
-// Plays what was written to its end, then lets ALSA stop the pin. Silence goes in behind the last frame as fast
-// as the pin frees room, a buffer's worth at most, so whatever the pin plays before it stops is never stale.
+// Plays what was written to its end (silence behind it, see AudioClient::Drain), then lets ALSA stop the pin.
 int Drain(snd_pcm_ioplug_t* io) {
     CorvelPcm& pcm = Of(io);
     if (pcm.direction == Direction::Capture) return 0;
-    AudioClient& client = *pcm.client;
     ClientError error;
-    if (client.State() != cvaudio::PinState::Run && pcm.clientFrames > 0 && !client.Start(error)) {
+    if (pcm.client->State() != cvaudio::PinState::Run && pcm.clientFrames > 0 && !pcm.client->Start(error)) {
         return Failed(pcm, "cannot start", error);
     }
-    const cvaudio::PcmFormat& format = client.Format();
-    const std::vector<std::uint8_t> silence(std::size_t{client.PeriodFrames()} * format.FrameBytes(),
-                                            format.bits == 8 ? 0x80 : 0);
-    std::uint64_t padded = pcm.clientFrames;
-    const std::uint64_t padEnd = pcm.clientFrames + io->buffer_size;
-    const auto left = std::chrono::milliseconds(
-        1000 * (pcm.clientFrames - std::min(pcm.clientFrames, client.Frames())) / format.rate);
-    for (;;) {
-        const std::uint64_t room = std::min(padEnd, client.Frames() + io->buffer_size);
-        while (padded < room) {
-            const auto frames = static_cast<std::uint32_t>(std::min<std::uint64_t>(room - padded, client.PeriodFrames()));
-            client.CopyIn(padded, silence.data(), frames);
-            padded += frames;
-        }
-        if (client.Frames() >= pcm.clientFrames) return 0;
-        if (!client.WaitPosition(left + kDrainSlack, error)) return Failed(pcm, "cannot drain", error);
-    }
+    return pcm.client->Drain(pcm.clientFrames, kDrainSlack, error) ? 0 : Failed(pcm, "cannot drain", error);
 }
 
 int Close(snd_pcm_ioplug_t* io) {

@@ -2,7 +2,6 @@
 // machine with simulated audio devices as a real process. What a playback pin plays is in the machine's played
 // folder; a capture pin records the simulated pattern (byte k of its stream is k mod 251).
 #include "host/audio/tests/simulated_machine.h"
-#include "host/audio/tests/simulated_wave_backend.h"
 #include "tools/tool_run_testing.h"
 
 #include <alsa/asoundlib.h>
@@ -10,8 +9,6 @@
 
 #include <cerrno>
 #include <cstdarg>
-#include <fstream>
-#include <iterator>
 #include <numeric>
 
 namespace cvalsa {
@@ -88,10 +85,6 @@ protected:
             ASSERT_GT(n, 0) << snd_strerror(static_cast<int>(n)) << "\n" << gAlsaErrors;
             at += static_cast<std::size_t>(n) * frameBytes;
         }
-    }
-    std::vector<std::uint8_t> Played(const std::string& pair) const {
-        std::ifstream file(cvaudio::SimulatedWaveBackend::PlayedFile(played(), 0, pair), std::ios::binary);
-        return {std::istreambuf_iterator<char>(file), {}};
     }
     // Bytes that never hold 0 or 0x80, so neither silence can pass for them.
     static std::vector<std::uint8_t> Pattern(std::size_t bytes, std::uint8_t seed) {

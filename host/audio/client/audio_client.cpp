@@ -245,6 +245,29 @@ void AudioClient::CopyOut(std::uint64_t at, std::uint8_t* to, std::uint32_t fram
     }
 }
 
+bool AudioClient::Drain(std::uint64_t written, std::chrono::milliseconds slack, ClientError& error,
+                        const std::function<bool()>& interrupted) {
+    const std::uint32_t frameBytes = pin_.format.FrameBytes();
+    const std::vector<std::uint8_t> silence(std::size_t{PeriodFrames()} * frameBytes, pin_.format.bits == 8 ? 0x80 : 0);
+    std::uint64_t padded = written;
+    const std::uint64_t padEnd = written + BufferFrames();
+    for (;;) {
+        const std::uint64_t room = std::min(padEnd, Frames() + BufferFrames());
+        while (padded < room) {
+            const auto frames = static_cast<std::uint32_t>(std::min<std::uint64_t>(room - padded, PeriodFrames()));
+            CopyIn(padded, silence.data(), frames);
+            padded += frames;
+        }
+        if (Frames() >= written) return true;
+        if (interrupted && interrupted()) {
+            error = {-EINTR, "interrupted"};
+            return false;
+        }
+        const auto left = std::chrono::milliseconds(1000 * (written - Frames()) / pin_.format.rate);
+        if (!WaitPosition(left + slack, error)) return false;
+    }
+}
+
 bool AudioClient::Xrun(Direction direction, std::uint64_t clientFrames) const {
     if (direction == Direction::Playback) return Frames() > clientFrames;
     return Frames() > clientFrames + BufferFrames();

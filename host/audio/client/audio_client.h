@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -68,6 +69,13 @@ public:
     // Copies `frames` frames in at (or out of) the stream's frame `at`, wrapping around the cyclic buffer.
     void CopyIn(std::uint64_t at, const std::uint8_t* from, std::uint32_t frames);
     void CopyOut(std::uint64_t at, std::uint8_t* to, std::uint32_t frames);
+
+    // Playback: waits until the pin has played the first `written` frames of the stream, filling silence behind
+    // them as the pin frees room (a buffer's worth at most), so it never plays stale samples before it is stopped.
+    // Each wait for a position is bounded by the time the frames left take plus `slack`. `interrupted` is asked
+    // after each position: true ends the drain (-EINTR).
+    bool Drain(std::uint64_t written, std::chrono::milliseconds slack, ClientError& error,
+               const std::function<bool()>& interrupted = {});
 
     // Whether the pin has overtaken the client: playback played past the `clientFrames` written, or capture
     // recorded over frames not yet read (more than a buffer ahead of `clientFrames` read).

@@ -2,6 +2,7 @@
 // for tests of the audio stack's clients as they are used: the client library, the ALSA plugin, the tools.
 #pragma once
 
+#include "host/audio/tests/simulated_wave_backend.h"
 #include "host/daemon_launcher.h"
 #include "os/prefix/prefix_location.h"
 #include "os/registry/testing/temp_dir.h"
@@ -13,7 +14,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 namespace cvaudio::testing {
 
@@ -47,6 +51,11 @@ protected:
     std::filesystem::path prefix() const { return dir / "prefix"; }
     std::filesystem::path played() const { return dir / "played"; }
     std::filesystem::path runtimeDir() const { return cvprefix::runtimeDirFor(prefix(), cvprefix::processEnvironment()); }
+    // Everything the playback pins of `pair` on card 0 have played since the machine started.
+    std::vector<std::uint8_t> Played(const std::string& pair) const {
+        std::ifstream file(SimulatedWaveBackend::PlayedFile(played(), 0, pair), std::ios::binary);
+        return {std::istreambuf_iterator<char>(file), {}};
+    }
 
     cvtest::TempDir dir;
     pid_t pid_ = -1;
