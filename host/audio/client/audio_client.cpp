@@ -4,6 +4,7 @@
 
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -36,7 +37,22 @@ std::unique_ptr<AudioClient> AudioClient::Connect(const std::filesystem::path& r
     return std::unique_ptr<AudioClient>(new AudioClient(std::move(socket)));
 }
 
-AudioClient::~AudioClient() { Unmap(); }
+AudioClient::~AudioClient() {
+    Unmap();
+    // The stack closes the pin and gives the device back when it sees the connection end, and only then closes its
+    // side: waiting for that makes an open right after this close find the device free.
+    if (::shutdown(socket_.get(), SHUT_WR) != 0) return;
+    const auto deadline = std::chrono::steady_clock::now() + kCloseWait;
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd fd{socket_.get(), POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&fd, 1, static_cast<int>(left.count())) <= 0) return;
+        std::uint8_t rest[4096];
+        std::vector<cvhost::UniqueFd> fds;
+        if (cvhost::ReceiveWithFds(socket_.get(), rest, sizeof rest, fds) <= 0) return;
+    }
+}
 
 void AudioClient::Unmap() {
     if (mapped_ != nullptr) ::munmap(mapped_, pin_.bufferBytes);

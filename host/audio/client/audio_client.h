@@ -31,12 +31,15 @@ struct ClientError {
 
 // How long a request waits for its reply.
 inline constexpr std::chrono::milliseconds kReplyTimeout{10000};
+// How long closing a client waits for the stack to have given its device back.
+inline constexpr std::chrono::milliseconds kCloseWait{2000};
 
 class AudioClient {
 public:
     // A client of the stack of the machine whose runtime folder is `runtimeDir`; nullptr and `error` when no
     // machine serves it.
     static std::unique_ptr<AudioClient> Connect(const std::filesystem::path& runtimeDir, ClientError& error);
+    // Ends the connection and waits (at most kCloseWait) until the stack has closed the pin and freed the device.
     ~AudioClient();
     AudioClient(const AudioClient&) = delete;
     AudioClient& operator=(const AudioClient&) = delete;
