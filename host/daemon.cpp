@@ -1,5 +1,7 @@
 #include "host/daemon.h"
 
+#include "host/audio/audio_stack.h"
+#include "host/audio/audio_wire.h"
 #include "host/control_server.h"
 #include "host/daemon_launcher.h"
 #include "host/device_links.h"
@@ -91,6 +93,7 @@ private:
 struct Arguments {
     std::string prefix;
     std::string boards;
+    std::string os = kDefaultOsVersion;
     int readyFd = -1;
 };
 
@@ -189,7 +192,8 @@ std::string Describe(const Request& request) {
 
 }  // namespace
 
-int RunDaemon(int argc, char** argv, PDRIVER_INITIALIZE driverEntry, StreamService* streams) {
+int RunDaemon(int argc, char** argv, PDRIVER_INITIALIZE driverEntry, StreamService* streams,
+              const AudioBackendFactory& audio) {
     // Stop signals are taken as a descriptor the server waits on; blocked before any thread exists, so every
     // thread of the machine inherits the mask and none of them is interrupted by them.
     sigset_t stopSignals;
@@ -204,6 +208,8 @@ int RunDaemon(int argc, char** argv, PDRIVER_INITIALIZE driverEntry, StreamServi
     CLI::App app("The Corvel MK machine: kernel, driver and boards of one prefix", "corvelmkd");
     app.add_option("--prefix", arguments.prefix, "Prefix folder (default: as corvelmk chooses it)");
     app.add_option("--boards", arguments.boards, "Boards in PnP order: DEVICE:REV[+FAULT...],...")->required();
+    app.add_option("--os", arguments.os, "The operating system version the machine plays: 5.1 or 6.1")
+        ->check(CLI::IsMember(std::vector<std::string>(std::begin(kOsVersions), std::end(kOsVersions))));
     app.add_option("--ready-fd", arguments.readyFd, "Write \"ready\" (or why not) here, then close it")
         ->check(CLI::NonNegativeNumber);
     try {
@@ -259,6 +265,7 @@ int RunDaemon(int argc, char** argv, PDRIVER_INITIALIZE driverEntry, StreamServi
     MachineOptions options;
     options.registry = &prefix->registry();
     options.driverEntry = driverEntry;
+    options.osVersion = arguments.os;
     Machine machine(options);
     if (const NTSTATUS status = machine.Load(); !NT_SUCCESS(status)) {
         return ready.Fail(std::string("the driver did not load: ") + StatusName(status), kExitFailed);
@@ -286,6 +293,11 @@ int RunDaemon(int argc, char** argv, PDRIVER_INITIALIZE driverEntry, StreamServi
         if (!devices->ServeOnly(MachineDevices(machine), trouble)) Log("some devices are not served: " + trouble);
     };
     serveDevices();
+    std::unique_ptr<cvaudio::AudioStack> audioStack = cvaudio::AudioStack::Start(
+        cvaudio::AudioSocketPath(prefix->runtimeDir()), ::geteuid(), audio ? audio(machine) : nullptr, Log, error);
+    if (!audioStack) {
+        return ready.Fail(error, kExitFailed);
+    }
     ready.Ready(notAdded);
     Log("serving " + server->SocketPath().string() + " (pid " + std::to_string(::getpid()) + ")");
 
@@ -297,7 +309,10 @@ int RunDaemon(int argc, char** argv, PDRIVER_INITIALIZE driverEntry, StreamServi
         [&](const Request& request, ConnectionTerms& terms) {
             std::lock_guard serving(machineMutex);
             // Clients are disconnected (cleanup and close of their files) before the boards go.
-            if (request.verb == Request::Verb::Stop) devices.reset();
+            if (request.verb == Request::Verb::Stop) {
+                audioStack.reset();
+                devices.reset();
+            }
             Reply reply = Answer(machine, streams, request, terms.stopServing);
             if (devices) serveDevices();
             if (request.verb == Request::Verb::Stop) {
@@ -339,6 +354,7 @@ int RunDaemon(int argc, char** argv, PDRIVER_INITIALIZE driverEntry, StreamServi
         signals.get(), Log);
     if (!stopRequested) {
         Log("stop signal: removing every board");
+        audioStack.reset();
         devices.reset();
         if (streams != nullptr) streams->CloseAll();
         const StopReport report = machine.Stop();

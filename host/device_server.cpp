@@ -29,7 +29,6 @@ namespace cvhost {
 
 namespace {
 
-constexpr int kListenBacklog = 16;
 // A client that does not take a reply within this long is disconnected rather than allowed to hold the
 // thread that completed its request.
 constexpr int kSendTimeoutMs = 5'000;
@@ -45,40 +44,6 @@ bool SendFull(int fd, const std::vector<std::uint8_t>& frame) {
         sent += static_cast<std::size_t>(put);
     }
     return true;
-}
-
-UniqueFd ListenOn(const std::filesystem::path& path, std::string& error) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string& text = path.native();
-    if (text.size() >= sizeof address.sun_path) {
-        error = "socket path " + text + " is too long";
-        return {};
-    }
-    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd) {
-        error = ErrnoText("cannot create a socket");
-        return {};
-    }
-    if (::unlink(text.c_str()) != 0 && errno != ENOENT) {
-        error = ErrnoText("cannot remove the stale socket " + text);
-        return {};
-    }
-    // Private from the first moment: the file is created without any permission for group and others.
-    const mode_t previous = ::umask(S_IRWXG | S_IRWXO | S_IXUSR);
-    const int bound = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    ::umask(previous);
-    if (bound != 0) {
-        error = ErrnoText("cannot bind " + text);
-        return {};
-    }
-    if (::chmod(text.c_str(), S_IRUSR | S_IWUSR) != 0 || ::listen(fd.get(), kListenBacklog) != 0) {
-        error = ErrnoText("cannot listen on " + text);
-        ::unlink(text.c_str());
-        return {};
-    }
-    return fd;
 }
 
 }  // namespace
@@ -222,7 +187,7 @@ bool DeviceServer::Serve(const std::string& name, const std::string& kernelPath,
     listener->name = name;
     listener->kernelPath = kernelPath;
     listener->socketPath = DeviceSocketPath(runtimeDir_, name);
-    listener->fd = ListenOn(listener->socketPath, error);
+    listener->fd = ListenPrivate(listener->socketPath, error);
     if (!listener->fd) return false;
     {
         std::lock_guard lock(mutex_);

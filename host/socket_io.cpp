@@ -1,7 +1,9 @@
 #include "host/socket_io.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -9,7 +11,7 @@
 namespace cvhost {
 namespace {
 
-std::string ErrnoText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+std::string ErrnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 // Reads one byte at a time so nothing past the line is taken from the socket: the body that follows a header
 // is read separately and exactly.
@@ -188,6 +190,44 @@ UniqueFd ConnectUnix(const std::filesystem::path& path, std::string& error, int*
             continue;
         }
         return failed(errno, "cannot connect to " + text + ": " + std::strerror(errno));
+    }
+    return fd;
+}
+
+namespace {
+constexpr int kListenBacklog = 16;
+}  // namespace
+
+UniqueFd ListenPrivate(const std::filesystem::path& path, std::string& error) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string& text = path.native();
+    if (text.size() >= sizeof address.sun_path) {
+        error = "socket path " + text + " is too long";
+        return {};
+    }
+    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) {
+        error = ErrnoText("cannot create a socket");
+        return {};
+    }
+    if (::unlink(text.c_str()) != 0 && errno != ENOENT) {
+        error = ErrnoText("cannot remove the stale socket " + text);
+        return {};
+    }
+    // Private from the first moment: the file is created without any permission for group and others.
+    const mode_t previous = ::umask(S_IRWXG | S_IRWXO | S_IXUSR);
+    const int bound = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    ::umask(previous);
+    if (bound != 0) {
+        error = ErrnoText("cannot bind " + text);
+        return {};
+    }
+    if (::chmod(text.c_str(), S_IRUSR | S_IWUSR) != 0 || ::listen(fd.get(), kListenBacklog) != 0) {
+        error = ErrnoText("cannot listen on " + text);
+        ::unlink(text.c_str());
+        return {};
     }
     return fd;
 }

@@ -45,4 +45,8 @@ bool SetTimeouts(int fd, int milliseconds, std::string& error);
 // failure.
 UniqueFd ConnectUnix(const std::filesystem::path& path, std::string& error, int* errorNumber = nullptr);
 
+// A listening AF_UNIX stream socket (non-blocking, close-on-exec) at `path`, private to the user from its first
+// moment (mode 0600); a stale socket file there is replaced. Empty with `error` on failure, leaving no file.
+UniqueFd ListenPrivate(const std::filesystem::path& path, std::string& error);
+
 }  // namespace cvhost

@@ -21,5 +21,6 @@ void addClockCommands(CLI::App& app, CommandContext& context);   // clock show, 
 void addMetersCommands(CLI::App& app, CommandContext& context);  // meters
 void addDeviceCommands(CLI::App& app, CommandContext& context);  // device install, remove, enable, disable
 void addDesktopCommands(CLI::App& app, CommandContext& context); // desktop window open, list, answer
+void addAudioDeviceCommands(CLI::App& app, CommandContext& context);  // devices, alsa config
 
 }  // namespace cvtools

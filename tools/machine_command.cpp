@@ -4,6 +4,7 @@
 #include "host/daemon_launcher.h"
 #include "host/instance_lock.h"
 #include "host/machine_files.h"
+#include "host/os_version.h"
 #include "tools/commands.h"
 #include "tools/machine_call.h"
 
@@ -31,6 +32,7 @@ bool RunningWithoutSocket(const cvprefix::Prefix& prefix) {
 
 struct MachineOptions {
     std::string boards;
+    std::string os = cvhost::kDefaultOsVersion;
     std::string board;
     std::string slot;
     std::string how = "remove";
@@ -57,7 +59,7 @@ int machineStart(CommandContext& context, const MachineOptions& options) {
     }
     cvhost::LaunchOptions launch;
     launch.program = cvhost::ProgramBesideSelf("corvelmkd");
-    launch.arguments = {"--prefix", prefix->root().string(), "--boards", list};
+    launch.arguments = {"--prefix", prefix->root().string(), "--boards", list, "--os", options.os};
     launch.logFile = cvhost::MachineLogPath(prefix->runtimeDir());
     const std::filesystem::path pidPath = cvhost::MachinePidPath(prefix->runtimeDir());
     const bool held = !cvhost::InstanceLock::WaitUntilFree(pidPath, std::chrono::milliseconds(0));
@@ -172,6 +174,8 @@ void addMachineCommands(CLI::App& app, CommandContext& context) {
     CLI::App* start = group->add_subcommand("start", "Start the machine in the background with its boards");
     start->add_option("--boards", options->boards, "Boards in PnP order: DEVICE:REV[+FAULT...],...")
         ->required();
+    start->add_option("--os", options->os, "The operating system version the machine plays: 5.1 or 6.1 (default 6.1)")
+        ->check(CLI::IsMember(std::vector<std::string>(std::begin(cvhost::kOsVersions), std::end(cvhost::kOsVersions))));
     start->callback([&context, options] {
         context.action = [&context, options] { return machineStart(context, *options); };
     });

@@ -23,6 +23,7 @@ int main(int argc, char** argv) {
     cvtools::addMetersCommands(app, context);
     cvtools::addDeviceCommands(app, context);
     cvtools::addDesktopCommands(app, context);
+    cvtools::addAudioDeviceCommands(app, context);
 
     try {
         app.parse(argc, argv);

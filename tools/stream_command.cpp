@@ -1,5 +1,6 @@
-// `corvelmk stream ...`: audio through a card's channel pairs of the running machine, as the audio stack's
-// streams move it.
+// `corvelmk stream ...`: audio through a card's pairs of the running machine: through the machine's audio stack
+// when it offers the pair's device (tools/stack_stream.h), else straight through the channel pairs, as the audio
+// stack's streams move it.
 //   stream play CARD PAIR FILE.wav                                 play a WAV file (8-32 bit, 1-8 channels)
 //   stream record CARD PAIR FILE.wav --seconds S [--bits 8|16|24|32]   record a stereo WAV at the card's rate
 // Both wait until the stream has ended and say how many frames it moved.
@@ -7,8 +8,11 @@
 #include "host/machine_files.h"
 #include "tools/commands.h"
 #include "tools/machine_call.h"
+#include "tools/stack_stream.h"
 
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 
@@ -75,13 +79,19 @@ int streamPlay(CommandContext& context, const StreamOptions& options) {
         return context.fail("the file name is empty", kExitWrongArguments);
     }
     const std::string file = AbsolutePath(options.file);
+    const std::string what = "played " + file + " through " + options.pair + " of card " + options.card;
+    if (const std::optional<int> card = cvhost::ParseCardNumber(options.card)) {
+        StackDevice device = ClaimStackDevice(context, *card, options.pair, cvaudio::Direction::Playback);
+        if (device.failed) return *device.failed;
+        if (device.client) return PlayThroughStack(context, *device.client, file, what);
+    }
     return RunStream(context,
                      {{"", "stream"},
                       {"", "play"},
                       {"CARD", options.card},
                       {"PAIR", cvhost::EncodeWord(options.pair)},
                       {"FILE", cvhost::EncodeWord(file)}},
-                     "played " + file + " through " + options.pair + " of card " + options.card);
+                     what);
 }
 
 int streamRecord(CommandContext& context, const StreamOptions& options) {
@@ -89,6 +99,16 @@ int streamRecord(CommandContext& context, const StreamOptions& options) {
         return context.fail("the file name is empty", kExitWrongArguments);
     }
     const std::string file = AbsolutePath(options.file);
+    const std::string what = "recorded " + file + " from " + options.pair + " of card " + options.card;
+    const std::optional<int> card = cvhost::ParseCardNumber(options.card);
+    const std::optional<int> bits = cvhost::ParseStreamBits(options.bits);
+    char* end = nullptr;
+    const double seconds = std::strtod(options.seconds.c_str(), &end);
+    if (card && bits && !options.seconds.empty() && *end == 0 && seconds > 0 && std::isfinite(seconds)) {
+        StackDevice device = ClaimStackDevice(context, *card, options.pair, cvaudio::Direction::Capture);
+        if (device.failed) return *device.failed;
+        if (device.client) return RecordThroughStack(context, device, file, seconds, *bits, what);
+    }
     return RunStream(context,
                      {{"", "stream"},
                       {"", "record"},
@@ -97,7 +117,7 @@ int streamRecord(CommandContext& context, const StreamOptions& options) {
                       {"FILE", cvhost::EncodeWord(file)},
                       {"--seconds", options.seconds},
                       {"--bits", options.bits}},
-                     "recorded " + file + " from " + options.pair + " of card " + options.card);
+                     what);
 }
 
 }  // namespace

@@ -1,0 +1,100 @@
+#include "host/audio/audio_devices.h"
+
+#include <cerrno>
+
+namespace cvaudio {
+
+std::vector<DeviceInfo> AudioDevices::List() {
+    const std::lock_guard hold(mutex_);
+    return backend_ ? backend_->Devices() : std::vector<DeviceInfo>{};
+}
+
+std::optional<DeviceInfo> AudioDevices::FindLocked(const DeviceKey& key) {
+    if (!backend_) return std::nullopt;
+    for (DeviceInfo& device : backend_->Devices()) {
+        if (device.card == key.card && device.direction == key.direction && device.name == key.name) {
+            return std::move(device);
+        }
+    }
+    return std::nullopt;
+}
+
+int AudioDevices::Claim(const DeviceKey& key, std::string& error) {
+    const std::lock_guard hold(mutex_);
+    if (!FindLocked(key)) {
+        error = "the machine has no " + DescribeDevice(key) +
+                (backend_ ? "" : "; its driver offers no audio devices");
+        return -ENODEV;
+    }
+    if (!claimed_.insert(key).second) {
+        error = DescribeDevice(key) + " is in use by another client";
+        return -EBUSY;
+    }
+    return 0;
+}
+
+void AudioDevices::Release(const DeviceKey& key) {
+    const std::lock_guard hold(mutex_);
+    claimed_.erase(key);
+}
+
+std::unique_ptr<AudioPin> AudioDevices::Open(const DeviceKey& key, const OpenRequest& request, PinNotify notify,
+                                             int& code, std::string& error) {
+    const std::lock_guard hold(mutex_);
+    const std::optional<DeviceInfo> device = FindLocked(key);
+    if (!device) {
+        code = -ENODEV;
+        error = DescribeDevice(key) + " has gone";
+        return nullptr;
+    }
+    const std::optional<PcmFormat> format = backend_->Intersect(*device, request.format);
+    if (!format) {
+        code = -EINVAL;
+        error = DescribeDevice(key) + " takes no stream of " + DescribeFormat(request.format) + "; it takes";
+        for (const FormatRange& range : device->ranges) error += " " + DescribeRange(range);
+        return nullptr;
+    }
+    std::unique_ptr<AudioPin> pin = backend_->Open(*device, *format, request.buffer, std::move(notify), error);
+    if (!pin) {
+        code = -EIO;
+        error = "the pin of " + DescribeDevice(key) + " was not created: " + error;
+        return nullptr;
+    }
+    ++openPins_;
+    return pin;
+}
+
+bool AudioDevices::MoveTo(AudioPin& pin, PinState target, std::string& error) {
+    const std::lock_guard hold(mutex_);
+    while (pin.State() != target) {
+        const auto now = static_cast<std::uint32_t>(pin.State());
+        const auto next = static_cast<PinState>(now < static_cast<std::uint32_t>(target) ? now + 1 : now - 1);
+        if (!pin.SetState(next, error)) {
+            error = std::string("the pin refused ") + PinStateName(next) + ": " + error;
+            return false;
+        }
+    }
+    return true;
+}
+
+std::pair<std::uint32_t, PinState> AudioDevices::Where(AudioPin& pin) {
+    const std::lock_guard hold(mutex_);
+    return {pin.Position(), pin.State()};
+}
+
+std::string AudioDevices::Close(std::unique_ptr<AudioPin> pin) {
+    if (!pin) return "";
+    std::string trouble;
+    MoveTo(*pin, PinState::Stop, trouble);
+    const std::lock_guard hold(mutex_);
+    pin.reset();
+    --openPins_;
+    return trouble;
+}
+
+std::size_t AudioDevices::OpenPins() const {
+    const std::lock_guard hold(mutex_);
+    return openPins_;
+}
+
+}  // namespace cvaudio

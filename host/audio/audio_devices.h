@@ -1,0 +1,49 @@
+// The stack's devices: what the backend offers, which of them a client holds, and the pins created on them.
+// Every call into the backend goes through here, under one lock, whichever session makes it.
+#pragma once
+
+#include "host/audio/audio_backend.h"
+#include "host/audio/audio_wire.h"
+
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace cvaudio {
+
+class AudioDevices {
+public:
+    // `backend` may be null: a machine whose driver offers no wave filters has no audio device.
+    explicit AudioDevices(std::shared_ptr<AudioBackend> backend) : backend_(std::move(backend)) {}
+
+    std::vector<DeviceInfo> List();
+    // Holds `key` for one client; a negative errno and `error` when it is not there (-ENODEV) or another client
+    // holds it (-EBUSY).
+    int Claim(const DeviceKey& key, std::string& error);
+    void Release(const DeviceKey& key);
+
+    // Negotiates the format with the pin of `key` and creates the pin in Stop; nullptr, a negative errno in
+    // `code` and `error` when the device takes no such format (-EINVAL) or the filter refused (-EIO).
+    std::unique_ptr<AudioPin> Open(const DeviceKey& key, const OpenRequest& request, PinNotify notify,
+                                   int& code, std::string& error);
+    // Walks the pin to `target` one step at a time; false and `error` when a step was refused.
+    bool MoveTo(AudioPin& pin, PinState target, std::string& error);
+    // The pin's byte position and state, read together.
+    std::pair<std::uint32_t, PinState> Where(AudioPin& pin);
+    // Stops and closes the pin; what went wrong on the way ("" when nothing did), the pin is closed either way.
+    std::string Close(std::unique_ptr<AudioPin> pin);
+
+    std::size_t OpenPins() const;
+
+private:
+    std::optional<DeviceInfo> FindLocked(const DeviceKey& key);
+
+    std::shared_ptr<AudioBackend> backend_;
+    mutable std::mutex mutex_;
+    std::set<DeviceKey> claimed_;
+    std::size_t openPins_ = 0;
+};
+
+}  // namespace cvaudio

@@ -1,0 +1,194 @@
+#include "host/audio/audio_session.h"
+
+#include "host/socket_io.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace cvaudio {
+namespace {
+
+// A request must arrive whole this long after its first byte; a reply or pushed position must leave this fast.
+constexpr int kFrameTimeoutMs = 10000;
+
+std::span<const std::uint8_t> Bytes(const std::string& text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+}  // namespace
+
+AudioSession::AudioSession(AudioDevices& devices, cvhost::UniqueFd socket, Log log)
+    : devices_(devices), socket_(std::move(socket)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      log_(std::move(log)) {}
+
+AudioSession::~AudioSession() {
+    ClosePin();
+    if (claimed_) devices_.Release(*claimed_);
+}
+
+void AudioSession::Run(int quitFd) {
+    std::string error;
+    if (!wake_ || !cvhost::SetTimeouts(socket_.get(), kFrameTimeoutMs, error)) {
+        log_("an audio client is not served: " + (wake_ ? error : std::string(std::strerror(errno))));
+        return;
+    }
+    for (;;) {
+        pollfd fds[3] = {{socket_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}, {quitFd, POLLIN, 0}};
+        if (::poll(fds, 3, -1) < 0) {
+            if (errno == EINTR) continue;
+            log_(std::string("an audio client's poll failed: ") + std::strerror(errno));
+            return;
+        }
+        if (fds[2].revents != 0) return;
+        if (fds[1].revents != 0 && !PushPosition(false)) return;
+        if (fds[0].revents == 0) continue;
+        std::string head;
+        if (!cvhost::ReadExact(socket_.get(), kHeaderBytes, head, error)) {
+            // A client that went away between requests is the normal end; one that stopped mid-frame is told.
+            if (error != cvhost::kConnectionClosedEarly) Fail(FrameKind::List, -EPROTO, "request cut short: " + error);
+            return;
+        }
+        int code = 0;
+        const std::optional<FrameHeader> header =
+            ParseHeader(std::span<const std::uint8_t, kHeaderBytes>(Bytes(head).data(), kHeaderBytes), kRequestMagic,
+                        code, error);
+        if (!header || header->status != 0 || header->kind == FrameKind::Position) {
+            Fail(header ? header->kind : FrameKind::List, header ? -EPROTO : code,
+                 header ? "a request carries no status and is never a position" : error);
+            return;
+        }
+        std::string payload;
+        if (header->length > 0 && !cvhost::ReadExact(socket_.get(), header->length, payload, error)) {
+            Fail(header->kind, -EPROTO, "request cut short: " + error);
+            return;
+        }
+        if (!Answer(header->kind, Bytes(payload))) return;
+    }
+}
+
+bool AudioSession::Answer(FrameKind kind, std::span<const std::uint8_t> payload) {
+    switch (kind) {
+    case FrameKind::List: {
+        if (!payload.empty()) {
+            Fail(kind, -EPROTO, "a list request carries nothing");
+            return false;
+        }
+        const std::vector<std::uint8_t> devices = EncodeDevices(devices_.List());
+        return Reply(kind, devices);
+    }
+    case FrameKind::Claim: return OnClaim(payload);
+    case FrameKind::Open: return OnOpen(payload);
+    case FrameKind::SetState: return OnSetState(payload);
+    case FrameKind::Position: break;
+    }
+    return false;
+}
+
+bool AudioSession::Reply(FrameKind kind, std::span<const std::uint8_t> payload) {
+    const std::vector<std::uint8_t> frame = EncodeFrame({kReplyMagic, kind, 0, 0}, payload);
+    std::string error;
+    return cvhost::WriteAll(socket_.get(), {reinterpret_cast<const char*>(frame.data()), frame.size()}, error);
+}
+
+bool AudioSession::Fail(FrameKind kind, int code, const std::string& reason) {
+    const std::vector<std::uint8_t> frame = EncodeError(kind, code, reason);
+    std::string error;
+    return cvhost::WriteAll(socket_.get(), {reinterpret_cast<const char*>(frame.data()), frame.size()}, error);
+}
+
+bool AudioSession::OnClaim(std::span<const std::uint8_t> payload) {
+    std::string error;
+    const std::optional<DeviceKey> key = DecodeClaim(payload, error);
+    if (!key) return Fail(FrameKind::Claim, -EINVAL, error);
+    if (claimed_) {
+        return Fail(FrameKind::Claim, -EISCONN, "this client already holds " + DescribeDevice(*claimed_));
+    }
+    if (const int code = devices_.Claim(*key, error); code != 0) return Fail(FrameKind::Claim, code, error);
+    claimed_ = *key;
+    return Reply(FrameKind::Claim);
+}
+
+bool AudioSession::OnOpen(std::span<const std::uint8_t> payload) {
+    std::string error;
+    const std::optional<OpenRequest> request = DecodeOpen(payload, error);
+    if (!request) return Fail(FrameKind::Open, -EINVAL, error);
+    if (!claimed_) return Fail(FrameKind::Open, -EBADFD, "claim a device before opening its pin");
+    ClosePin();  // a client that sets its parameters again gets a new pin
+    int code = 0;
+    const int wake = wake_.get();
+    pin_ = devices_.Open(*claimed_, *request,
+                         [wake] {
+                             const std::uint64_t one = 1;
+                             // An eventfd that is full (it never is) only means the session is already woken.
+                             [[maybe_unused]] const ssize_t n = ::write(wake, &one, sizeof one);
+                         },
+                         code, error);
+    if (!pin_) return Fail(FrameKind::Open, code, error);
+    OpenReply reply{pin_->Format(), pin_->BufferBytes(), pin_->PeriodBytes()};
+    const std::vector<std::uint8_t> frame = EncodeFrame({kReplyMagic, FrameKind::Open, 0, 0}, EncodeOpenReply(reply));
+    if (!cvhost::SendWithFd(socket_.get(), frame, pin_->BufferFd(), error)) return false;
+    log_("audio: " + DescribeDevice(*claimed_) + " opened with " + DescribeFormat(reply.format) + ", " +
+         std::to_string(reply.bufferBytes) + "-byte buffer");
+    return PushPosition(true);
+}
+
+bool AudioSession::OnSetState(std::span<const std::uint8_t> payload) {
+    std::string error;
+    const std::optional<PinState> state = DecodeSetState(payload, error);
+    if (!state) return Fail(FrameKind::SetState, -EINVAL, error);
+    if (!pin_) return Fail(FrameKind::SetState, -EBADFD, "open the device's pin before setting its state");
+    if (!devices_.MoveTo(*pin_, *state, error)) return Fail(FrameKind::SetState, -EIO, error);
+    if (*state == PinState::Stop) ResetPosition();
+    return Reply(FrameKind::SetState) && PushPosition(true);
+}
+
+std::uint64_t AudioSession::TakeNotifications() {
+    std::uint64_t count = 0;
+    if (::read(wake_.get(), &count, sizeof count) != sizeof count) return 0;  // none (EAGAIN)
+    return count;
+}
+
+bool AudioSession::PushPosition(bool force) {
+    if (!pin_) return true;
+    // The periods notified are counted before the offset is read: the pin had passed each of them by then.
+    notified_ += TakeNotifications();
+    const auto [offset, state] = devices_.Where(*pin_);
+    const std::uint64_t size = pin_->BufferBytes();
+    if (offset < size) {
+        // The offset says where in the buffer the pin is; the moves since the last read and the periods notified
+        // say how far round it has come at least: the first place at that offset from there on is where it is.
+        const std::uint64_t least = std::max(bytesMoved_, notified_ * pin_->PeriodBytes());
+        bytesMoved_ = least + (offset + size - least % size) % size;
+    }
+    const Position position{bytesMoved_ / pin_->Format().FrameBytes(), state};
+    if (!force && lastPushed_ && lastPushed_->frames == position.frames && lastPushed_->state == position.state) {
+        return true;
+    }
+    lastPushed_ = position;
+    const std::vector<std::uint8_t> frame =
+        EncodeFrame({kReplyMagic, FrameKind::Position, 0, 0}, EncodePosition(position));
+    std::string error;
+    return cvhost::WriteAll(socket_.get(), {reinterpret_cast<const char*>(frame.data()), frame.size()}, error);
+}
+
+void AudioSession::ClosePin() {
+    if (!pin_) return;
+    const std::string trouble = devices_.Close(std::move(pin_));
+    if (!trouble.empty()) log_("audio: closing the pin of " + DescribeDevice(*claimed_) + ": " + trouble);
+    ResetPosition();
+    lastPushed_.reset();
+}
+
+void AudioSession::ResetPosition() {
+    TakeNotifications();  // of the run before the stop: the stopped pin sends no more
+    bytesMoved_ = 0;
+    notified_ = 0;
+}
+
+}  // namespace cvaudio

@@ -1,0 +1,63 @@
+// One client of the audio stack: one connection to the audio socket (audio_wire.h), served on its own thread.
+// It holds at most one device and that device's pin; when the client goes (disconnects, dies), the pin is
+// stopped and closed, its buffer freed and the device given back.
+//
+// The pin's notifications only wake the session (an eventfd, which also counts them); the session then reads the
+// pin's position, turns the byte offset in the cyclic buffer into frames moved since the last stop, and pushes it
+// to the client. The offset says where in the buffer the pin is, the count of periods notified how far round it
+// has come at least, so a session kept from running for longer than a buffer still counts every frame (as long
+// as the port notifies within a buffer less a period of each period's end).
+#pragma once
+
+#include "host/audio/audio_devices.h"
+#include "host/unique_fd.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace cvaudio {
+
+class AudioSession {
+public:
+    using Log = std::function<void(const std::string&)>;
+
+    AudioSession(AudioDevices& devices, cvhost::UniqueFd socket, Log log);
+    ~AudioSession();
+    AudioSession(const AudioSession&) = delete;
+    AudioSession& operator=(const AudioSession&) = delete;
+
+    // Serves the client until it goes, a frame breaks the rules, or `quitFd` becomes readable.
+    void Run(int quitFd);
+
+private:
+    // Answers one request; false when the connection must end.
+    bool Answer(FrameKind kind, std::span<const std::uint8_t> payload);
+    bool Reply(FrameKind kind, std::span<const std::uint8_t> payload = {});
+    bool Fail(FrameKind kind, int code, const std::string& reason);
+    bool OnClaim(std::span<const std::uint8_t> payload);
+    bool OnOpen(std::span<const std::uint8_t> payload);
+    bool OnSetState(std::span<const std::uint8_t> payload);
+    // Reads the pin's position and pushes it when it changed (or always, with `force`); false when the client
+    // is gone.
+    bool PushPosition(bool force);
+    // The notifications that came since the last call.
+    std::uint64_t TakeNotifications();
+    // The pin stopped: its position is 0 again.
+    void ResetPosition();
+    void ClosePin();
+
+    AudioDevices& devices_;
+    cvhost::UniqueFd socket_;
+    cvhost::UniqueFd wake_;  // the pin's notifications
+    Log log_;
+
+    std::optional<DeviceKey> claimed_;
+    std::unique_ptr<AudioPin> pin_;
+    std::uint64_t bytesMoved_ = 0;  // since the last stop
+    std::uint64_t notified_ = 0;    // periods the pin notified since the last stop
+    std::optional<Position> lastPushed_;
+};
+
+}  // namespace cvaudio

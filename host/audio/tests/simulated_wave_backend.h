@@ -1,0 +1,60 @@
+// SimulatedWaveBackend: a test double standing in for the kernel-streaming backend's wave-cyclic pins; it moves
+// no samples to or from any card and has no filters of its own beyond the list it is given.
+//
+// Each pin behaves as a wave-cyclic pin does: a cyclic buffer in shared memory (a memfd), a position that
+// advances at the format's rate in the machine's time while the pin runs (held in pause, reset by stop), and a
+// notification every period. What a playback pin's position passes over is "played": kept for the test and,
+// with a played folder, appended to "<folder>/card<N>-<name>.raw". A capture pin "records" byte k of its stream
+// (counted from the last stop) as k mod 251 into the buffer as its position passes.
+#pragma once
+
+#include "host/audio/audio_backend.h"
+#include "os/clock/clock.h"
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace cvaudio {
+
+inline constexpr std::uint32_t kCapturePatternModulus = 251;
+// Played bytes kept per device; beyond this a pin stops keeping them (the test double's memory is bounded).
+inline constexpr std::size_t kMaxPlayedBytes = 64u << 20;
+
+class SimulatedWaveBackend final : public AudioBackend {
+public:
+    // `clock` must outlive the backend and every pin.
+    SimulatedWaveBackend(cvclock::Clock& clock, std::vector<DeviceInfo> devices,
+                         std::filesystem::path playedFolder = {});
+    ~SimulatedWaveBackend() override;
+
+    std::vector<DeviceInfo> Devices() override;
+    std::optional<PcmFormat> Intersect(const DeviceInfo& device, const PcmFormat& wanted) override;
+    std::unique_ptr<AudioPin> Open(const DeviceInfo& device, const PcmFormat& format, const BufferRequest& buffer,
+                                   PinNotify notify, std::string& error) override;
+
+    // Bytes played through the playback pins of `name` on `card`, in order, since the backend was made.
+    std::vector<std::uint8_t> Played(int card, const std::string& name) const;
+    // Pins created and not yet closed.
+    std::size_t OpenPins() const;
+    // The next Open fails with this message (once).
+    void FailNextOpen(std::string why);
+    // The file a playback device's bytes go to in `folder`.
+    static std::filesystem::path PlayedFile(const std::filesystem::path& folder, int card, const std::string& name);
+
+    // Called by pins, with their bytes as they play.
+    struct Shared;
+
+private:
+    cvclock::Clock& clock_;
+    std::vector<DeviceInfo> devices_;
+    std::shared_ptr<Shared> shared_;
+};
+
+// Two stereo pairs of card 0 ("Corvel MK 1-2": 1-8 ch, 8-32 bit, 8-192 kHz; "Corvel MK 3-4": 1-2 ch, 16-24
+// bit, 32-96 kHz), each with a playback and a capture device.
+std::vector<DeviceInfo> SimulatedCardDevices();
+
+}  // namespace cvaudio

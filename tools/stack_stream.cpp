@@ -1,0 +1,189 @@
+#include "tools/stack_stream.h"
+
+#include "tools/interrupt_watch.h"
+
+#include <sndfile.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <filesystem>
+#include <vector>
+
+namespace cvtools {
+namespace {
+
+// The pin's buffer and period, in time: long enough that a busy tool does not run dry.
+constexpr std::uint32_t kBufferMs = 200;
+constexpr std::uint32_t kPeriodsPerBuffer = 4;
+// How long a position may be late before the stream is given up.
+constexpr std::chrono::seconds kPositionWait{10};
+constexpr std::uint32_t kRecordRate = 48000;
+
+cvaudio::BufferRequest BufferFor(std::uint32_t rate) {
+    const std::uint32_t period = std::max(cvaudio::kMinPeriodFrames, rate * kBufferMs / 1000 / kPeriodsPerBuffer);
+    return {period * kPeriodsPerBuffer, period};
+}
+
+struct SoundFile {
+    SNDFILE* handle = nullptr;
+    ~SoundFile() {
+        if (handle != nullptr) sf_close(handle);
+    }
+};
+
+int Interrupted(CommandContext& context, int signal, const std::string& what) {
+    return context.fail("interrupted: the " + what + " was stopped", ExitCodeForSignal(signal));
+}
+
+int Done(CommandContext& context, const std::string& what, std::uint64_t frames) {
+    context.out() << what << ": " << frames << " frames\n";
+    context.out().flush();
+    return context.out() ? kExitOk : context.fail("cannot write the output");
+}
+
+// The sample width of a WAV file's integer PCM subtype, or 0.
+std::uint32_t BitsOf(int format) {
+    switch (format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_U8: return 8;
+    case SF_FORMAT_PCM_16: return 16;
+    case SF_FORMAT_PCM_24: return 24;
+    case SF_FORMAT_PCM_32: return 32;
+    default: return 0;
+    }
+}
+
+}  // namespace
+
+StackDevice ClaimStackDevice(CommandContext& context, int card, const std::string& pair, cvaudio::Direction direction) {
+    StackDevice claimed;
+    cvprefix::Prefix* prefix = context.prefix();
+    if (!prefix) return claimed;
+    cvaudio::ClientError error;
+    std::unique_ptr<cvaudio::AudioClient> client = cvaudio::AudioClient::Connect(prefix->runtimeDir(), error);
+    const std::optional<std::vector<cvaudio::DeviceInfo>> devices =
+        client ? client->Devices(error) : std::nullopt;
+    if (!devices) return claimed;
+    const auto device = std::find_if(devices->begin(), devices->end(), [&](const cvaudio::DeviceInfo& d) {
+        return d.card == card && d.name == pair && d.direction == direction;
+    });
+    if (device == devices->end()) return claimed;
+    if (!client->Claim({card, direction, pair}, error)) {
+        claimed.failed = context.fail(error.message);
+        return claimed;
+    }
+    claimed.client = std::move(client);
+    claimed.device = *device;
+    return claimed;
+}
+
+int PlayThroughStack(CommandContext& context, cvaudio::AudioClient& client, const std::string& file,
+                     const std::string& what) {
+    std::error_code ignored;
+    if (!std::filesystem::is_regular_file(file, ignored)) return context.fail(file + " is not a regular file");
+    SF_INFO info{};
+    SoundFile sound{sf_open(file.c_str(), SFM_READ, &info)};
+    if (sound.handle == nullptr) return context.fail("cannot read " + file + ": " + sf_strerror(nullptr));
+    const cvaudio::PcmFormat format{static_cast<std::uint32_t>(info.channels), BitsOf(info.format),
+                                    static_cast<std::uint32_t>(info.samplerate)};
+    if ((info.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_WAV || format.bits == 0 ||
+        !cvaudio::FormatProblem(format).empty()) {
+        return context.fail(file + " is not a WAV file of 8, 16, 24 or 32-bit PCM with 1 to 8 channels");
+    }
+    cvaudio::ClientError error;
+    if (!client.Open(format, BufferFor(format.rate), error)) return context.fail(error.message);
+
+    const InterruptWatch interrupt;
+    const std::uint32_t frameBytes = format.FrameBytes();
+    std::vector<std::uint8_t> chunk(std::size_t{client.PeriodFrames()} * frameBytes);
+    std::uint64_t written = 0;
+    bool ended = false;
+    // The raw bytes of a WAV file are the device's samples: little-endian, 8-bit unsigned.
+    auto fill = [&]() -> bool {
+        while (!ended && written < client.Frames() + client.BufferFrames()) {
+            const auto room = static_cast<std::uint32_t>(
+                std::min<std::uint64_t>(client.PeriodFrames(), client.Frames() + client.BufferFrames() - written));
+            const sf_count_t got = sf_read_raw(sound.handle, chunk.data(), sf_count_t{room} * frameBytes);
+            if (got < 0) return false;
+            const auto frames = static_cast<std::uint32_t>(got / frameBytes);
+            client.CopyIn(written, chunk.data(), frames);
+            written += frames;
+            ended = frames < room;
+        }
+        return true;
+    };
+    if (!fill()) return context.fail("cannot read " + file + ": " + sf_strerror(sound.handle));
+    if (written > 0 && !client.Start(error)) return context.fail(error.message);
+    while (!ended) {
+        if (const int signal = interrupt.signal(); signal != 0) return Interrupted(context, signal, "stream");
+        if (!client.WaitPosition(kPositionWait, error)) {
+            if (const int signal = interrupt.signal(); signal != 0) return Interrupted(context, signal, "stream");
+            return context.fail("the stream stopped: " + error.message);
+        }
+        if (client.Xrun(cvaudio::Direction::Playback, written)) {
+            return context.fail("the stream ran dry: the device played past what was written");
+        }
+        if (!fill()) return context.fail("cannot read " + file + ": " + sf_strerror(sound.handle));
+    }
+    if (written > 0 && !client.Drain(written, kPositionWait, error, [&] { return interrupt.signal() != 0; })) {
+        if (const int signal = interrupt.signal(); signal != 0) return Interrupted(context, signal, "stream");
+        return context.fail("the stream stopped: " + error.message);
+    }
+    return Done(context, what, written);
+}
+
+int RecordThroughStack(CommandContext& context, StackDevice& device, const std::string& file, double seconds, int bits,
+                       const std::string& what) {
+    cvaudio::AudioClient& client = *device.client;
+    // The rate nearest 48000 Hz that a data range of the device takes for this width.
+    std::optional<cvaudio::PcmFormat> format;
+    for (const cvaudio::FormatRange& range : device.device.ranges) {
+        const cvaudio::PcmFormat wanted{2, static_cast<std::uint32_t>(bits),
+                                        std::clamp(kRecordRate, range.minRate, range.maxRate)};
+        const auto distance = [](std::uint32_t rate) { return rate > kRecordRate ? rate - kRecordRate : kRecordRate - rate; };
+        if (range.Accepts(wanted) && (!format || distance(wanted.rate) < distance(format->rate))) format = wanted;
+    }
+    if (!format) return context.fail(cvaudio::DescribeDevice({device.device.card, device.device.direction, device.device.name}) +
+                                     " records no stereo " + std::to_string(bits) + "-bit stream");
+    cvaudio::ClientError error;
+    if (!client.Open(*format, BufferFor(format->rate), error)) return context.fail(error.message);
+    const auto wanted = static_cast<std::uint64_t>(std::llround(seconds * format->rate));
+    SF_INFO info{};
+    info.channels = 2;
+    info.samplerate = static_cast<int>(format->rate);
+    info.format = SF_FORMAT_WAV | (bits == 8 ? SF_FORMAT_PCM_U8 : bits == 16 ? SF_FORMAT_PCM_16
+                                             : bits == 24 ? SF_FORMAT_PCM_24 : SF_FORMAT_PCM_32);
+    SoundFile sound{sf_open(file.c_str(), SFM_WRITE, &info)};
+    if (sound.handle == nullptr) return context.fail("cannot write " + file + ": " + sf_strerror(nullptr));
+
+    const InterruptWatch interrupt;
+    if (!client.Start(error)) return context.fail(error.message);
+    std::vector<std::uint8_t> chunk;
+    std::uint64_t read = 0;
+    while (read < wanted) {
+        if (!client.WaitPosition(kPositionWait, error)) {
+            if (const int signal = interrupt.signal(); signal != 0) return Interrupted(context, signal, "recording");
+            return context.fail("the recording stopped: " + error.message);
+        }
+        if (const int signal = interrupt.signal(); signal != 0) return Interrupted(context, signal, "recording");
+        if (client.Xrun(cvaudio::Direction::Capture, read)) {
+            return context.fail("the recording lost samples: the device recorded over what was not yet read");
+        }
+        const auto frames = static_cast<std::uint32_t>(std::min(client.Frames(), wanted) - read);
+        chunk.resize(std::size_t{frames} * format->FrameBytes());
+        client.CopyOut(read, chunk.data(), frames);
+        if (sf_write_raw(sound.handle, chunk.data(), static_cast<sf_count_t>(chunk.size())) !=
+            static_cast<sf_count_t>(chunk.size())) {
+            return context.fail("cannot write " + file + ": " + sf_strerror(sound.handle));
+        }
+        read += frames;
+    }
+    if (sf_close(sound.handle) != 0) {
+        sound.handle = nullptr;
+        return context.fail("cannot finish " + file);
+    }
+    sound.handle = nullptr;
+    return Done(context, what, read);
+}
+
+}  // namespace cvtools
