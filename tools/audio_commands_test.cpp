@@ -97,7 +97,7 @@ TEST_F(AudioCommandsTest, PlayPutsTheFilesSamplesIntoThePinInOrder) {
     const std::vector<std::uint8_t> raw = ReadRaw(path).bytes;
     ASSERT_EQ(raw.size(), 10000u * 9);
 
-    const testing::ToolRun played = Run({"stream", "play", "0", "Corvel MK 1-2", path});
+    const testing::ToolRun played = Run({"stream", "play", "0", "Corvel MK 1-2", path, "--via", "stack"});
     EXPECT_EQ(played.exitCode, 0) << played.err;
     EXPECT_EQ(played.out, "played " + path + " through Corvel MK 1-2 of card 0: 10000 frames\n");
     const std::vector<std::uint8_t> reached = Played("Corvel MK 1-2");
@@ -110,7 +110,7 @@ TEST_F(AudioCommandsTest, PlayPutsTheFilesSamplesIntoThePinInOrder) {
 TEST_F(AudioCommandsTest, RecordWritesWhatThePinRecorded) {
     const std::string path = (dir / "taken.wav").string();
     const testing::ToolRun recorded =
-        Run({"stream", "record", "0", "Corvel MK 1-2", path, "--seconds", "0.25", "--bits", "24"});
+        Run({"stream", "record", "0", "Corvel MK 1-2", path, "--seconds", "0.25", "--bits", "24", "--via", "stack"});
     EXPECT_EQ(recorded.exitCode, 0) << recorded.err;
     EXPECT_EQ(recorded.out, "recorded " + path + " from Corvel MK 1-2 of card 0: 12000 frames\n");
     const RawWav wav = ReadRaw(path);
@@ -125,7 +125,8 @@ TEST_F(AudioCommandsTest, RecordWritesWhatThePinRecorded) {
 
 TEST_F(AudioCommandsTest, AWidthTheDeviceDoesNotRecordIsRefused) {
     const testing::ToolRun recorded =
-        Run({"stream", "record", "0", "Corvel MK 3-4", (dir / "x.wav").string(), "--seconds", "1", "--bits", "8"});
+        Run({"stream", "record", "0", "Corvel MK 3-4", (dir / "x.wav").string(), "--seconds", "1", "--bits", "8",
+             "--via", "stack"});
     EXPECT_EQ(recorded.exitCode, 1);
     EXPECT_EQ(recorded.err, "corvelmk: Corvel MK 3-4 of card 0 (capture) records no stereo 8-bit stream\n");
 }
@@ -133,7 +134,7 @@ TEST_F(AudioCommandsTest, AWidthTheDeviceDoesNotRecordIsRefused) {
 TEST_F(AudioCommandsTest, APairTheStackDoesNotOfferGoesTheDirectWay) {
     const std::string path = (dir / "short.wav").string();
     ASSERT_TRUE(WriteWav(path, 2, 48000, SF_FORMAT_PCM_16, std::vector<int>(2 * 100)));
-    const testing::ToolRun played = Run({"stream", "play", "0", "Corvel MK 5-6", path});
+    const testing::ToolRun played = Run({"stream", "play", "0", "Corvel MK 5-6", path, "--via", "stack"});
     EXPECT_EQ(played.exitCode, 1);
     EXPECT_EQ(played.err, "corvelmk: this machine's driver plays no streams\n");
 }

@@ -1,6 +1,6 @@
-// `corvelmk stream ...`: audio through a card's pairs of the running machine: through the machine's audio stack
-// when it offers the pair's device (tools/stack_stream.h), else straight through the channel pairs, as the audio
-// stack's streams move it.
+// `corvelmk stream ...`: audio through a card's pairs of the running machine: straight through the channel pairs,
+// as the audio stack's streams move it, or with --via stack through the machine's audio stack when it offers the
+// pair's device (tools/stack_stream.h).
 //   stream play CARD PAIR FILE.wav                                 play a WAV file (8-32 bit, 1-8 channels)
 //   stream record CARD PAIR FILE.wav --seconds S [--bits 8|16|24|32]   record a stereo WAV at the card's rate
 // Both wait until the stream has ended and say how many frames it moved.
@@ -31,6 +31,10 @@ struct StreamOptions {
     std::string file;
     std::string seconds;
     std::string bits = "16";
+    // "pairs": straight through the channel pairs; "stack": through the machine's audio stack when it offers the
+    // pair's device (else the pairs). The pairs stay the default until the stack reports a card's removal and a
+    // pair's refusal as precisely as they do.
+    std::string via = "pairs";
 };
 
 // Starts the stream the request line asks for and follows it to its end; prints `what` with the frames moved.
@@ -80,7 +84,8 @@ int streamPlay(CommandContext& context, const StreamOptions& options) {
     }
     const std::string file = AbsolutePath(options.file);
     const std::string what = "played " + file + " through " + options.pair + " of card " + options.card;
-    if (const std::optional<int> card = cvhost::ParseCardNumber(options.card)) {
+    const std::optional<int> card = cvhost::ParseCardNumber(options.card);
+    if (card && options.via == "stack") {
         StackDevice device = ClaimStackDevice(context, *card, options.pair, cvaudio::Direction::Playback);
         if (device.failed) return *device.failed;
         if (device.client) return PlayThroughStack(context, *device.client, file, what);
@@ -104,7 +109,8 @@ int streamRecord(CommandContext& context, const StreamOptions& options) {
     const std::optional<int> bits = cvhost::ParseStreamBits(options.bits);
     char* end = nullptr;
     const double seconds = std::strtod(options.seconds.c_str(), &end);
-    if (card && bits && !options.seconds.empty() && *end == 0 && seconds > 0 && std::isfinite(seconds)) {
+    if (options.via == "stack" && card && bits && !options.seconds.empty() && *end == 0 && seconds > 0 &&
+        std::isfinite(seconds)) {
         StackDevice device = ClaimStackDevice(context, *card, options.pair, cvaudio::Direction::Capture);
         if (device.failed) return *device.failed;
         if (device.client) return RecordThroughStack(context, device, file, seconds, *bits, what);
@@ -130,6 +136,9 @@ void addStreamCommands(CLI::App& app, CommandContext& context) {
     play->add_option("CARD", options->card, "The card number, 0-7")->required();
     play->add_option("PAIR", options->pair, "A play pair's name, for example \"Corvel MK 1-2\"")->required();
     play->add_option("FILE", options->file, "The WAV file")->required();
+    play->add_option("--via", options->via, "pairs (default): straight through the channel pairs; stack: through "
+                                            "the machine's audio stack and the driver's wave filters")
+        ->check(CLI::IsMember({"pairs", "stack"}));
     play->callback([&context, options] {
         context.action = [&context, options] { return streamPlay(context, *options); };
     });
@@ -140,6 +149,9 @@ void addStreamCommands(CLI::App& app, CommandContext& context) {
     record->add_option("FILE", options->file, "The WAV file to write (replaced if it exists)")->required();
     record->add_option("--seconds", options->seconds, "Length in seconds of sample time")->required();
     record->add_option("--bits", options->bits, "Sample width: 8, 16, 24 or 32 (default 16)");
+    record->add_option("--via", options->via, "pairs (default): straight through the channel pairs; stack: through "
+                                              "the machine's audio stack and the driver's wave filters")
+        ->check(CLI::IsMember({"pairs", "stack"}));
     record->callback([&context, options] {
         context.action = [&context, options] { return streamRecord(context, *options); };
     });

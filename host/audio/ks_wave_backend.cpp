@@ -1,0 +1,231 @@
+#include "host/audio/ks_wave_backend.h"
+
+#include "driver/platform/portcls/ks_client.h"
+
+#include <algorithm>
+#include <cstring>
+#include <sstream>
+#include <unistd.h>
+
+namespace cvaudio {
+namespace {
+
+// "corvelmk" then the card, group and pair as four hex digits each.
+constexpr std::size_t kCardDigitsAt = 8;
+constexpr std::size_t kCardDigits = 4;
+// The port notifies each time the pump moved frames, at least the smallest half ring of the DMA engine: the
+// stack counts notifications as a floor of what the pin has moved, so a floor is what it is told.
+constexpr std::uint32_t kFramesPerNotifyAtLeast = 16;
+
+std::optional<int> CardOf(const std::string& subdevice) {
+    if (subdevice.size() < kCardDigitsAt + kCardDigits) return std::nullopt;
+    int card = 0;
+    std::istringstream digits(subdevice.substr(kCardDigitsAt, kCardDigits));
+    if (!(digits >> std::hex >> card)) return std::nullopt;
+    return card;
+}
+
+Direction DirectionOf(const cvks::PinInfo& pin) {
+    return pin.dataFlow == KSPIN_DATAFLOW_IN ? Direction::Playback : Direction::Capture;
+}
+
+bool IsAudioRange(const std::vector<UCHAR>& bytes, KSDATARANGE_AUDIO& range) {
+    if (bytes.size() < sizeof range) return false;
+    std::memcpy(&range, bytes.data(), sizeof range);
+    return range.DataRange.FormatSize >= sizeof range && range.DataRange.MajorFormat == KSDATAFORMAT_TYPE_AUDIO &&
+           range.DataRange.SubFormat == KSDATAFORMAT_SUBTYPE_PCM;
+}
+
+std::vector<FormatRange> RangesOf(const cvks::PinInfo& pin) {
+    std::vector<FormatRange> ranges;
+    for (const std::vector<UCHAR>& bytes : pin.dataRanges) {
+        KSDATARANGE_AUDIO audio{};
+        if (!IsAudioRange(bytes, audio) || audio.MaximumChannels == 0) continue;
+        const FormatRange range{1, std::min<std::uint32_t>(audio.MaximumChannels, kMaxChannels),
+                                audio.MinimumBitsPerSample, audio.MaximumBitsPerSample,
+                                audio.MinimumSampleFrequency, audio.MaximumSampleFrequency};
+        // The specifiers (WAVEFORMATEX, DSOUND) repeat one range.
+        if (std::find(ranges.begin(), ranges.end(), range) == ranges.end()) ranges.push_back(range);
+    }
+    return ranges;
+}
+
+bool IsStreamingPin(const cvks::PinInfo& pin) { return pin.communication == KSPIN_COMMUNICATION_SINK; }
+
+std::string StatusText(NTSTATUS status) {
+    std::ostringstream hex;
+    hex << "status 0x" << std::hex << static_cast<std::uint32_t>(status);
+    return hex.str();
+}
+
+// The filter of `device` opened, with the id of its streaming pin of the device's direction.
+struct OpenedFilter {
+    std::unique_ptr<cvks::KsFilterHandle> filter;
+    ULONG pinId = 0;
+};
+
+std::optional<OpenedFilter> OpenFilterOf(const DeviceInfo& device, std::string& error) {
+    for (const cvks::FilterInfo& info : cvks::EnumerateFilters(KSCATEGORY_AUDIO)) {
+        if (info.friendlyName != device.name || CardOf(info.subdevice) != device.card) continue;
+        NTSTATUS status = 0;
+        OpenedFilter opened{cvks::KsFilterHandle::Open(info.link, status), 0};
+        if (!opened.filter) {
+            error = "cannot open the filter of " + device.name + " (" + StatusText(status) + ")";
+            return std::nullopt;
+        }
+        std::vector<cvks::PinInfo> pins;
+        if (opened.filter->Pins(pins) != STATUS_SUCCESS) break;
+        for (const cvks::PinInfo& pin : pins) {
+            if (IsStreamingPin(pin) && DirectionOf(pin) == device.direction) {
+                opened.pinId = pin.id;
+                return opened;
+            }
+        }
+        break;
+    }
+    error = device.name + " of card " + std::to_string(device.card) + " has no " + DirectionName(device.direction) +
+            " pin";
+    return std::nullopt;
+}
+
+// KSDATAFORMAT with a plain PCM wave format: packed samples, as the stack's clients write them.
+std::vector<UCHAR> DataFormatOf(const PcmFormat& format) {
+    std::vector<UCHAR> bytes(sizeof(KSDATAFORMAT) + sizeof(WAVEFORMATEX));
+    KSDATAFORMAT header{};
+    header.FormatSize = static_cast<ULONG>(bytes.size());
+    header.SampleSize = format.FrameBytes();
+    header.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
+    header.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+    header.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
+    WAVEFORMATEX wave{};
+    wave.wFormatTag = WAVE_FORMAT_PCM;
+    wave.nChannels = static_cast<USHORT>(format.channels);
+    wave.nSamplesPerSec = format.rate;
+    wave.nBlockAlign = static_cast<USHORT>(format.FrameBytes());
+    wave.nAvgBytesPerSec = format.rate * format.FrameBytes();
+    wave.wBitsPerSample = static_cast<USHORT>(format.bits);
+    std::memcpy(bytes.data(), &header, sizeof header);
+    std::memcpy(bytes.data() + sizeof header, &wave, sizeof wave);
+    return bytes;
+}
+
+class KsWavePin final : public AudioPin {
+public:
+    KsWavePin(OpenedFilter filter, std::unique_ptr<cvks::KsPinHandle> pin, const cvks::PinBuffer& buffer,
+              const PcmFormat& format)
+        : filter_(std::move(filter)), pin_(std::move(pin)), buffer_(buffer), format_(format) {}
+    ~KsWavePin() override {
+        // No notification runs once Subscribe has returned; then the pin and its filter close.
+        pin_->Subscribe({});
+        pin_.reset();
+        filter_.filter.reset();
+        if (buffer_.fd >= 0) ::close(buffer_.fd);
+    }
+
+    const PcmFormat& Format() const override { return format_; }
+    std::uint32_t BufferBytes() const override { return buffer_.size; }
+    int BufferFd() const override { return buffer_.fd; }
+    std::uint8_t* BufferData() override { return static_cast<std::uint8_t*>(buffer_.address); }
+    std::uint32_t PeriodBytes() const override {
+        return std::min<std::uint32_t>(kFramesPerNotifyAtLeast * format_.FrameBytes(), buffer_.size);
+    }
+
+    bool SetState(PinState state, std::string& error) override {
+        const NTSTATUS status = pin_->SetState(static_cast<KSSTATE>(state));
+        if (status != STATUS_SUCCESS) {
+            error = std::string("the pin refused ") + PinStateName(state) + " (" + StatusText(status) + ")";
+            return false;
+        }
+        state_ = state;
+        return true;
+    }
+    PinState State() const override { return state_; }
+    std::uint32_t Position() override {
+        cvks::KsPosition position{};
+        if (pin_->GetPosition(position) != STATUS_SUCCESS || buffer_.size == 0) return 0;
+        return static_cast<std::uint32_t>(position.PlayOffset % buffer_.size);
+    }
+
+    NTSTATUS Subscribe(PinNotify notify) { return pin_->Subscribe(std::move(notify)); }
+
+private:
+    OpenedFilter filter_;
+    std::unique_ptr<cvks::KsPinHandle> pin_;
+    cvks::PinBuffer buffer_;
+    PcmFormat format_;
+    PinState state_ = PinState::Stop;
+};
+
+}  // namespace
+
+std::vector<DeviceInfo> KsWaveBackend::Devices() {
+    std::vector<DeviceInfo> devices;
+    for (const cvks::FilterInfo& info : cvks::EnumerateFilters(KSCATEGORY_AUDIO)) {
+        const std::optional<int> card = CardOf(info.subdevice);
+        if (!card || info.friendlyName.empty()) continue;
+        NTSTATUS status = 0;
+        const std::unique_ptr<cvks::KsFilterHandle> filter = cvks::KsFilterHandle::Open(info.link, status);
+        std::vector<cvks::PinInfo> pins;
+        if (!filter || filter->Pins(pins) != STATUS_SUCCESS) continue;
+        for (const cvks::PinInfo& pin : pins) {
+            if (!IsStreamingPin(pin)) continue;
+            DeviceInfo device{*card, info.friendlyName, DirectionOf(pin), RangesOf(pin)};
+            if (!device.ranges.empty()) devices.push_back(std::move(device));
+        }
+    }
+    return devices;
+}
+
+std::optional<PcmFormat> KsWaveBackend::Intersect(const DeviceInfo& device, const PcmFormat& wanted) {
+    std::string error;
+    std::optional<OpenedFilter> opened = OpenFilterOf(device, error);
+    if (!opened) return std::nullopt;
+    KSDATARANGE_AUDIO range{};
+    range.DataRange.FormatSize = sizeof range;
+    range.DataRange.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
+    range.DataRange.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+    range.DataRange.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
+    range.MaximumChannels = wanted.channels;
+    range.MinimumBitsPerSample = range.MaximumBitsPerSample = wanted.bits;
+    range.MinimumSampleFrequency = range.MaximumSampleFrequency = wanted.rate;
+    std::vector<UCHAR> proposed;
+    if (opened->filter->Intersect(opened->pinId, &range, sizeof range, proposed) != STATUS_SUCCESS ||
+        proposed.size() < sizeof(KSDATAFORMAT) + sizeof(WAVEFORMATEX)) {
+        return std::nullopt;
+    }
+    WAVEFORMATEX wave{};
+    std::memcpy(&wave, proposed.data() + sizeof(KSDATAFORMAT), sizeof wave);
+    // The driver proposes at most two channels; more go to a group's first pair when its ranges allow them.
+    const bool channelsFit = wave.nChannels == wanted.channels || (wave.nChannels == 2 && device.Accepts(wanted));
+    if (wave.nSamplesPerSec != wanted.rate || wave.wBitsPerSample != wanted.bits || !channelsFit) return std::nullopt;
+    return wanted;
+}
+
+std::unique_ptr<AudioPin> KsWaveBackend::Open(const DeviceInfo& device, const PcmFormat& format,
+                                              const BufferRequest& buffer, PinNotify notify, std::string& error) {
+    (void)buffer;
+    std::optional<OpenedFilter> opened = OpenFilterOf(device, error);
+    if (!opened) return nullptr;
+    const std::vector<UCHAR> dataFormat = DataFormatOf(format);
+    NTSTATUS status = 0;
+    std::unique_ptr<cvks::KsPinHandle> pin = opened->filter->CreatePin(
+        opened->pinId, dataFormat.data(), static_cast<ULONG>(dataFormat.size()), status);
+    if (!pin) {
+        error = "the driver refused " + DescribeFormat(format) + " on " + device.name + " (" + StatusText(status) + ")";
+        return nullptr;
+    }
+    cvks::PinBuffer cyclic;
+    if (const NTSTATUS got = pin->Buffer(cyclic); got != STATUS_SUCCESS || cyclic.fd < 0) {
+        error = "the pin of " + device.name + " gave no buffer (" + StatusText(got) + ")";
+        if (cyclic.fd >= 0) ::close(cyclic.fd);
+        return nullptr;
+    }
+    auto made = std::make_unique<KsWavePin>(std::move(*opened), std::move(pin), cyclic, format);
+    if (const NTSTATUS subscribed = made->Subscribe(std::move(notify)); subscribed != STATUS_SUCCESS) {
+        error = "the pin of " + device.name + " sends no notifications (" + StatusText(subscribed) + ")";
+        return nullptr;
+    }
+    return made;
+}
+
+}  // namespace cvaudio

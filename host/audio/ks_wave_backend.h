@@ -1,0 +1,24 @@
+// The audio stack's backend over the driver's wave filters: devices, intersection and pins through kernel
+// streaming (driver/platform/portcls/ks_client.h), so what the stack plays and records goes through the card's
+// channel pairs as any client of the filters would.
+#pragma once
+
+#include "host/audio/audio_backend.h"
+
+namespace cvaudio {
+
+class KsWaveBackend final : public AudioBackend {
+public:
+    // One device per streaming pin of every filter in KSCATEGORY_AUDIO, named by the filter's friendly name; the
+    // card is the one in the filter's subdevice name ("corvelmk" CARD GROUP PAIR, four hex digits each).
+    std::vector<DeviceInfo> Devices() override;
+    // The filter's data-range intersection for `wanted`: when the driver proposes its channels, bits and rate the
+    // pin takes `wanted` as it is (packed samples; the driver checks the format again when the pin is created).
+    std::optional<PcmFormat> Intersect(const DeviceInfo& device, const PcmFormat& wanted) override;
+    // Creates the streaming pin with `format`. The cyclic buffer is the driver's (60 ms of audio); `buffer`
+    // cannot change it.
+    std::unique_ptr<AudioPin> Open(const DeviceInfo& device, const PcmFormat& format, const BufferRequest& buffer,
+                                   PinNotify notify, std::string& error) override;
+};
+
+}  // namespace cvaudio

@@ -1,0 +1,136 @@
+// The audio stack's backend over the driver's wave filters, on a machine with the real driver in virtual time:
+// the devices it finds, the formats it lets through, and a pin whose buffer, written as a client writes it, comes
+// out of the board's output bit-exact.
+#include "driver/testing/driver_machine_test_base.h"
+#include "host/audio/ks_wave_backend.h"
+
+#include <sndfile.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+namespace cvaudio {
+namespace {
+
+class KsWaveBackendTest : public corvelmk::testing::DriverMachineTest {
+protected:
+    void SetUp() override {
+        DriverMachineTest::SetUp();
+        if (HasFatalFailure()) return;
+        const cvhost::PlugResult plugged = machine_->Plug(*cvboard::BoardDescription::Parse("4444:09").description);
+        ASSERT_TRUE(plugged.ok) << plugged.message;
+        board_ = machine_->BoardIn(*plugged.slot);
+        Run(100 * cvclock::kMillisecond);
+    }
+    void TearDown() override {
+        if (machine_) EXPECT_EQ(machine_->Stop().outstanding, 0u);
+    }
+    void Run(cvclock::Nanos time) { machine_->Kernel().advanceBy(time); }
+    std::optional<DeviceInfo> Find(const std::string& name, Direction direction) {
+        for (const DeviceInfo& device : backend_.Devices()) {
+            if (device.name == name && device.direction == direction) return device;
+        }
+        return std::nullopt;
+    }
+
+    cvboard::Board* board_ = nullptr;
+    KsWaveBackend backend_;
+};
+
+TEST_F(KsWaveBackendTest, EveryStreamingPinOfTheCardIsADeviceWithItsRanges) {
+    const std::vector<DeviceInfo> devices = backend_.Devices();
+    EXPECT_EQ(devices.size(), 14u);  // eight playback pairs, six capture pairs
+    const struct {
+        const char* name;
+        Direction direction;
+        std::uint32_t minRate, maxRate;
+    } expected[] = {
+        {"Corvel MK 1-2", Direction::Playback, 6000, 192000},
+        {"Corvel MK 1-2", Direction::Capture, 6000, 212000},
+        {"Corvel MK 3-4", Direction::Capture, 28000, 212000},
+        {"Corvel MK 7-8", Direction::Playback, 1800, 272000},
+    };
+    for (const auto& e : expected) {
+        const std::optional<DeviceInfo> device = Find(e.name, e.direction);
+        ASSERT_TRUE(device) << e.name;
+        EXPECT_EQ(device->card, 0);
+        ASSERT_EQ(device->ranges.size(), 1u) << e.name;  // the two specifiers' ranges are one range
+        EXPECT_EQ(device->ranges[0], (FormatRange{1, 2, 8, 32, e.minRate, e.maxRate})) << e.name;
+    }
+    EXPECT_FALSE(Find("Corvel MK 5-6", Direction::Capture));  // group 2 only plays
+}
+
+TEST_F(KsWaveBackendTest, TheDriverDecidesWhichFormatsPass) {
+    const std::optional<DeviceInfo> device = Find("Corvel MK 1-2", Direction::Playback);
+    ASSERT_TRUE(device);
+    const struct {
+        PcmFormat format;
+        bool passes;
+    } cases[] = {
+        {{2, 16, 48000}, true}, {{2, 24, 96000}, true}, {{1, 32, 44100}, true},
+        {{2, 16, 200000}, false},  // above the render window
+        {{2, 16, 5000}, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(backend_.Intersect(*device, c.format).has_value(), c.passes) << DescribeFormat(c.format);
+    }
+    std::string error;
+    EXPECT_EQ(backend_.Open(*device, {2, 16, 300000}, {}, [] {}, error), nullptr);
+    EXPECT_NE(error.find("refused"), std::string::npos) << error;
+}
+
+TEST_F(KsWaveBackendTest, APinsBufferComesOutOfTheBoardBitExact) {
+    const std::optional<DeviceInfo> device = Find("Corvel MK 1-2", Direction::Playback);
+    ASSERT_TRUE(device);
+    std::atomic<int> notified{0};
+    std::string error;
+    std::unique_ptr<AudioPin> pin = backend_.Open(*device, {2, 16, 48000}, {}, [&] { ++notified; }, error);
+    ASSERT_NE(pin, nullptr) << error;
+    ASSERT_GE(pin->BufferFd(), 0);
+    const std::uint32_t frames = pin->BufferBytes() / 4;
+    ASSERT_GT(frames, 0u);
+    std::uint64_t written = 0;
+    auto fill = [&](std::uint64_t upTo) {
+        auto* samples = reinterpret_cast<std::int16_t*>(pin->BufferData());
+        for (; written < upTo; ++written) {
+            samples[2 * (written % frames)] = static_cast<std::int16_t>(written + 1);
+            samples[2 * (written % frames) + 1] = static_cast<std::int16_t>(-static_cast<std::int16_t>(written + 1));
+        }
+    };
+    fill(frames);
+    for (const PinState step : {PinState::Acquire, PinState::Pause, PinState::Run}) {
+        ASSERT_TRUE(pin->SetState(step, error)) << error;
+    }
+    auto capture = board_->StartCapture(0, dir_ / "out.wav", 0.25, error);
+    ASSERT_NE(capture, nullptr) << error;
+    std::uint64_t consumed = 0;
+    std::uint32_t last = 0;
+    for (int step = 0; step < 60; ++step) {
+        Run(5 * cvclock::kMillisecond);
+        const std::uint32_t now = pin->Position();
+        consumed += ((now + pin->BufferBytes() - last) % pin->BufferBytes()) / 4;
+        last = now;
+        fill(consumed + frames);
+    }
+    EXPECT_GT(notified.load(), 0);
+    EXPECT_GT(consumed, 9000u);  // 0.3 s at 48 kHz
+    pin.reset();
+    SF_INFO info{};
+    SNDFILE* file = sf_open((dir_ / "out.wav").c_str(), SFM_READ, &info);
+    ASSERT_NE(file, nullptr);
+    std::vector<int> samples(static_cast<std::size_t>(info.frames) * 2);
+    sf_readf_int(file, samples.data(), info.frames);
+    sf_close(file);
+    std::size_t start = 0;
+    while (start < samples.size() / 2 && samples[2 * start] == 0) ++start;
+    ASSERT_LT(start + 4000, samples.size() / 2) << "the pin was not heard";
+    const int first = samples[2 * start] >> 16;
+    for (std::size_t i = 0; i < 4000; ++i) {
+        ASSERT_EQ(samples[2 * (start + i)] >> 16, static_cast<std::int16_t>(first + static_cast<int>(i))) << i;
+        ASSERT_EQ(samples[2 * (start + i) + 1] >> 16, static_cast<std::int16_t>(-(first + static_cast<int>(i)))) << i;
+    }
+}
+
+}  // namespace
+}  // namespace cvaudio
