@@ -3,18 +3,47 @@
 #include "shared/command_frame.h"
 #include "shared/ioctl_table.h"
 #include "shared/meter_block.h"
+#include "driver/platform/portcls/ks.h"
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 namespace corvelmk::fuzz {
 namespace {
 
 // Lengths around every record size of the protocol: the exact sizes and their neighbours.
-constexpr std::array<std::uint32_t, 44> kInterestingLengths = {
+constexpr std::array<std::uint32_t, 52> kInterestingLengths = {
     0,   1,   2,   3,   4,   5,   7,   8,   9,   12,   16,   19,   20,   21,   23,   24,   25,   36,   40,  44,  48, 52,
     56,  60,  61,  64,  268, 272, 276, 512, 520, 912,  919,  920,  921,  1000, 1735, 1736, 1737, 4000, 9220, 9228,
-    12608, kMaxLength};
+    12608, kMaxLength, 88, 103, 104, 111, 112, 183, 184, 185};
+
+// The KS properties the filters and pins answer, and the pin set's ids the port does not.
+struct KsChoice {
+    const GUID* set;
+    std::uint32_t id;
+};
+constexpr std::array<KsChoice, 18> kKsProperties = {{
+    {&KSPROPSETID_Pin, 0},  {&KSPROPSETID_Pin, 1},  {&KSPROPSETID_Pin, 2},  {&KSPROPSETID_Pin, 3},
+    {&KSPROPSETID_Pin, 4},  {&KSPROPSETID_Pin, 4},  {&KSPROPSETID_Pin, 5},  {&KSPROPSETID_Pin, 7},
+    {&KSPROPSETID_Pin, 9},  {&KSPROPSETID_Pin, 11}, {&KSPROPSETID_Pin, 12}, {&KSPROPSETID_Pin, 13},
+    {&KSPROPSETID_Pin, 13}, {&KSPROPSETID_Connection, 1}, {&KSPROPSETID_Connection, 1},
+    {&KSPROPSETID_Audio, 0}, {&KSPROPSETID_Audio, 0}, {&KSPROPSETID_Pin, 14}}};
+constexpr std::array<std::uint32_t, 6> kKsFlags = {KSPROPERTY_TYPE_GET, KSPROPERTY_TYPE_GET, KSPROPERTY_TYPE_SET,
+                                                   KSPROPERTY_TYPE_BASICSUPPORT, 0,
+                                                   KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_SET};
+constexpr std::array<const GUID*, 4> kSpecifiers = {&KSDATAFORMAT_SPECIFIER_WAVEFORMATEX, &KSDATAFORMAT_SPECIFIER_DSOUND,
+                                                    &KSDATAFORMAT_SPECIFIER_NONE, &KSDATAFORMAT_SUBTYPE_ANALOG};
+constexpr std::array<const GUID*, 4> kSubFormats = {&KSDATAFORMAT_SUBTYPE_PCM, &KSDATAFORMAT_SUBTYPE_PCM,
+                                                    &KSDATAFORMAT_SUBTYPE_DOLBY_AC3_SPDIF, &KSDATAFORMAT_SUBTYPE_ANALOG};
+constexpr std::array<std::uint32_t, 12> kRates = {0,     1,      8000,   32000,  44100,  48000,
+                                                  96000, 192000, 212000, 272000, 300000, 0xFFFFFFFF};
+
+template <typename T>
+void Put(std::vector<std::uint8_t>& bytes, const T& value) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(&value);
+    bytes.insert(bytes.end(), p, p + sizeof(T));
+}
 
 // Every command number either group knows, and 1, which neither carries out.
 constexpr std::array<std::int32_t, 19> kCommands = {1, 2, 8, 11, 12, 13, 14, 15, 16, 17, 18, 19, 23, 25, 26, 32, 68,
@@ -82,9 +111,106 @@ std::vector<std::uint8_t> ScriptReader::Input(std::uint32_t code, std::uint32_t 
     return input;
 }
 
+std::vector<std::uint8_t> ScriptReader::ClientRangeList() {
+    KSDATARANGE_AUDIO range{};
+    range.DataRange.FormatSize = sizeof range;
+    range.DataRange.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
+    range.DataRange.SubFormat = *kSubFormats[Byte() % kSubFormats.size()];
+    range.DataRange.Specifier = *kSpecifiers[Byte() % kSpecifiers.size()];
+    range.MaximumChannels = Byte() % 10;
+    range.MinimumBitsPerSample = Byte() % 48;
+    range.MaximumBitsPerSample = Byte() % 48;
+    range.MinimumSampleFrequency = kRates[Byte() % kRates.size()];
+    range.MaximumSampleFrequency = kRates[Byte() % kRates.size()];
+    const std::uint8_t shape = Byte();
+    // The range cut short, or the list's sizes off.
+    if (shape & 1) range.DataRange.FormatSize = sizeof(KSDATARANGE) + Byte() % 32;
+    KSMULTIPLE_ITEM list{static_cast<ULONG>(sizeof list + sizeof range), 1u + (shape >> 6)};
+    if (shape & 2) list.Size = U16() % 256;
+    std::vector<std::uint8_t> bytes;
+    Put(bytes, list);
+    Put(bytes, range);
+    if (shape & 4) bytes.resize(bytes.size() - Byte() % 64);
+    return bytes;
+}
+
+std::vector<std::uint8_t> ScriptReader::DataFormat() {
+    const std::uint8_t shape = Byte();
+    KSDATAFORMAT header{};
+    header.MajorFormat = shape & 0x80 ? KSDATAFORMAT_SUBTYPE_PCM : KSDATAFORMAT_TYPE_AUDIO;
+    header.SubFormat = *kSubFormats[Byte() % kSubFormats.size()];
+    header.Specifier = *kSpecifiers[Byte() % kSpecifiers.size()];
+    const std::uint32_t channels = Byte() % 10;
+    const std::uint32_t bytesPerSample = Byte() % 6;
+    WAVEFORMATEX wave{};
+    wave.wFormatTag = shape & 0x40 ? 0xFFFE : 1;
+    wave.nChannels = static_cast<USHORT>(channels);
+    wave.nSamplesPerSec = kRates[Byte() % kRates.size()];
+    wave.nBlockAlign = static_cast<USHORT>(shape & 0x20 ? Byte() : channels * bytesPerSample);
+    wave.wBitsPerSample = static_cast<USHORT>(8 * bytesPerSample);
+    wave.nAvgBytesPerSec = wave.nSamplesPerSec * wave.nBlockAlign;
+    std::vector<std::uint8_t> bytes;
+    Put(bytes, header);
+    if (header.Specifier == KSDATAFORMAT_SPECIFIER_DSOUND) bytes.resize(bytes.size() + 8, 0);
+    Put(bytes, wave);
+    // The format's own size: exact, cut short or with junk after it; the bytes sent may differ from it too.
+    std::uint32_t size = static_cast<std::uint32_t>(bytes.size());
+    if (shape & 0x10) size = Byte() % (size + 16);
+    if (shape & 0x08) bytes.resize(Byte() % (bytes.size() + 16), 0);
+    if (bytes.size() >= sizeof(KSDATAFORMAT)) std::memcpy(bytes.data(), &size, sizeof size);
+    return bytes;
+}
+
+Op ScriptReader::KsPropertyOp() {
+    Op op;
+    op.kind = Op::Kind::KsProperty;
+    op.slot = Byte();
+    const std::uint8_t choice = Byte();
+    KSP_PIN request{};
+    if (choice < 240) {
+        const KsChoice& property = kKsProperties[choice % kKsProperties.size()];
+        request.Property.Set = *property.set;
+        request.Property.Id = property.id;
+    } else {
+        request.Property.Set = KSPROPSETID_Pin;
+        request.Property.Id = U32();
+    }
+    const std::uint8_t flags = Byte();
+    request.Property.Flags = flags < 240 ? kKsFlags[flags % kKsFlags.size()] : U32();
+    op.ksFlags = request.Property.Flags;
+    const std::uint8_t pin = Byte();
+    request.PinId = pin < 240 ? pin % 5 : U32();
+    op.outputLength = Length(0);
+    op.value = {static_cast<std::uint8_t>(Byte() % 5), 0, 0, 0};
+    op.code = IOCTL_KS_PROPERTY;
+    Put(op.data, request);
+    const std::uint8_t extra = Byte();
+    std::vector<std::uint8_t> more = extra < 128 ? ClientRangeList() : Input(0, Byte() % 160);
+    op.data.insert(op.data.end(), more.begin(), more.end());
+    // The request itself cut anywhere, odd lengths included: a bare KSPROPERTY, a short one, a KSP_PIN.
+    if (extra & 1) op.data.resize(Byte() % (op.data.size() + 1));
+    return op;
+}
+
+Op ScriptReader::PinCreateOp() {
+    Op op;
+    op.kind = Op::Kind::PinCreate;
+    op.slot = Byte();
+    KSPIN_CONNECT connect{};
+    const std::uint8_t pin = Byte();
+    connect.PinId = pin < 240 ? pin % 5 : U32();
+    Put(op.data, connect);
+    const std::vector<std::uint8_t> format = DataFormat();
+    op.data.insert(op.data.end(), format.begin(), format.end());
+    return op;
+}
+
 Op ScriptReader::NextOp() {
     Op op;
-    const std::uint8_t kind = Byte() % 16;
+    const std::uint8_t raw = Byte();
+    if (raw >= 0xF8) return PinCreateOp();
+    if (raw >= 0xE0) return KsPropertyOp();
+    const std::uint8_t kind = raw % 16;
     if (kind < 2) {
         op.kind = Op::Kind::Open;
         op.target = Byte();

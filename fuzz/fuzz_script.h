@@ -17,7 +17,7 @@ namespace corvelmk::fuzz {
 inline constexpr std::uint32_t kMaxLength = 16384;
 
 struct Op {
-    enum class Kind { Open, Close, DeviceControl, Read, Write, Advance, MeterEcho };
+    enum class Kind { Open, Close, DeviceControl, Read, Write, Advance, MeterEcho, KsProperty, PinCreate };
     Kind kind = Kind::Advance;
     std::uint8_t target = 0;   // Open: which device
     std::uint8_t variant = 0;  // Open: which card and which calling process
@@ -29,11 +29,19 @@ struct Op {
     // MeterEcho: the last meter block a card answered in this input goes back (with `code`, one of the meter
     // requests) to the open file `slot`, with these bytes changed: (offset, value xor'ed in).
     std::vector<std::pair<std::uint16_t, std::uint8_t>> edits;
+    // KsProperty: the output buffer's first bytes (a set's value, e.g. a KS state); the rest is the sentinel.
+    std::vector<std::uint8_t> value;
+    // KsProperty: the request's flags; PinCreate: the pin id's KSPIN_CONNECT and data format are in `data`.
+    std::uint32_t ksFlags = 0;
 };
 
 // Script layout, one op after the other:
-//   op byte % 16: 0-1 open, 2 close, 3-10 device control, 11 meter echo, 12 read, 13 write, 14-15 advance
-//   open:    target, variant
+//   op byte below 0xE0, % 16: 0-1 open, 2 close, 3-10 device control, 11 meter echo, 12 read, 13 write,
+//   14-15 advance; op byte 0xE0-0xF7: KS property, 0xF8-0xFF: pin create (on a filter's file)
+//   open:    target (% 16; 8-15 a wave filter's interface link), variant
+//   KS property: slot, property choice, flags choice, pin id choice, output length choice, value byte (a set's
+//            first value word), extra choice (0-127 a client range list, else raw bytes: fill count, bytes)
+//   pin create: slot, pin id, format choice bytes (see PinCreateOp)
 //   close:   slot
 //   control: slot, code choice, output length choice, input length choice, input (see ReadInput)
 //   read:    slot, length choice
@@ -57,6 +65,12 @@ private:
     // `count` bytes: a command number first for command codes, then up to `count` script bytes (as many as a
     // 16-bit fill count says), zeros after them.
     std::vector<std::uint8_t> Input(std::uint32_t code, std::uint32_t count);
+    Op KsPropertyOp();
+    Op PinCreateOp();
+    // A KSMULTIPLE_ITEM with one audio data range, its fields from the script.
+    std::vector<std::uint8_t> ClientRangeList();
+    // A data format (KSDATAFORMAT and a wave format) with sizes and fields from the script.
+    std::vector<std::uint8_t> DataFormat();
 
     std::span<const std::uint8_t> bytes_;
     std::size_t pos_ = 0;

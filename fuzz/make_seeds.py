@@ -11,7 +11,15 @@ CODES = ["version", "configurable", "config-read", "config-write", "restart", "d
          "meter-unsupported", "meter-release", "meter-read", "meter-attach", "cmd-read-unlocked",
          "cmd-write-unlocked"]
 COMMANDS = [1, 2, 8, 11, 12, 13, 14, 15, 16, 17, 18, 19, 23, 25, 26, 32, 68, 69, 100]
-TARGETS = {"crd0": 0, "crd1": 1, "iface": 2, "iface-lower": 3, "iface-junk": 4, "adapter": 5, "sys": 6, "asio": 7}
+TARGETS = {"crd0": 0, "crd1": 1, "iface": 2, "iface-lower": 3, "iface-junk": 4, "adapter": 5, "sys": 6, "asio": 7,
+           "filter0": 8, "filter1": 9, "filter4": 12}
+# KS property choices (fuzz_script.cpp kKsProperties) and flags (kKsFlags), specifiers, sub-formats and rates.
+KS_PROPERTIES = {"cinstances": 0, "ctypes": 1, "dataflow": 2, "dataranges": 3, "intersection": 4, "interfaces": 6,
+                 "communication": 7, "category": 9, "name": 10, "constrained": 11, "state": 13, "position": 15,
+                 "unknown-pin": 17}
+KS_FLAGS = {"get": 0, "set": 2, "support": 3, "none": 4}
+SPECIFIERS = {"wave": 0, "dsound": 1, "none": 2}
+RATES = {8000: 2, 32000: 3, 44100: 4, 48000: 5, 96000: 6, 192000: 7, 212000: 8, 300000: 10}
 COMMAND_CODES = {"cmd-read", "cmd-write", "cmd-read-unlocked", "cmd-write-unlocked"}
 
 
@@ -57,6 +65,25 @@ def write(data, slot=0):
     return bytes([13, slot]) + length(len(data)) + struct.pack("<H", len(data)) + data
 
 
+def ks_property(prop, flags="get", pin=0, out=None, value=0, client_range=None, raw=b"", slot=0):
+    """An IOCTL_KS_PROPERTY; client_range (specifier, channels, min bits, max bits, min rate, max rate) adds a
+    one-range list after the KSP_PIN, else `raw` bytes follow it."""
+    script = bytes([0xE0, slot, KS_PROPERTIES[prop], KS_FLAGS[flags], pin]) + length(out) + bytes([value])
+    if client_range is not None:
+        spec, channels, low_bits, high_bits, low_rate, high_rate = client_range
+        return script + bytes([0, 0, SPECIFIERS[spec], channels, low_bits, high_bits, RATES[low_rate],
+                               RATES[high_rate], 0])
+    return script + bytes([0x80, len(raw)]) + struct.pack("<H", len(raw)) + raw
+
+
+def pin_create(pin, channels, bytes_per_sample, rate, spec="wave", slot=0):
+    return bytes([0xF8, slot, pin, 0, 0, SPECIFIERS[spec], channels, bytes_per_sample, RATES[rate]])
+
+
+def set_state(state, slot):
+    return ks_property("state", "set", out=4, value=state, slot=slot)
+
+
 SEEDS = {
     "direct_requests": open_("crd0") + control("version") + control("configurable") + control("config-read") +
     control("restart") + control("config-read", out=1000) + control("version", out=4) + close(),
@@ -89,6 +116,17 @@ SEEDS = {
     "other_devices": open_("sys") + open_("asio") + open_("adapter") + open_("iface-junk") + open_("iface-lower", 1) +
     control("version", slot=1) + read(64, slot=1) + write(b"abcd", slot=2) + control("version", slot=2) +
     control("version", slot=3) + read(16, slot=4) + close(0) + close(0) + close(0) + close(0) + close(0),
+    "ks_filter_properties": open_("filter0") + ks_property("ctypes", out=4) + ks_property("dataflow", pin=2, out=4) +
+    ks_property("dataranges", out=0) + ks_property("dataranges", out=184) + ks_property("category", pin=1, out=16) +
+    ks_property("name", pin=1, out=0) + ks_property("intersection", out=0, client_range=("wave", 6, 8, 24, 8000, 48000)) +
+    ks_property("intersection", pin=2, out=104, client_range=("wave", 2, 8, 32, 8000, 300000)) +
+    ks_property("intersection", out=111, client_range=("dsound", 2, 8, 16, 44100, 48000)) +
+    ks_property("constrained", out=184) + ks_property("constrained", "support", out=40) +
+    ks_property("constrained", out=100) + ks_property("unknown-pin", out=4) + close(),
+    "ks_pins_run": open_("filter0") + open_("filter4") + pin_create(0, 2, 2, 48000) + pin_create(2, 2, 2, 48000, slot=1) +
+    pin_create(0, 8, 2, 48000, slot=1) + set_state(3, 2) + set_state(3, 3) + advance(20) +
+    ks_property("position", out=16, slot=2) + ks_property("state", out=4, slot=3) + set_state(2, 2) + advance(10) +
+    set_state(1, 2) + set_state(0, 3) + close(0) + advance(10) + close(0) + close(0) + close(0),
     "two_files_interleaved": open_("crd0") + open_("iface") + control("cmd-read", out=920, inp=4, command=8) +
     control("restart", slot=1) + advance(20) + control("cmd-write", out=48, inp=44, command=12,
                                                          params=words(0, 1, 0) + bytes(28), slot=1) + close(1),

@@ -1,7 +1,9 @@
 #include "fuzz/request_checks.h"
 
 #include "shared/ioctl_table.h"
+#include "driver/platform/portcls/ks.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -76,10 +78,35 @@ void CheckCardAnswer(const SentRequest& sent, const cvkernel::RequestResult& res
     }
 }
 
+// What kernel streaming promises the caller of a filter or pin: a property answer never longer than the value
+// buffer, a buffer-overflow answer reporting the size it needs (the only answer allowed to exceed the buffer),
+// an error carrying no bytes, and nothing written past the bytes reported; every other request refused.
+void CheckKsAnswer(const SentRequest& sent, const cvkernel::RequestResult& result) {
+    if (sent.major != Major::DeviceControl || sent.code != IOCTL_KS_PROPERTY) {
+        if (result.status != STATUS_INVALID_DEVICE_REQUEST) Broken(sent, result, "a KS file served a non-KS request");
+        return;
+    }
+    if (result.status == STATUS_BUFFER_OVERFLOW) {
+        if (result.information == 0) Broken(sent, result, "a buffer overflow answer did not report the size it needs");
+        if (result.information <= sent.outputLength) Broken(sent, result, "a buffer overflow answer fits the buffer");
+    } else if (result.information > sent.outputLength) {
+        Broken(sent, result, "a property answer is longer than the value buffer");
+    }
+    if (NT_ERROR(result.status) && result.information != 0) Broken(sent, result, "an error answer carries bytes");
+    if (result.output.size() != sent.outputLength) Broken(sent, result, "the value buffer changed its length");
+    if ((sent.ksFlags & KSPROPERTY_TYPE_SET) == 0) {
+        const std::size_t reported = result.status == STATUS_BUFFER_OVERFLOW ? 0 : result.information;
+        for (std::size_t i = std::max<std::size_t>(reported, sent.valueBytes); i < result.output.size(); ++i) {
+            if (result.output[i] != kSentinel) Broken(sent, result, "a property answer wrote past the bytes it reported");
+        }
+    }
+}
+
 }  // namespace
 
 void CheckOpen(DeviceKind kind, const std::string& path, NTSTATUS status) {
-    const bool mustOpen = kind == DeviceKind::CardControl || kind == DeviceKind::DriverFile;
+    const bool mustOpen =
+        kind == DeviceKind::CardControl || kind == DeviceKind::DriverFile || kind == DeviceKind::KsFilter;
     if (mustOpen && !NT_SUCCESS(status)) {
         std::fprintf(stderr, "request_router_fuzz: %s did not open: status 0x%08X\n", path.c_str(),
                      static_cast<unsigned>(status));
@@ -90,6 +117,10 @@ void CheckOpen(DeviceKind kind, const std::string& path, NTSTATUS status) {
 
 void CheckAnswer(const SentRequest& sent, const cvkernel::RequestResult& result) {
     if (result.status == STATUS_PENDING) Broken(sent, result, "a completed request still says pending");
+    if (sent.kind == DeviceKind::KsFilter || sent.kind == DeviceKind::KsPin) {
+        CheckKsAnswer(sent, result);
+        return;
+    }
     if (result.information > sent.outputLength) Broken(sent, result, "more bytes returned than the output holds");
     if (sent.major == Major::Write) return;
     if (result.output.size() != sent.outputLength) Broken(sent, result, "the output buffer changed its length");
@@ -105,7 +136,9 @@ void CheckAnswer(const SentRequest& sent, const cvkernel::RequestResult& result)
             break;
         case DeviceKind::CardControl:
         case DeviceKind::DriverFile: CheckCardAnswer(sent, result); break;
-        case DeviceKind::Other: break;
+        case DeviceKind::Other:
+        case DeviceKind::KsFilter:
+        case DeviceKind::KsPin: break;
     }
 }
 

@@ -17,6 +17,8 @@ enum class DeviceKind {
     DriverFile,   // the card interface opened with its reference string
     Sys,          // "\DosDevices\corvelmkSysNNN"
     Other,        // the Asio device, the adapter device through PortCls
+    KsFilter,     // a wave filter opened through its interface link
+    KsPin,        // a pin created on a wave filter
 };
 
 enum class Major { DeviceControl, Read, Write };
@@ -27,6 +29,8 @@ struct SentRequest {
     std::uint32_t outputLength = 0;  // device controls and reads
     std::uint32_t inputLength = 0;   // device controls
     Major major = Major::DeviceControl;
+    std::uint32_t ksFlags = 0;     // IOCTL_KS_PROPERTY: the request's flags
+    std::uint32_t valueBytes = 0;  // IOCTL_KS_PROPERTY: output bytes the caller set before the request
 };
 
 // The card's devices always open while the card runs.

@@ -16,10 +16,12 @@
 #include "driver/platform/io/io_manager.h"
 #include "driver/platform/io/io_requests.h"
 #include "driver/platform/mm/tagged_pool.h"
+#include "driver/platform/portcls/ks.h"
 #include "host/machine.h"
 #include "shared/ioctl_codes.h"
 #include "shared/transfer_records.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -49,6 +51,8 @@ constexpr cvclock::Nanos kVirtualTimeBudget = 300 * cvclock::kMillisecond;
 struct RouterMachine {
     corvelmk::fuzz::FuzzMachine* base = nullptr;
     std::vector<std::string> interfaceBases;
+    // Per card, the wave filters' interface links: audio, render and capture category.
+    std::vector<std::array<std::vector<std::string>, 3>> filterLinks;
     cvhost::Machine& machine() const { return *base->machine; }
 };
 
@@ -64,6 +68,14 @@ RouterMachine& Machine() {
                                                                            made->machine().PdoIn(slot), false);
         if (links.empty()) Fail("the board in slot " + std::to_string(slot) + " has no card interface");
         made->interfaceBases.push_back(links.front().substr(0, links.front().rfind('\\')));
+        std::array<std::vector<std::string>, 3> filters;
+        const GUID* categories[] = {&KSCATEGORY_AUDIO, &KSCATEGORY_RENDER, &KSCATEGORY_CAPTURE};
+        for (int c = 0; c < 3; ++c) {
+            filters[c] = made->machine().Kernel().io().interfaces().links(*categories[c], made->machine().PdoIn(slot),
+                                                                          false);
+            if (filters[c].empty()) Fail("the board in slot " + std::to_string(slot) + " has no wave filter");
+        }
+        made->filterLinks.push_back(std::move(filters));
     }
     return *made;
 }
@@ -73,6 +85,10 @@ RouterMachine& Machine() {
 // device.
 std::string TargetPath(const RouterMachine& m, std::uint8_t target, std::uint8_t variant) {
     const std::string& base = m.interfaceBases[variant % m.interfaceBases.size()];
+    if (target % 16 >= 8) {
+        const auto& filters = m.filterLinks[variant % m.filterLinks.size()][(variant / 2) % 3];
+        return filters[(target % 16 - 8) % filters.size()];
+    }
     switch (target % 8) {
         case 0: return "\\DosDevices\\corvelmkCrd000";
         case 1: return "\\DosDevices\\corvelmkCrd001";
@@ -92,6 +108,7 @@ struct OpenFile {
 };
 
 corvelmk::fuzz::DeviceKind KindOf(std::uint8_t target) {
+    if (target % 16 >= 8) return corvelmk::fuzz::DeviceKind::KsFilter;
     switch (target % 8) {
         case 0:
         case 1: return corvelmk::fuzz::DeviceKind::CardControl;
@@ -127,6 +144,8 @@ public:
                 case Op::Kind::Write: Write(op); break;
                 case Op::Kind::Advance: kernel.advanceBy(op.advance); break;
                 case Op::Kind::MeterEcho: MeterEcho(op); break;
+                case Op::Kind::KsProperty: KsProperty(op); break;
+                case Op::Kind::PinCreate: PinCreate(op); break;
             }
         }
         // Nothing of this input stays open for the next one; cleanup ends whatever is still pending.
@@ -227,6 +246,42 @@ private:
         auto pending = cvkernel::SubmitDeviceControl(f->file, op.code, block, std::vector<UCHAR>(block));
         KeepMeterAnswer(op.code, *pending);
         submitted_.push_back({sent, std::move(pending), f->path});
+    }
+
+    // A property request on any file (the KS files answer it; the others refuse the code); a set's value is the
+    // start of the output buffer.
+    void KsProperty(const Op& op) {
+        const OpenFile* f = FileAt(op.slot);
+        if (f == nullptr) return;
+        corvelmk::fuzz::SentRequest sent{f->kind, op.code, op.outputLength, static_cast<std::uint32_t>(op.data.size())};
+        sent.ksFlags = op.ksFlags;
+        std::vector<UCHAR> output(op.outputLength, corvelmk::fuzz::kSentinel);
+        for (std::size_t i = 0; i < op.value.size() && i < output.size(); ++i) output[i] = op.value[i];
+        sent.valueBytes = static_cast<std::uint32_t>(std::min(op.value.size(), output.size()));
+        submitted_.push_back({sent, cvkernel::SubmitDeviceControl(f->file, op.code, op.data, std::move(output)), f->path});
+    }
+
+    // A pin created on an open file (mostly a filter's): the name is KSSTRING_Pin, a
+    // backslash, then the script's KSPIN_CONNECT and data format.
+    void PinCreate(const Op& op) {
+        const OpenFile* f = FileAt(op.slot);
+        if (f == nullptr || files_.size() >= kMaxOpenFiles || opens_ >= kMaxOpensPerInput) return;
+        ++opens_;
+        std::vector<UCHAR> name(reinterpret_cast<const UCHAR*>(KSSTRING_Pin),
+                                reinterpret_cast<const UCHAR*>(KSSTRING_Pin) + sizeof(KSSTRING_Pin) - sizeof(char16_t));
+        name.push_back('\\');
+        name.push_back(0);
+        name.insert(name.end(), op.data.begin(), op.data.end());
+        if (name.size() % 2 != 0) name.push_back(0);
+        PFILE_OBJECT pin = nullptr;
+        const NTSTATUS status = cvkernel::OpenRelatedFile(f->file, name, cvkernel::Requestor{}, &pin);
+        if (Tracing()) std::fprintf(stderr, "pin create on %s -> status 0x%08X\n", f->path.c_str(), static_cast<unsigned>(status));
+        // On a device other than a filter the related create is that device's own open (the card devices take
+        // any name); its file is then one more of that device's.
+        if (NT_SUCCESS(status)) {
+            const bool filter = f->kind == corvelmk::fuzz::DeviceKind::KsFilter;
+            files_.push_back({pin, filter ? corvelmk::fuzz::DeviceKind::KsPin : f->kind, f->path + "\\pin"});
+        }
     }
 
     void KeepMeterAnswer(std::uint32_t code, cvkernel::PendingRequest& pending) {

@@ -25,6 +25,7 @@ protected:
         options.virtualTime = true;
         options.registry = registry_.get();
         options.driverEntry = DriverEntry;
+        options.kernel = kernelOptions_;
         machine_ = std::make_unique<cvhost::Machine>(options);
         ASSERT_EQ(machine_->Load(), STATUS_SUCCESS);
     }
@@ -38,6 +39,8 @@ protected:
         ASSERT_EQ(registry_->setDword(key, name, value), cvreg::Status::Ok) << name;
     }
 
+    // What the machine's kernel reports (the OS version the driver sees); a fixture sets it before SetUp.
+    cvkernel::KernelOptions kernelOptions_;
     cvtest::TempDir dir_;
     std::unique_ptr<cvreg::Registry> registry_;
     std::unique_ptr<cvhost::Machine> machine_;

@@ -9,8 +9,9 @@
 #include "driver/platform/io/io_objects.h"
 #include "driver/platform/io/resources.h"
 
-enum DMA_WIDTH { Width8Bits = 0, Width16Bits = 1, Width32Bits = 2, Width64Bits = 3, MaximumDmaWidth = 5 };
-enum DMA_SPEED { Compatible = 0, TypeA = 1, TypeB = 2, TypeC = 3, TypeF = 4, MaximumDmaSpeed = 5 };
+// 32-bit values like the kernel's C enums: callers pass any word, 0xFFFFFFFF for "whatever the device has".
+enum DMA_WIDTH : ULONG { Width8Bits = 0, Width16Bits = 1, Width32Bits = 2, Width64Bits = 3, MaximumDmaWidth = 5 };
+enum DMA_SPEED : ULONG { Compatible = 0, TypeA = 1, TypeB = 2, TypeC = 3, TypeF = 4, MaximumDmaSpeed = 5 };
 
 constexpr ULONG DEVICE_DESCRIPTION_VERSION = 0;
 constexpr ULONG DEVICE_DESCRIPTION_VERSION1 = 1;

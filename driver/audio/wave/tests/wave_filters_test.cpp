@@ -8,7 +8,7 @@
 #include "driver/platform/portcls/ks_client.h"
 #include "driver/core/context/card_instance.h"
 #include "driver/core/context/card_context.h"
-#include "driver/testing/driver_machine_test_base.h"
+#include "driver/audio/wave/tests/wave_test_fixture.h"
 
 #include <sndfile.h>
 
@@ -22,70 +22,7 @@
 namespace corvelmk::testing {
 namespace {
 
-class WaveFiltersTest : public DriverMachineTest {
-protected:
-    void Start() {
-        SetCardSetting(0, "DefaultRate", 48000);
-        const cvhost::PlugResult plugged = machine_->Plug(*cvboard::BoardDescription::Parse("4444:09").description);
-        ASSERT_TRUE(plugged.ok) << plugged.message;
-        board_ = machine_->BoardIn(*plugged.slot);
-        Run(100 * cvclock::kMillisecond);
-    }
-    void TearDown() override {
-        if (machine_) EXPECT_EQ(machine_->Stop().outstanding, 0u);
-    }
-    void Run(cvclock::Nanos time) { machine_->Kernel().advanceBy(time); }
-
-    std::unique_ptr<cvks::KsFilterHandle> OpenByName(const std::string& friendly, const GUID& category) {
-        for (const cvks::FilterInfo& info : cvks::EnumerateFilters(category)) {
-            if (info.friendlyName == friendly) {
-                NTSTATUS status = 0;
-                auto filter = cvks::KsFilterHandle::Open(info.link, status);
-                EXPECT_EQ(status, STATUS_SUCCESS);
-                return filter;
-            }
-        }
-        ADD_FAILURE() << "no filter " << friendly;
-        return nullptr;
-    }
-
-    static std::vector<UCHAR> WaveFormat(ULONG channels, ULONG rate, ULONG bytes) {
-        std::vector<UCHAR> format(sizeof(KSDATAFORMAT) + sizeof(WAVEFORMATEX));
-        KSDATAFORMAT header{};
-        header.FormatSize = static_cast<ULONG>(format.size());
-        header.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
-        header.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
-        header.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
-        header.SampleSize = channels * bytes;
-        WAVEFORMATEX wave{};
-        wave.wFormatTag = WAVE_FORMAT_PCM;
-        wave.nChannels = static_cast<USHORT>(channels);
-        wave.nSamplesPerSec = rate;
-        wave.nBlockAlign = static_cast<USHORT>(channels * bytes);
-        wave.nAvgBytesPerSec = rate * channels * bytes;
-        wave.wBitsPerSample = static_cast<USHORT>(8 * bytes);
-        std::memcpy(format.data(), &header, sizeof header);
-        std::memcpy(format.data() + sizeof header, &wave, sizeof wave);
-        return format;
-    }
-
-    static KSDATARANGE_AUDIO ClientRange(const GUID& specifier, ULONG channels, ULONG minBits, ULONG maxBits,
-                                         ULONG minRate, ULONG maxRate) {
-        KSDATARANGE_AUDIO range{};
-        range.DataRange.FormatSize = sizeof range;
-        range.DataRange.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
-        range.DataRange.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
-        range.DataRange.Specifier = specifier;
-        range.MaximumChannels = channels;
-        range.MinimumBitsPerSample = minBits;
-        range.MaximumBitsPerSample = maxBits;
-        range.MinimumSampleFrequency = minRate;
-        range.MaximumSampleFrequency = maxRate;
-        return range;
-    }
-
-    cvboard::Board* board_ = nullptr;
-};
+class WaveFiltersTest : public WaveTest {};
 
 TEST_F(WaveFiltersTest, ACardOffersEightNamedFiltersAndGroupTwoHasNoCaptureInterface) {
     Start();
@@ -268,7 +205,9 @@ TEST_F(WaveFiltersTest, PinCreationValidatesTheFormat) {
         bool accepted;
     };
     for (const Case& c : {Case{first.get(), 4, 48000, 3, false}, Case{first.get(), 4, 48000, 2, true},
-                          Case{first.get(), 8, 48000, 4, true}, Case{second.get(), 4, 48000, 2, false},
+                          Case{first.get(), 4, 48000, 4, true}, Case{first.get(), 8, 48000, 4, true},
+                          Case{second.get(), 4, 48000, 2, false}, Case{second.get(), 4, 48000, 4, false},
+                          Case{second.get(), 2, 48000, 4, true},
                           Case{second.get(), 8, 48000, 4, false}, Case{first.get(), 2, 300000, 2, false},
                           Case{first.get(), 0, 48000, 2, false}}) {
         const auto format = WaveFormat(c.channels, c.rate, c.bytes);

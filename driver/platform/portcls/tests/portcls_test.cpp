@@ -286,3 +286,20 @@ TEST_F(PortClsTest, TwoCardsGetTwoStacksAndADeviceLeftAtUnloadIsReported) {
 
 }  // namespace
 }  // namespace cvkernel
+
+namespace cvkernel {
+namespace {
+
+// A master DMA channel is asked for with width and speed 0xFFFFFFFF ("any"): both enums carry every 32-bit word.
+TEST(DmaEnums, WidthAndSpeedHoldEveryWord) {
+    static_assert(static_cast<ULONG>(static_cast<DMA_WIDTH>(0xFFFFFFFFu)) == 0xFFFFFFFFu);
+    static_assert(static_cast<ULONG>(static_cast<DMA_SPEED>(0xFFFFFFFFu)) == 0xFFFFFFFFu);
+    volatile ULONG any = 0xFFFFFFFFu;
+    const auto width = static_cast<DMA_WIDTH>(any);
+    const auto speed = static_cast<DMA_SPEED>(any);
+    EXPECT_EQ(static_cast<ULONG>(width), 0xFFFFFFFFu);
+    EXPECT_EQ(static_cast<ULONG>(speed), 0xFFFFFFFFu);
+}
+
+}  // namespace
+}  // namespace cvkernel
