@@ -10,6 +10,7 @@
 #include "host/machine.h"
 #include "host/machine_files.h"
 #include "host/machine_log.h"
+#include "host/os_version.h"
 #include "host/stream_service.h"
 #include "os/prefix/prefix.h"
 
@@ -209,7 +210,7 @@ int RunDaemon(int argc, char** argv, PDRIVER_INITIALIZE driverEntry, StreamServi
     app.add_option("--prefix", arguments.prefix, "Prefix folder (default: as corvelmk chooses it)");
     app.add_option("--boards", arguments.boards, "Boards in PnP order: DEVICE:REV[+FAULT...],...")->required();
     app.add_option("--os", arguments.os, "The operating system version the machine plays: 5.1 or 6.1")
-        ->check(CLI::IsMember(std::vector<std::string>(std::begin(kOsVersions), std::end(kOsVersions))));
+        ->check(CLI::IsMember(OsVersionNames()));
     app.add_option("--ready-fd", arguments.readyFd, "Write \"ready\" (or why not) here, then close it")
         ->check(CLI::NonNegativeNumber);
     try {
@@ -265,8 +266,15 @@ int RunDaemon(int argc, char** argv, PDRIVER_INITIALIZE driverEntry, StreamServi
     MachineOptions options;
     options.registry = &prefix->registry();
     options.driverEntry = driverEntry;
-    options.osVersion = arguments.os;
+    if (!ApplyOsVersion(arguments.os, options.kernel)) {
+        return ready.Fail("no such operating system version: " + arguments.os, kExitFailed);
+    }
     Machine machine(options);
+    {
+        const cvkernel::KernelOptions& os = machine.Kernel().options();
+        Log("the kernel reports Windows " + std::to_string(os.osMajorVersion) + "." +
+            std::to_string(os.osMinorVersion) + " build " + std::to_string(os.osBuildNumber));
+    }
     if (const NTSTATUS status = machine.Load(); !NT_SUCCESS(status)) {
         return ready.Fail(std::string("the driver did not load: ") + StatusName(status), kExitFailed);
     }

@@ -21,7 +21,6 @@
 #include "driver/platform/pnp/pnp_manager.h"
 #include "host/control_protocol.h"
 #include "host/machine_board.h"
-#include "host/os_version.h"
 #include "host/slot_report.h"
 #include "os/registry/registry.h"
 
@@ -40,9 +39,6 @@ constexpr const char* kServiceName = "corvelmk";
 
 struct MachineOptions {
     bool virtualTime = false;
-    // The operating system version the machine plays (one of kOsVersions); kept for the platform's parts that
-    // differ between versions.
-    std::string osVersion = kDefaultOsVersion;
     // The prefix's registry store; it must outlive the machine.
     cvreg::Registry* registry = nullptr;
     PDRIVER_INITIALIZE driverEntry = nullptr;

@@ -175,7 +175,7 @@ void addMachineCommands(CLI::App& app, CommandContext& context) {
     start->add_option("--boards", options->boards, "Boards in PnP order: DEVICE:REV[+FAULT...],...")
         ->required();
     start->add_option("--os", options->os, "The operating system version the machine plays: 5.1 or 6.1 (default 6.1)")
-        ->check(CLI::IsMember(std::vector<std::string>(std::begin(cvhost::kOsVersions), std::end(cvhost::kOsVersions))));
+        ->check(CLI::IsMember(cvhost::OsVersionNames()));
     start->callback([&context, options] {
         context.action = [&context, options] { return machineStart(context, *options); };
     });

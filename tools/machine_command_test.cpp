@@ -245,6 +245,32 @@ TEST_F(MachineCommandTest, TheRealDriverStartsABoard) {
     EXPECT_EQ(stopped.exitCode, 0) << stopped.out << stopped.err;
 }
 
+// The version given at start is what the kernel tells the driver, which picks its wave descriptors by it.
+TEST_F(MachineCommandTest, TheRealMachinePlaysTheOsVersionItWasStartedWith) {
+    const std::filesystem::path tool = std::filesystem::path(CORVELMKD_REAL).parent_path() / "corvelmk";
+    const struct {
+        std::vector<std::string> os;
+        const char* reported;
+    } cases[] = {
+        {{}, "the kernel reports Windows 6.1 build 7601"},
+        {{"--os", "5.1"}, "the kernel reports Windows 5.1 build 2600"},
+        {{"--os", "6.1"}, "the kernel reports Windows 6.1 build 7601"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> words = {"machine", "start", "--boards", "4444:09"};
+        words.insert(words.end(), c.os.begin(), c.os.end());
+        const ToolRun started = run(words, {}, tool);
+        ASSERT_EQ(started.exitCode, 0) << started.err;
+        EXPECT_NE(started.out.find("CreateNewCardInstance: Ok."), std::string::npos) << started.out;
+        ASSERT_EQ(run({"machine", "stop"}, {}, tool).exitCode, 0);
+        // The log keeps earlier starts: this start's line is the last one.
+        const std::string log = ReadWholeFile(prefix() + "/run/machine.log");
+        const std::size_t last = log.rfind("the kernel reports");
+        ASSERT_NE(last, std::string::npos) << log;
+        EXPECT_EQ(log.substr(last, log.find('\n', last) - last), c.reported);
+    }
+}
+
 TEST_F(MachineCommandTest, TheRealDriversBoardIsCapturedForExactlyTheSecondsAsked) {
     const std::filesystem::path tool = std::filesystem::path(CORVELMKD_REAL).parent_path() / "corvelmk";
     const ToolRun started = run({"machine", "start", "--boards", "4444:09"}, {}, tool);
