@@ -18,6 +18,12 @@ namespace size = cvwire::cmd_size;
 namespace layout = cvwire::cmd_layout;
 
 constexpr LONG kPairStatusConverterActive = 2;
+// The stream states of command 12; 2 with a non-zero open word is a stream that moves frames.
+constexpr LONG kStreamNone = 0;
+constexpr LONG kStreamPaused = 1;
+constexpr LONG kStreamRunning = 2;
+constexpr LONG kStreamStarting = 3;
+constexpr LONG kStreamStopped = 4;
 constexpr ULONG kCommandTdmBytes = 8;   // p[1] channel, p[2] claim or release
 constexpr ULONG kCommandDmaBlockBytes = 12;
 constexpr ULONG kCommandRegisterBytes = 12;
@@ -54,17 +60,44 @@ void PairStatus(CommandCall& call) {
     call.length = size::kPairStatus;
 }
 
-// A pair without a stream answers state 0 and stream words of 0; the engine's state follows them.
+// What the stream on a pair is doing, read under the card's lock so the words belong to one moment: state 0
+// without a stream; with one, 1 paused (also an idle pair the pause action marked), 3 started but not yet
+// aligned to the card's position, 2 moving frames, 4 open and stopped. The words after it are the pair's own:
+// open, running, paused and the frames moved since the last stop.
 void StreamStatus(CommandCall& call) {
     if (ParamBytes(call) < size::kStreamStatus || call.capacity < size::kStreamStatus) return;
-    const ChannelPair* pair = SelectedPair(call);
+    ChannelPair* pair = SelectedPair(call);
     if (pair == nullptr) return;
-    PutPayloadLong(call, layout::kStreamState, 0);
-    PutPayloadLong(call, layout::kStreamWord16, 0);
-    PutPayloadLong(call, layout::kStreamWord20, 0);
-    PutPayloadLong(call, layout::kStreamWord24, 0);
-    PutPayloadLong(call, layout::kStreamWord28, 0);
-    PutPayloadLong(call, layout::kStreamWord28 + 4, 0);
+    LONG open = 0;
+    LONG running = 0;
+    LONG paused = 0;
+    LONG reposition = 0;
+    ULONGLONG frames = 0;
+    const BOOLEAN locked = AcquireHardwareLock(call.context);
+    open = pair->open;
+    running = pair->running;
+    paused = pair->paused;
+    reposition = pair->reposition;
+    frames = pair->totalFrames;
+    if (locked) ReleaseHardwareLock(call.context);
+    LONG state = kStreamNone;
+    if (open != 0) {
+        if (paused != 0) {
+            state = kStreamPaused;
+        } else if (reposition != 0) {
+            state = kStreamStarting;
+        } else if (running != 0) {
+            state = kStreamRunning;
+        } else {
+            state = kStreamStopped;
+        }
+    }
+    PutPayloadLong(call, layout::kStreamState, state);
+    PutPayloadLong(call, layout::kStreamWord16, open);
+    PutPayloadLong(call, layout::kStreamWord20, running);
+    PutPayloadLong(call, layout::kStreamWord24, paused);
+    PutPayloadLong(call, layout::kStreamWord28, static_cast<LONG>(frames & 0xFFFFFFFFu));
+    PutPayloadLong(call, layout::kStreamWord28 + 4, static_cast<LONG>(frames >> 32));
     const DmaEngine* engine = call.context.dmaEngine;
     PutPayloadLong(call, layout::kStreamDmaStatus, engine != nullptr ? engine->state : kEngineStopped);
     call.result = kCardGood;

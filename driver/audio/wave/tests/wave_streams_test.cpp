@@ -7,6 +7,8 @@
 #include "driver/audio/clock/clock_rates.h"
 #include "driver/audio/wave/wave_format.h"
 #include "driver/core/service/interrupt_service.h"
+#include "shared/command_frame.h"
+#include "shared/ioctl_codes.h"
 
 #include <sndfile.h>
 
@@ -113,6 +115,78 @@ TEST_F(WaveStreamsTest, StateStepsMapOntoThePairForRenderAndCapture) {
         pin.reset();
         EXPECT_EQ(pair->open, 0);
     }
+}
+
+// Command 12 of the control device's write group reports the stream on a pair as the pins move it: none, open
+// and stopped, paused, started but not yet aligned with the card (the capture pin keeps the card's DMA running),
+// running with its frames counted, and none again once the pin is closed.
+TEST_F(WaveStreamsTest, StreamStatusCommandFollowsThePinsOfAPair) {
+    Start();
+    PFILE_OBJECT control = nullptr;
+    ASSERT_EQ(cvkernel::OpenFile("\\DosDevices\\corvelmkCrd000", cvkernel::Requestor{}, &control), STATUS_SUCCESS);
+    struct Status {
+        std::int32_t state, open, running, paused;
+        std::uint64_t frames;
+    };
+    // Group 0, output list, first pair: "Corvel MK 1-2" as a play pair.
+    auto ask = [&]() -> Status {
+        std::vector<std::uint8_t> request(cvwire::kCommandHeaderBytes + cvwire::cmd_size::kStreamStatus, 0);
+        const std::int32_t params[] = {0, kPairPlay, 0};
+        std::vector<std::uint8_t> paramBytes(cvwire::cmd_size::kStreamStatus, 0);
+        std::memcpy(paramBytes.data(), params, sizeof params);
+        EXPECT_TRUE(cvwire::EncodeCommandFrame(cvwire::cmd::kStreamStatus, paramBytes, request));
+        const cvkernel::RequestResult result = cvkernel::DeviceControl(
+            control, cvwire::kIoctlCommandWrite, request,
+            static_cast<ULONG>(cvwire::kResponseHeaderBytes + cvwire::cmd_size::kStreamStatus));
+        EXPECT_EQ(result.status, STATUS_SUCCESS);
+        const std::optional<cvwire::ResponseHeader> header = cvwire::ReadResponseHeader(result.output);
+        EXPECT_TRUE(header && header->result == 1 && header->length == 40);
+        auto word = [&](std::size_t at) {
+            return cvwire::ReadI32(result.output, cvwire::kResponseHeaderBytes + at).value_or(-1);
+        };
+        namespace layout = cvwire::cmd_layout;
+        return {word(layout::kStreamState), word(layout::kStreamWord16), word(layout::kStreamWord20),
+                word(layout::kStreamWord24),
+                static_cast<std::uint32_t>(word(layout::kStreamWord28)) |
+                    static_cast<std::uint64_t>(static_cast<std::uint32_t>(word(layout::kStreamWord28 + 4))) << 32};
+    };
+    EXPECT_EQ(ask().state, 0);
+    EXPECT_EQ(ask().open, 0);
+
+    auto filter = OpenByName("Corvel MK 1-2", KSCATEGORY_AUDIO);
+    ASSERT_NE(filter, nullptr);
+    NTSTATUS status = 0;
+    auto capture = CreatePin(*filter, 2, 2, 48000, 2, status);
+    ASSERT_NE(capture, nullptr) << std::hex << status;
+    ASSERT_EQ(capture->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    auto render = CreatePin(*filter, 0, 2, 48000, 2, status);
+    ASSERT_NE(render, nullptr) << std::hex << status;
+    Status now = ask();
+    EXPECT_EQ(now.state, 4);
+    EXPECT_EQ(now.open, 1);
+    EXPECT_EQ(now.running, 0);
+
+    ASSERT_EQ(render->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+    EXPECT_EQ(ask().state, 1);
+    ASSERT_EQ(render->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    EXPECT_EQ(ask().state, 3);  // the card's DMA already runs: the pair waits for the next block to align
+    Run(20 * cvclock::kMillisecond);
+    now = ask();
+    EXPECT_EQ(now.state, 2);
+    EXPECT_EQ(now.running, 1);
+    EXPECT_EQ(now.paused, 0);
+    EXPECT_GT(now.frames, 480u);  // at least 10 ms at 48 kHz
+    EXPECT_LE(now.frames, 48000u);
+
+    ASSERT_EQ(render->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+    now = ask();
+    EXPECT_EQ(now.state, 1);
+    EXPECT_EQ(now.running, 1);
+    EXPECT_EQ(now.paused, 1);
+    render.reset();
+    capture.reset();
+    EXPECT_EQ(ask().state, 0);
+    cvkernel::CloseFile(control);
 }
 
 // A capture pin on the first pair records hardware input 0: the frames behind the position are the board's
