@@ -1,17 +1,22 @@
 // Property requests on filters and pins. The filter answers the pin set from its descriptor (pin count, instance
-// counts, data flow, communication, category, data ranges) and the data intersection through the miniport;
+// counts, data flow, communication, category, name, data ranges) and the data intersection through the miniport;
 // items of the filter's automation table go to the driver's handlers. A pin answers its state (set walks
 // through the states in between, as kernel streaming does) and its position.
 #include "driver/platform/portcls/ks_properties.h"
 
 #include "driver/platform/io/io_manager.h"
 #include "driver/platform/ke/kernel.h"
+#include "driver/platform/base/guid.h"
 #include "driver/platform/mm/dma_space.h"
+#include "driver/platform/ke/object.h"
+#include "driver/platform/registry/registry_calls.h"
 
 #include <fcntl.h>
 
 #include <cstring>
 #include <new>
+#include <string>
+#include <vector>
 
 namespace cvkernel {
 namespace {
@@ -50,6 +55,43 @@ NTSTATUS DataRanges(const KSPIN_DESCRIPTOR& pin, PVOID out, ULONG outLength, ULO
         at += Align8(pin.DataRanges[i]->FormatSize);
     }
     information = total;
+    return STATUS_SUCCESS;
+}
+
+// A pin's display name: the "Name" text that the media categories of the registry give its name GUID (its
+// category's when it has no name), as a wide string with its terminator. Nothing registered: not found.
+NTSTATUS PinName(const KSPIN_DESCRIPTOR& pin, PVOID out, ULONG outLength, ULONG_PTR& information) {
+    const GUID* guid = pin.Name != nullptr ? pin.Name : pin.Category;
+    if (guid == nullptr) return STATUS_NOT_FOUND;
+    const std::string path =
+        "\\Registry\\Machine\\System\\CurrentControlSet\\Control\\MediaCategories\\" + GuidToString(*guid);
+    std::u16string widePath(path.begin(), path.end());
+    UNICODE_STRING keyName{static_cast<USHORT>(widePath.size() * 2), static_cast<USHORT>(widePath.size() * 2 + 2),
+                           widePath.data()};
+    OBJECT_ATTRIBUTES attributes{};
+    InitializeObjectAttributes(&attributes, &keyName, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
+    HANDLE key = nullptr;
+    if (!NT_SUCCESS(ZwOpenKey(&key, KEY_READ, &attributes))) return STATUS_NOT_FOUND;
+    std::u16string valueText = u"Name";
+    UNICODE_STRING valueName{static_cast<USHORT>(valueText.size() * 2), static_cast<USHORT>(valueText.size() * 2 + 2),
+                             valueText.data()};
+    std::vector<UCHAR> buffer(sizeof(KEY_VALUE_PARTIAL_INFORMATION) + 512);
+    ULONG length = 0;
+    NTSTATUS status = ZwQueryValueKey(key, &valueName, KeyValuePartialInformation, buffer.data(),
+                                      static_cast<ULONG>(buffer.size()), &length);
+    ZwClose(key);
+    const auto* info = reinterpret_cast<const KEY_VALUE_PARTIAL_INFORMATION*>(buffer.data());
+    if (!NT_SUCCESS(status) || info->Type != REG_SZ) return STATUS_NOT_FOUND;
+    std::u16string text(reinterpret_cast<const char16_t*>(info->Data), info->DataLength / 2);
+    while (!text.empty() && text.back() == 0) text.pop_back();
+    const ULONG size = static_cast<ULONG>((text.size() + 1) * sizeof(char16_t));
+    if (outLength == 0) {
+        information = size;
+        return STATUS_BUFFER_OVERFLOW;
+    }
+    if (outLength < size) return STATUS_BUFFER_TOO_SMALL;
+    std::memcpy(out, text.c_str(), size);
+    information = size;
     return STATUS_SUCCESS;
 }
 
@@ -164,6 +206,7 @@ NTSTATUS FilterProperty(WaveCyclicPort& port, const KSPROPERTY& property, const 
     case KSPROPERTY_PIN_CATEGORY:
         if (ks.Category == nullptr) return STATUS_NOT_FOUND;
         return FixedValue(out, outLength, ks.Category, sizeof(GUID), information);
+    case KSPROPERTY_PIN_NAME: return PinName(ks, out, outLength, information);
     case KSPROPERTY_PIN_DATARANGES: return DataRanges(ks, out, outLength, information);
     case KSPROPERTY_PIN_DATAINTERSECTION:
         return DataIntersection(port, request.PinId, input, inputLength, out, outLength, information);

@@ -1,7 +1,7 @@
 // The wave streams behind open pins: the KS states mapped onto the channel pair, a capture pin recording the
 // board's input, the card's clock held by another stream (OS 5 and OS 6 negotiate differently), positions,
-// SetFormat, the adapter's power states, the intersection by OS, and an 8-channel stream spread over the four
-// play pairs of group 3.
+// SetFormat, the adapter's power states, the intersection and the bridge pins' names by OS, the stream status
+// command, and an 8-channel stream spread over the four play pairs of group 3.
 #include "driver/audio/wave/adapter_power.h"
 #include "driver/audio/wave/tests/wave_test_fixture.h"
 #include "driver/audio/clock/clock_rates.h"
@@ -558,6 +558,64 @@ TEST_P(WaveOsTest, AClockHeldByAnotherStreamDecidesTheRate) {
     held.reset();
     auto pin = CreatePin(*filter, 0, 2, 48000, 2, status);
     EXPECT_NE(pin, nullptr) << std::hex << status;
+}
+
+// A bridge pin's name is the text registered for its name GUID (its category's when it has none): OS 6's
+// descriptors give card 0's first pair names of its own, OS 5's the shared set's, whose capture bridge has no name.
+TEST_P(WaveOsTest, BridgePinNamesComeFromTheMediaCategoriesOfTheirSet) {
+    const std::string categories = "\\Registry\\Machine\\System\\CurrentControlSet\\Control\\MediaCategories\\";
+    const struct {
+        const char* guid;
+        const char* text;
+    } registered[] = {
+        {"{185FEDF7-9905-11D1-95A9-00C04FB925D3}", "Shared output"},
+        {"{DFF21FE3-F70F-11D0-B917-00A0C9223196}", "Line"},
+        {"{3C2731F4-11C4-407E-A392-DAA8B69A226B}", "Corvel MK 1-2 output"},
+        {"{AA0E3315-0BC8-4A69-9924-4BCD90DAD85C}", "Corvel MK 1-2 input"},
+    };
+    for (const auto& r : registered) {
+        cvreg::Key key;
+        ASSERT_EQ(registry_->createKey(categories + r.guid, cvreg::CreateOptions{}, key), cvreg::Status::Ok);
+        ASSERT_EQ(registry_->setString(key, "Name", r.text), cvreg::Status::Ok);
+    }
+    Start();
+    auto filter = OpenByName("Corvel MK 1-2", KSCATEGORY_AUDIO);
+    ASSERT_NE(filter, nullptr);
+    auto name = [&](ULONG pinId, ULONG length, NTSTATUS& status) {
+        const cvkernel::RequestResult result = filter->Property(
+            cvks::PinProperty(KSPROPSETID_Pin, KSPROPERTY_PIN_NAME, KSPROPERTY_TYPE_GET, pinId),
+            std::vector<UCHAR>(length, 0));
+        status = result.status;
+        if (!NT_SUCCESS(status)) return std::u16string(result.information, u'?');  // a size answer
+        std::u16string text(result.information / 2, u'\0');
+        std::memcpy(text.data(), result.output.data(), result.information);
+        return text;
+    };
+    const struct {
+        ULONG pinId;
+        std::u16string os5, os6;  // empty: nothing registered for it
+    } pins[] = {
+        {0, u"", u""},  // the streaming pin's category is not registered
+        {1, u"Shared output", u"Corvel MK 1-2 output"},
+        {3, u"Line", u"Corvel MK 1-2 input"},
+    };
+    for (const auto& pin : pins) {
+        SCOPED_TRACE(pin.pinId);
+        const std::u16string& expected = Os() == 5 ? pin.os5 : pin.os6;
+        NTSTATUS status = 0;
+        const std::u16string got = name(pin.pinId, 256, status);
+        if (expected.empty()) {
+            EXPECT_EQ(status, STATUS_NOT_FOUND);
+            continue;
+        }
+        ASSERT_EQ(status, STATUS_SUCCESS);
+        EXPECT_EQ(got, expected + u'\0');
+        // The caller learns the size first; a buffer short of it is refused.
+        EXPECT_EQ(name(pin.pinId, 0, status).size(), (expected.size() + 1) * 2);
+        EXPECT_EQ(status, STATUS_BUFFER_OVERFLOW);
+        name(pin.pinId, 4, status);
+        EXPECT_EQ(status, STATUS_BUFFER_TOO_SMALL);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Os, WaveOsTest, ::testing::Values(5u, 6u),
