@@ -14,9 +14,10 @@ PVOID QueuedMark(DpcQueue* queue) { return queue; }
 
 DpcQueue::DpcQueue(Kernel& kernel) : kernel_(kernel) { InitializeListHead(&queue_); }
 
-DpcQueue::~DpcQueue() { stopThread(); }
+DpcQueue::~DpcQueue() { stopClockDrains(); }
 
 bool DpcQueue::insert(KDPC* dpc, PVOID argument1, PVOID argument2) {
+    bool askDrain = false;
     {
         std::lock_guard lock(mutex_);
         if (dpc->DpcData != nullptr) return false;
@@ -24,8 +25,11 @@ bool DpcQueue::insert(KDPC* dpc, PVOID argument1, PVOID argument2) {
         dpc->SystemArgument2 = argument2;
         dpc->DpcData = QueuedMark(this);
         InsertTailList(&queue_, &dpc->DpcListEntry);
+        askDrain = onClock_ && !drainAsked_;
+        if (askDrain) drainAsked_ = true;
     }
-    wake_.notify_one();
+    // Due at once: the clock's thread runs it as soon as the event it is firing (if any) returns.
+    if (askDrain) kernel_.clock().schedule(0, [this] { clockDrain(); });
     return true;
 }
 
@@ -103,33 +107,29 @@ std::size_t DpcQueue::removeInRange(const void* begin, std::size_t size) {
     return removed;
 }
 
-void DpcQueue::startThread() {
-    thread_ = std::jthread([this](std::stop_token stop) { threadLoop(stop); });
+void DpcQueue::drainOnClock() {
+    std::lock_guard lock(mutex_);
+    onClock_ = true;
 }
 
-void DpcQueue::stopThread() {
-    if (!thread_.joinable()) return;
-    thread_.request_stop();
-    wake_.notify_all();
-    thread_.join();
-}
-
-void DpcQueue::threadLoop(std::stop_token stop) {
-    kernel_.adoptAsOwnThread();
-    ThreadState& thread = kernel_.currentThread();
-    std::unique_lock lock(mutex_);
-    while (!stop.stop_requested()) {
-        Taken taken{};
-        if (!popLocked(taken)) {
-            wake_.wait(lock, stop, [&] { return IsListEmpty(&queue_) == FALSE; });
-            continue;
-        }
-        lock.unlock();
-        thread.irql = DISPATCH_LEVEL;
-        runAtDispatch(taken);
-        thread.irql = PASSIVE_LEVEL;
-        lock.lock();
+void DpcQueue::stopClockDrains() {
+    {
+        std::lock_guard lock(mutex_);
+        onClock_ = false;
+        drainAsked_ = true;  // a pending drain event finds nothing to do, and none is asked for again
     }
+    // A drain under way on the clock's thread finishes first.
+    std::lock_guard running(clockDrainRun_);
+}
+
+void DpcQueue::clockDrain() {
+    std::lock_guard running(clockDrainRun_);
+    {
+        std::lock_guard lock(mutex_);
+        if (!onClock_) return;
+        drainAsked_ = false;
+    }
+    drain();
 }
 
 }  // namespace cvkernel

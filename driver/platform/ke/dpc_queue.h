@@ -1,13 +1,13 @@
 // The emulated processor's DPC queue. In virtual time the queue is drained on the thread whose level drops
-// below DISPATCH_LEVEL; in real time a DPC thread drains it.
+// below DISPATCH_LEVEL. In real time it is drained on the clock's dispatch thread, which also fires the boards'
+// events (and so their interrupts) and the timers: one thread for interrupts, timers and DPCs, as one processor
+// would run them, and no thread hand-over between a timer or an interrupt and its DPC.
 #pragma once
 
 #include "driver/platform/ke/dpc.h"
 
-#include <condition_variable>
 #include <cstddef>
 #include <mutex>
-#include <thread>
 
 namespace cvkernel {
 
@@ -26,9 +26,10 @@ public:
     // Virtual time: runs every queued DPC (also those queued meanwhile) at DISPATCH_LEVEL on the calling
     // thread, which must be below DISPATCH_LEVEL. Does nothing while a drain is under way.
     void drain();
-    // Real time: the thread that runs DPCs.
-    void startThread();
-    void stopThread();
+    // Real time: from now on a DPC queued from any thread asks the clock for a drain on its dispatch thread.
+    void drainOnClock();
+    // Real time: no drain runs once this has returned (the kernel is going away).
+    void stopClockDrains();
     // Takes every queued DPC whose object lies in [begin, begin + size) out of the queue; returns how many.
     std::size_t removeInRange(const void* begin, std::size_t size);
 
@@ -44,14 +45,17 @@ private:
     // Pops the first queued DPC; false when the queue is empty.
     bool popLocked(Taken& out);
     void runAtDispatch(const Taken& taken);
-    void threadLoop(std::stop_token stop);
+    // The clock event of a drain asked for by insert().
+    void clockDrain();
 
     Kernel& kernel_;
     std::mutex mutex_;
-    std::condition_variable_any wake_;
     LIST_ENTRY queue_;
     bool draining_ = false;
-    std::jthread thread_;
+    bool onClock_ = false;
+    bool drainAsked_ = false;  // a clock drain event is pending
+    // Held by a running clock drain; stopClockDrains() takes it to wait for one under way.
+    std::mutex clockDrainRun_;
 };
 
 }  // namespace cvkernel

@@ -46,9 +46,9 @@ Kernel::Kernel(std::unique_ptr<cvclock::Clock> clock, KernelOptions options)
       handles_(std::make_unique<HandleTable>()),
       io_(std::make_unique<IoManager>(*this)) {
     if (!isVirtual()) {
-        dpcs_->startThread();
-        // Board events and timer expiries run on the real clock's thread: it belongs to this kernel too.
+        // Board events, timer expiries and DPCs run on the real clock's thread: it belongs to this kernel too.
         clock_->schedule(0, [this] { adoptAsOwnThread(); });
+        dpcs_->drainOnClock();
     }
 }
 
@@ -60,13 +60,13 @@ Kernel::~Kernel() {
     if (const std::size_t live = scheduler_->liveSystemThreads(); live != 0) {
         std::fprintf(stderr, "corvelmk kernel: ending %zu system thread(s) still running at shutdown\n", live);
     }
-    // Threads first (their waits cancel clock events), then the handles that name them, then the DPC thread;
+    // Threads first (their waits cancel clock events), then the handles that name them, then the DPC drains;
     // the clock goes before the parts its events call into.
     scheduler_->shutdown();
     handles_->closeAll();
     // Reports what drivers left behind while the pool can still name it.
     io_.reset();
-    dpcs_->stopThread();
+    dpcs_->stopClockDrains();
     virtualClock_ = nullptr;
     clock_.reset();
 }

@@ -55,7 +55,7 @@ public:
     Kernel(const Kernel&) = delete;
     Kernel& operator=(const Kernel&) = delete;
 
-    // The kernel of the calling thread: for the kernel's own threads (system threads, the DPC thread) the one
+    // The kernel of the calling thread: for the kernel's own threads (system threads, the clock's thread) the one
     // they belong to, for any other thread the installed one. Aborts with a message when there is none.
     static Kernel& current();
     // Marks the calling thread as one of this kernel's own threads.
@@ -97,7 +97,7 @@ public:
     HandleTable& handles() { return *handles_; }
     ThreadState& currentThread();
     // The calling thread's level dropped to `to`: pending interrupts above it run, and below DISPATCH_LEVEL
-    // queued DPCs run (virtual time; in real time the DPC thread runs them).
+    // queued DPCs run (virtual time; in real time the clock's thread runs them).
     void levelLowered(KIRQL to);
     // An interrupt line waits for the level to drop (checked cheaply at every lowering).
     void notePendingInterrupt() { interruptPending_ = true; }
