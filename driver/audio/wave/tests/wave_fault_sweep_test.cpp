@@ -1,0 +1,95 @@
+// A client's way into a wave filter with the n-th allocation failing, for n = 1, 2, ... until the whole way
+// succeeds without the fault hitting anything: opening the filter, creating a render and a capture pin and
+// running both. Each fault ends in a failed request (never a success that left something undone), the card keeps
+// playing for the next client, and closing what was opened returns every block.
+#include "driver/audio/wave/tests/wave_test_fixture.h"
+#include "driver/platform/mm/tagged_pool.h"
+
+#include <set>
+#include <string>
+
+namespace corvelmk::testing {
+namespace {
+
+class WaveFaultSweepTest : public WaveTest {
+protected:
+    cvkernel::TaggedPool& Pool() { return machine_->Kernel().pool(); }
+    std::uint64_t Failures() {
+        std::uint64_t failures = 0;
+        for (const auto& [tag, stats] : Pool().allStats()) failures += stats.failures;
+        return failures;
+    }
+    static ULONG Position(cvks::KsPinHandle& pin) {
+        cvks::KsPosition position{};
+        EXPECT_EQ(pin.GetPosition(position), STATUS_SUCCESS);
+        return static_cast<ULONG>(position.PlayOffset);
+    }
+};
+
+TEST_F(WaveFaultSweepTest, EveryFailedAllocationFailsItsRequestAndLeavesNothingBehind) {
+    Start();
+    // The periodic work's items are allocated as time passes; no time passes while the fault is armed.
+    Run(10 * cvclock::kMillisecond);
+    std::string link;
+    for (const cvks::FilterInfo& info : cvks::EnumerateFilters(KSCATEGORY_AUDIO)) {
+        if (info.friendlyName == "Corvel MK 1-2") link = info.link;
+    }
+    ASSERT_FALSE(link.empty());
+    const std::size_t baseline = Pool().outstanding().size();
+    bool completed = false;
+    std::set<std::string> stagesHit;
+    for (std::uint64_t n = 1; n < 500 && !completed; ++n) {
+        SCOPED_TRACE("allocation " + std::to_string(n));
+        const std::uint64_t failuresBefore = Failures();
+        Pool().failNthAllocation(n);
+        std::string failedAt;
+        std::unique_ptr<cvks::KsFilterHandle> filter;
+        std::unique_ptr<cvks::KsPinHandle> render;
+        std::unique_ptr<cvks::KsPinHandle> capture;
+        NTSTATUS status = STATUS_SUCCESS;
+        filter = cvks::KsFilterHandle::Open(link, status);
+        if (filter == nullptr) failedAt = "filter open";
+        if (failedAt.empty()) {
+            render = CreatePin(*filter, 0, 2, 48000, 2, status);
+            if (render == nullptr) failedAt = "render pin";
+        }
+        if (failedAt.empty()) {
+            capture = CreatePin(*filter, 2, 2, 48000, 2, status);
+            if (capture == nullptr) failedAt = "capture pin";
+        }
+        if (failedAt.empty() && (status = render->SetState(KSSTATE_RUN)) != STATUS_SUCCESS) failedAt = "render run";
+        if (failedAt.empty() && (status = capture->SetState(KSSTATE_RUN)) != STATUS_SUCCESS) failedAt = "capture run";
+        Pool().clearFaults();
+        const std::uint64_t injected = Failures() - failuresBefore;
+        if (failedAt.empty()) {
+            // Only a fault that came after the last allocation of the way lets it all succeed.
+            EXPECT_EQ(injected, 0u) << "a failed allocation went unreported";
+            completed = true;
+            const ULONG before = Position(*render);
+            Run(20 * cvclock::kMillisecond);
+            EXPECT_NE(Position(*render), before) << "the pins do not move";
+            EXPECT_NE(Position(*capture), 0u);
+        } else {
+            stagesHit.insert(failedAt);
+            EXPECT_EQ(injected, 1u) << failedAt;
+            EXPECT_FALSE(NT_SUCCESS(status)) << failedAt;
+        }
+        capture.reset();
+        render.reset();
+        filter.reset();
+        Run(10 * cvclock::kMillisecond);
+        ASSERT_EQ(Pool().outstanding().size(), baseline) << failedAt;
+        // Every pair is free again for the next client.
+        for (ChannelGroup& group : Card().groups) {
+            for (LONG i = 0; i < group.playCount; ++i) ASSERT_EQ(group.play[i]->open, 0) << failedAt;
+            for (LONG i = 0; i < group.recordCount; ++i) ASSERT_EQ(group.record[i]->open, 0) << failedAt;
+        }
+    }
+    EXPECT_TRUE(completed);
+    // Each step of the way allocates, and a fault in any of them is met.
+    EXPECT_EQ(stagesHit, (std::set<std::string>{"filter open", "render pin", "capture pin", "render run",
+                                                 "capture run"}));
+}
+
+}  // namespace
+}  // namespace corvelmk::testing
