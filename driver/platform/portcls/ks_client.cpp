@@ -51,6 +51,26 @@ std::string FriendlyName(const std::string& link) {
 
 }  // namespace
 
+std::vector<UCHAR> PcmDataFormat(ULONG channels, ULONG rate, ULONG bytesPerSample) {
+    std::vector<UCHAR> format(sizeof(KSDATAFORMAT) + sizeof(WAVEFORMATEX));
+    KSDATAFORMAT header{};
+    header.FormatSize = static_cast<ULONG>(format.size());
+    header.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
+    header.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+    header.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
+    header.SampleSize = channels * bytesPerSample;
+    WAVEFORMATEX wave{};
+    wave.wFormatTag = WAVE_FORMAT_PCM;
+    wave.nChannels = static_cast<USHORT>(channels);
+    wave.nSamplesPerSec = rate;
+    wave.nBlockAlign = static_cast<USHORT>(channels * bytesPerSample);
+    wave.nAvgBytesPerSec = rate * channels * bytesPerSample;
+    wave.wBitsPerSample = static_cast<USHORT>(8 * bytesPerSample);
+    std::memcpy(format.data(), &header, sizeof header);
+    std::memcpy(format.data() + sizeof header, &wave, sizeof wave);
+    return format;
+}
+
 std::vector<UCHAR> Property(const GUID& set, ULONG id, ULONG flags) {
     std::vector<UCHAR> bytes;
     Append(bytes, KSPROPERTY{set, id, flags});

@@ -125,6 +125,10 @@ private:
     std::function<void()> callback_;
 };
 
+// A PCM data format for a pin create: KSDATAFORMAT (audio, PCM, WAVEFORMATEX specifier) followed by its
+// WAVEFORMATEX, `bytesPerSample` bytes a sample in every channel.
+std::vector<UCHAR> PcmDataFormat(ULONG channels, ULONG rate, ULONG bytesPerSample);
+
 // The request records, for callers that build their own.
 std::vector<UCHAR> PinProperty(const GUID& set, ULONG id, ULONG flags, ULONG pinId);
 std::vector<UCHAR> Property(const GUID& set, ULONG id, ULONG flags);

@@ -173,11 +173,7 @@ NTSTATUS DispatchKsRequest(PortClsDevice& context, PIRP irp) {
     switch (stack->MajorFunction) {
     case IRP_MJ_CREATE: return Complete(irp, Create(context, file));
     case IRP_MJ_CLEANUP:
-        return Complete(irp, KsFileOf(file) != nullptr ? STATUS_SUCCESS : STATUS_INVALID_DEVICE_REQUEST);
-    case IRP_MJ_CLOSE:
-        if (KsFileOf(file) == nullptr) return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
-        Close(file);
-        return Complete(irp, STATUS_SUCCESS);
+    case IRP_MJ_CLOSE: return DispatchKsClose(irp);
     case IRP_MJ_DEVICE_CONTROL: {
         KsFile* ks = KsFileOf(file);
         if (ks == nullptr || stack->Parameters.DeviceIoControl.IoControlCode != IOCTL_KS_PROPERTY) {
@@ -189,6 +185,14 @@ NTSTATUS DispatchKsRequest(PortClsDevice& context, PIRP irp) {
     }
     default: return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
     }
+}
+
+NTSTATUS DispatchKsClose(PIRP irp) {
+    const PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    PFILE_OBJECT file = stack->FileObject;
+    if (KsFileOf(file) == nullptr) return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+    if (stack->MajorFunction == IRP_MJ_CLOSE) Close(file);
+    return Complete(irp, STATUS_SUCCESS);
 }
 
 }  // namespace cvkernel

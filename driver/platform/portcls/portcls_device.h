@@ -46,5 +46,8 @@ void ReleaseSubdevices(PortClsDevice& context);
 // Requests on the adapter device that are not PnP: creates of filters and pins, their property requests,
 // cleanup and close (ks_dispatch.cpp).
 NTSTATUS DispatchKsRequest(PortClsDevice& context, PIRP irp);
+// Cleanup and close of a kernel-streaming file: also after its adapter device has gone (the file's filter or
+// pin holds the port it references), so what the file holds is freed whenever it closes.
+NTSTATUS DispatchKsClose(PIRP irp);
 
 }  // namespace cvkernel

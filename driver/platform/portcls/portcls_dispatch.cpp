@@ -90,8 +90,11 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PortClsDevice& context, PIRP irp) {
 }  // namespace
 
 NTSTATUS PcDispatchIrp(PDEVICE_OBJECT deviceObject, PIRP irp) {
+    const UCHAR major = IoGetCurrentIrpStackLocation(irp)->MajorFunction;
+    // A filter or pin opened before the adapter went is still closed, and frees what it holds.
+    if (major == IRP_MJ_CLEANUP || major == IRP_MJ_CLOSE) return cvkernel::DispatchKsClose(irp);
     PortClsDevice* context = cvkernel::PortClsDeviceOf(deviceObject);
     if (context == nullptr) return CompleteWith(irp, STATUS_INVALID_DEVICE_REQUEST);
-    if (IoGetCurrentIrpStackLocation(irp)->MajorFunction != IRP_MJ_PNP) return cvkernel::DispatchKsRequest(*context, irp);
+    if (major != IRP_MJ_PNP) return cvkernel::DispatchKsRequest(*context, irp);
     return DispatchPnp(deviceObject, *context, irp);
 }

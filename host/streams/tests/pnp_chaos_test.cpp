@@ -1,7 +1,9 @@
 // Seeded interleavings of what a machine lives through, in virtual time: boards plugged (two to eight of them,
 // now and then one that cannot start), unplugged by removal, stop or surprise removal, streams opened at one of
 // three rates, run and closed on random pairs, clock lines into the boards switched on, changed and off, control
-// devices opened with requests on them and left open across the rest, and time running in between.
+// devices opened with requests on them and left open across the rest, wave filters opened as the audio stack
+// opens them with a running render or capture pin (positions asked now and then, left open across unplugs),
+// and time running in between.
 //
 // After every step the driver's slots and the machine's agree ("consistent"):
 //  - a slot the driver holds (its PDO recorded) is the machine's slot with that same PDO, and has its card
@@ -10,11 +12,13 @@
 //    with its control device's link in the namespace;
 //  - the registry's start-up report of every held slot says that slot's card started ("CreateNewCardInstance:
 //    Ok.", CardId = slot).
-// At the end of a seed every stream and control device is closed, no request is pending, the machine stops
+// A wave pin's request on a card that is there succeeds; on one that has gone it fails, never silently.
+// At the end of a seed every stream, wave pin and control device is closed, no request is pending, the machine stops
 // with nothing left (stop report and pool empty).
 //
 // CORVELMK_CHAOS_SEEDS=N runs seeds 1..N (default kDefaultSeeds, dealt to kShards tests); CORVELMK_CHAOS_SEED=S
-// runs seed S alone. A failing seed prints the command that replays it.
+// runs seed S alone (with CORVELMK_CHAOS_TRACE set, each step is printed). A failing seed prints the command
+// that replays it.
 #include "driver/core/context/card_context.h"
 #include "driver/core/context/card_instance.h"
 #include "driver/core/context/driver_globals.h"
@@ -23,6 +27,7 @@
 #include "driver/platform/io/io_manager.h"
 #include "driver/platform/io/io_requests.h"
 #include "driver/platform/mm/tagged_pool.h"
+#include "driver/platform/portcls/ks_client.h"
 #include "driver/testing/meter_bookkeeping.h"
 #include "board/clock/clock_signal.h"
 #include "host/machine.h"
@@ -115,6 +120,17 @@ struct Coverage {
     int clockRefusals = 0;    // streams refused for the clock's sake
     int clockLines = 0;       // clock lines into a board changed
     int meterRequests = 0;    // meter blocks answered by a started card
+    int wavePins = 0;         // pins created and run
+    int refusedWavePins = 0;  // pin creates the driver refused (pair in use, clock held)
+    int orphanedPinRequests = 0;  // position requests on a pin whose card had gone
+};
+
+// A wave filter opened as the audio stack opens it, with one pin created and run.
+struct WavePin {
+    int slot = -1;
+    std::unique_ptr<cvks::KsFilterHandle> filter;
+    std::unique_ptr<cvks::KsPinHandle> pin;
+    bool orphaned = false;  // its card has gone
 };
 
 // One seed's machine and what it has open.
@@ -140,6 +156,7 @@ public:
     std::string Run() {
         for (int step = 0; step < kStepsPerSeed && failure_.empty(); ++step) {
             Step();
+            if (std::getenv("CORVELMK_CHAOS_TRACE") != nullptr) std::fprintf(stderr, "step %d: %s\n", step, last_.c_str());
             if (failure_.empty()) CheckConsistent();
             if (!failure_.empty()) failure_ = "step " + std::to_string(step) + " (" + last_ + "): " + failure_;
         }
@@ -186,6 +203,12 @@ private:
             CloseControl();
         } else if (what < 83) {
             SetClockLine();
+        } else if (what < 88) {
+            OpenWavePin();
+        } else if (what < 90) {
+            AskWavePosition();
+        } else if (what < 92) {
+            CloseWavePin();
         } else {
             Advance();
         }
@@ -231,7 +254,80 @@ private:
             // A stream that ended with its card is only its record now.
             std::erase_if(streams_, [&](const Stream& s) { return s.slot == slot; });
             for (Control& control : controls_) control.orphaned = control.orphaned || control.slot == slot;
+            for (WavePin& pin : wavePins_) {
+                if (pin.slot != slot || pin.orphaned) continue;
+                pin.orphaned = true;
+                AskWavePositionOf(pin);
+            }
         }
+    }
+
+    // One of the card's filters by its interface (the subdevice name carries the card number), a streaming pin
+    // of it created at one of the rates and run.
+    void OpenWavePin() {
+        const std::vector<int> started = StartedSlots();
+        if (started.empty()) return Plug();
+        const int slot = started[static_cast<std::size_t>(Pick(static_cast<int>(started.size())))];
+        char prefix[16];
+        std::snprintf(prefix, sizeof prefix, "corvelmk%04x", static_cast<unsigned>(slot));
+        std::vector<cvks::FilterInfo> filters;
+        for (const cvks::FilterInfo& info : cvks::EnumerateFilters(KSCATEGORY_AUDIO)) {
+            if (info.subdevice.rfind(prefix, 0) == 0) filters.push_back(info);
+        }
+        if (filters.empty()) return Fail("a started card without wave filters");
+        const cvks::FilterInfo& info = filters[static_cast<std::size_t>(Pick(static_cast<int>(filters.size())))];
+        const std::uint32_t rate = kRates[Pick(std::size(kRates))];
+        last_ = "wave pin on " + info.subdevice + " at " + std::to_string(rate);
+        WavePin wave;
+        wave.slot = slot;
+        NTSTATUS status = STATUS_SUCCESS;
+        wave.filter = cvks::KsFilterHandle::Open(info.link, status);
+        if (!wave.filter) return Fail("a filter of a started card did not open: " + std::to_string(status));
+        std::vector<cvks::PinInfo> pins;
+        if (wave.filter->Pins(pins) != STATUS_SUCCESS) return Fail("a filter did not list its pins");
+        std::vector<ULONG> streaming;
+        for (const cvks::PinInfo& pin : pins) {
+            if (pin.communication == KSPIN_COMMUNICATION_SINK) streaming.push_back(pin.id);
+        }
+        if (streaming.empty()) return Fail("a filter without a streaming pin");
+        const ULONG pinId = streaming[static_cast<std::size_t>(Pick(static_cast<int>(streaming.size())))];
+        last_ += " pin " + std::to_string(pinId);
+        const std::vector<UCHAR> format = cvks::PcmDataFormat(2, rate, 2);
+        wave.pin = wave.filter->CreatePin(pinId, format.data(), static_cast<ULONG>(format.size()), status);
+        if (!wave.pin) {
+            // The pair in use by a stream or another pin, or the card's clock held at another rate.
+            if (NT_SUCCESS(status)) return Fail("a pin create failed with a success status");
+            ++coverage_.refusedWavePins;
+            return;
+        }
+        if (const NTSTATUS run = wave.pin->SetState(KSSTATE_RUN); run != STATUS_SUCCESS) {
+            return Fail("a new pin did not run: " + std::to_string(run));
+        }
+        ++coverage_.wavePins;
+        wavePins_.push_back(std::move(wave));
+    }
+
+    void AskWavePosition() {
+        if (wavePins_.empty()) return OpenWavePin();
+        WavePin& wave = wavePins_[static_cast<std::size_t>(Pick(static_cast<int>(wavePins_.size())))];
+        last_ = "wave position on " + std::to_string(wave.slot);
+        AskWavePositionOf(wave);
+    }
+    void AskWavePositionOf(WavePin& wave) {
+        cvks::KsPosition position{};
+        const NTSTATUS status = wave.pin->GetPosition(position);
+        if (!wave.orphaned && status != STATUS_SUCCESS) return Fail("a pin's position refused: " + std::to_string(status));
+        if (wave.orphaned) {
+            if (NT_SUCCESS(status)) return Fail("a pin whose card has gone answered its position");
+            ++coverage_.orphanedPinRequests;
+        }
+    }
+
+    void CloseWavePin() {
+        if (wavePins_.empty()) return OpenWavePin();
+        const auto at = static_cast<std::size_t>(Pick(static_cast<int>(wavePins_.size())));
+        last_ = "close wave pin on " + std::to_string(wavePins_[at].slot);
+        wavePins_.erase(wavePins_.begin() + static_cast<std::ptrdiff_t>(at));
     }
 
     void OpenStream() {
@@ -486,6 +582,7 @@ private:
             stream.client->Close("end");
         }
         streams_.clear();
+        wavePins_.clear();
         while (!controls_.empty()) CloseControlAt(controls_.size() - 1);
         const cvhost::StopReport report = machine_->Stop();
         if (report.outstanding != 0) Fail("the stop left " + std::to_string(report.outstanding) + ":\n" + report.text);
@@ -499,6 +596,7 @@ private:
     int maxBoards_ = 2;
     std::vector<Stream> streams_;
     std::vector<Control> controls_;
+    std::vector<WavePin> wavePins_;
     std::string last_ = "load";
     std::string failure_;
 };
@@ -539,10 +637,11 @@ TEST_P(PnpChaosTest, EverySeedEndsCleanAndConsistent) {
     }
     std::printf("%zu seeds: %d plugs, %d failed starts, unplugs %d removed %d stopped %d surprise, %d refused; "
                 "%d streams, %d refused for the clock; %d clock lines; %d requests answered (%d meter blocks), "
-                "%d refused\n",
+                "%d refused; %d wave pins, %d refused, %d positions asked of pins whose card had gone\n",
                 seeds.size(), coverage.plugs, coverage.failedStarts, coverage.unplugs[0], coverage.unplugs[1],
                 coverage.unplugs[2], coverage.refusedUnplugs, coverage.streams, coverage.clockRefusals,
-                coverage.clockLines, coverage.requests, coverage.meterRequests, coverage.refusedRequests);
+                coverage.clockLines, coverage.requests, coverage.meterRequests, coverage.refusedRequests,
+                coverage.wavePins, coverage.refusedWavePins, coverage.orphanedPinRequests);
     if (seeds.size() >= kSeedsThatReachEverything) {
         // Every kind of step happens within that many seeds.
         EXPECT_GT(coverage.failedStarts, 0);
@@ -553,6 +652,9 @@ TEST_P(PnpChaosTest, EverySeedEndsCleanAndConsistent) {
         EXPECT_GT(coverage.requests, 0);
         EXPECT_GT(coverage.meterRequests, 0);
         EXPECT_GT(coverage.refusedRequests, 0);
+        EXPECT_GT(coverage.wavePins, 0);
+        EXPECT_GT(coverage.refusedWavePins, 0);
+        EXPECT_GT(coverage.orphanedPinRequests, 0);
     }
 }
 

@@ -1,7 +1,8 @@
 // A client's way into a wave filter with the n-th allocation failing, for n = 1, 2, ... until the whole way
 // succeeds without the fault hitting anything: opening the filter, creating a render and a capture pin and
 // running both. Each fault ends in a failed request (never a success that left something undone), the card keeps
-// playing for the next client, and closing what was opened returns every block.
+// playing for the next client, and closing what was opened returns every block. And a card unplugged under
+// open pins, each way a board can go.
 #include "driver/audio/wave/tests/wave_test_fixture.h"
 #include "driver/platform/mm/tagged_pool.h"
 
@@ -90,6 +91,65 @@ TEST_F(WaveFaultSweepTest, EveryFailedAllocationFailsItsRequestAndLeavesNothingB
     EXPECT_EQ(stagesHit, (std::set<std::string>{"filter open", "render pin", "capture pin", "render run",
                                                  "capture run"}));
 }
+
+// A card unplugged under a client's running pins, each way a board can go. An orderly removal or stop is refused
+// while the pins are open and the pins keep running; a surprise removal takes the card, the pins' requests then
+// fail, and closing them afterwards still frees the filter, the pins, their streams and buffers. Either way the
+// machine stops with nothing left.
+class WaveUnplugTest : public WaveTest, public ::testing::WithParamInterface<cvhost::UnplugKind> {};
+
+TEST_P(WaveUnplugTest, PinsOpenAcrossAnUnplugAreFreedWhenClosed) {
+    Start();
+    auto render = OpenByName("Corvel MK 1-2", KSCATEGORY_AUDIO);
+    auto other = OpenByName("Corvel MK 1-2", KSCATEGORY_AUDIO);  // a second open of the same filter
+    ASSERT_NE(render, nullptr);
+    ASSERT_NE(other, nullptr);
+    NTSTATUS status = 0;
+    auto play = CreatePin(*render, 0, 2, 48000, 2, status);
+    ASSERT_NE(play, nullptr) << std::hex << status;
+    auto record = CreatePin(*other, 2, 2, 48000, 2, status);
+    ASSERT_NE(record, nullptr) << std::hex << status;
+    ASSERT_EQ(play->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    ASSERT_EQ(record->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    Run(20 * cvclock::kMillisecond);
+
+    const bool surprise = GetParam() == cvhost::UnplugKind::Surprise;
+    const cvhost::UnplugResult unplugged = machine_->Unplug(0, GetParam());
+    EXPECT_EQ(unplugged.ok, surprise) << unplugged.message;
+    Run(20 * cvclock::kMillisecond);
+    cvks::KsPosition position{};
+    if (surprise) {
+        EXPECT_FALSE(NT_SUCCESS(play->GetPosition(position)));
+        EXPECT_FALSE(NT_SUCCESS(record->SetState(KSSTATE_PAUSE)));
+    } else {
+        EXPECT_NE(unplugged.message.find("stays"), std::string::npos) << unplugged.message;
+        ASSERT_EQ(play->GetPosition(position), STATUS_SUCCESS);
+        const ULONG before = static_cast<ULONG>(position.PlayOffset);
+        Run(10 * cvclock::kMillisecond);
+        ASSERT_EQ(play->GetPosition(position), STATUS_SUCCESS);
+        EXPECT_NE(static_cast<ULONG>(position.PlayOffset), before);
+    }
+
+    // One pin closed on its own, the other with its filter.
+    play.reset();
+    render.reset();
+    other.reset();
+    record.reset();  // closed with its filter above
+    if (!surprise) {
+        const cvhost::UnplugResult again = machine_->Unplug(0, GetParam());
+        EXPECT_TRUE(again.ok) << again.message;
+    }
+    const cvhost::StopReport report = machine_->Stop();
+    EXPECT_EQ(report.outstanding, 0u) << report.text;
+    machine_.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryWayOut, WaveUnplugTest,
+                         ::testing::Values(cvhost::UnplugKind::Remove, cvhost::UnplugKind::Stop,
+                                           cvhost::UnplugKind::Surprise),
+                         [](const ::testing::TestParamInfo<cvhost::UnplugKind>& param) {
+                             return std::string(cvhost::UnplugKindName(param.param));
+                         });
 
 }  // namespace
 }  // namespace corvelmk::testing

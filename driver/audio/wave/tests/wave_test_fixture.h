@@ -77,23 +77,7 @@ protected:
     }
 
     static std::vector<UCHAR> WaveFormat(ULONG channels, ULONG rate, ULONG bytes) {
-        std::vector<UCHAR> format(sizeof(KSDATAFORMAT) + sizeof(WAVEFORMATEX));
-        KSDATAFORMAT header{};
-        header.FormatSize = static_cast<ULONG>(format.size());
-        header.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
-        header.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
-        header.Specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
-        header.SampleSize = channels * bytes;
-        WAVEFORMATEX wave{};
-        wave.wFormatTag = WAVE_FORMAT_PCM;
-        wave.nChannels = static_cast<USHORT>(channels);
-        wave.nSamplesPerSec = rate;
-        wave.nBlockAlign = static_cast<USHORT>(channels * bytes);
-        wave.nAvgBytesPerSec = rate * channels * bytes;
-        wave.wBitsPerSample = static_cast<USHORT>(8 * bytes);
-        std::memcpy(format.data(), &header, sizeof header);
-        std::memcpy(format.data() + sizeof header, &wave, sizeof wave);
-        return format;
+        return cvks::PcmDataFormat(channels, rate, bytes);
     }
 
     std::unique_ptr<cvks::KsPinHandle> CreatePin(cvks::KsFilterHandle& filter, ULONG pinId, ULONG channels, ULONG rate,
