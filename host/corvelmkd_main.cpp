@@ -4,10 +4,19 @@
 #include "host/audio/ks_wave_backend.h"
 #include "host/daemon.h"
 #include "host/streams/machine_streams.h"
+#include "host/streams/stream_pairs.h"
+#include "host/streams/wav_frames.h"
 
 int main(int argc, char** argv) {
     cvstream::MachineStreams streams;
-    return cvhost::RunDaemon(argc, argv, DriverEntry, &streams, [](cvhost::Machine&) {
-        return std::make_shared<cvaudio::KsWaveBackend>();
+    // A pin the driver refused is worded as the pair's own open would word it.
+    const cvaudio::RefusalReason reason = [](const cvaudio::DeviceInfo& device, const cvaudio::PcmFormat& format) {
+        const LONG direction = device.direction == cvaudio::Direction::Playback ? corvelmk::kPairPlay
+                                                                                : corvelmk::kPairRecord;
+        return cvstream::WhyPairCannotOpen(device.card, direction, device.name,
+                                           cvstream::PcmFormat(format.channels, format.bits, format.rate));
+    };
+    return cvhost::RunDaemon(argc, argv, DriverEntry, &streams, [reason](cvhost::Machine&) {
+        return std::make_shared<cvaudio::KsWaveBackend>(reason);
     });
 }

@@ -32,14 +32,24 @@ struct SoundFile {
     }
 };
 
-int Interrupted(CommandContext& context, int signal, const std::string& what) {
-    return context.fail("interrupted: the " + what + " was stopped", ExitCodeForSignal(signal));
+// Worded as a stream of the channel pairs that the command cancelled.
+int Interrupted(CommandContext& context, int signal) {
+    return context.fail("interrupted: the stream was cancelled", ExitCodeForSignal(signal));
 }
+
 
 int Done(CommandContext& context, const std::string& what, std::uint64_t frames) {
     context.out() << what << ": " << frames << " frames\n";
     context.out().flush();
     return context.out() ? kExitOk : context.fail("cannot write the output");
+}
+
+// The stream has moved what it was to: its pin is stopped before the client goes, so the machine sees an ended
+// stream, not a client that went away from a running one.
+int Finish(CommandContext& context, cvaudio::AudioClient& client, const std::string& what, std::uint64_t frames) {
+    cvaudio::ClientError error;
+    if (!client.Stop(error)) return context.fail("the stream did not stop: " + error.message);
+    return Done(context, what, frames);
 }
 
 // The sample width of a WAV file's integer PCM subtype, or 0.
@@ -79,21 +89,27 @@ StackDevice ClaimStackDevice(CommandContext& context, int card, const std::strin
 
 int PlayThroughStack(CommandContext& context, cvaudio::AudioClient& client, const std::string& file,
                      const std::string& what) {
-    std::error_code ignored;
-    if (!std::filesystem::is_regular_file(file, ignored)) return context.fail(file + " is not a regular file");
+    // The file's checks and their words are those of a stream of the channel pairs.
+    std::error_code status;
+    const std::filesystem::file_status kind = std::filesystem::status(file, status);
+    if (!std::filesystem::exists(kind)) return context.fail("cannot read " + file + ": " + status.message());
+    if (!std::filesystem::is_regular_file(kind)) return context.fail(file + " is not a regular file");
     SF_INFO info{};
     SoundFile sound{sf_open(file.c_str(), SFM_READ, &info)};
     if (sound.handle == nullptr) return context.fail("cannot read " + file + ": " + sf_strerror(nullptr));
     const cvaudio::PcmFormat format{static_cast<std::uint32_t>(info.channels), BitsOf(info.format),
                                     static_cast<std::uint32_t>(info.samplerate)};
-    if ((info.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_WAV || format.bits == 0 ||
-        !cvaudio::FormatProblem(format).empty()) {
-        return context.fail(file + " is not a WAV file of 8, 16, 24 or 32-bit PCM with 1 to 8 channels");
+    const int major = info.format & SF_FORMAT_TYPEMASK;
+    if ((major != SF_FORMAT_WAV && major != SF_FORMAT_WAVEX) || format.bits == 0) {
+        return context.fail(file + " is not an integer PCM WAV file of 8, 16, 24 or 32 bits");
     }
+    if (format.channels < 1 || format.channels > cvaudio::kMaxChannels) {
+        return context.fail(file + " has " + std::to_string(info.channels) + " channels; streams carry 1 to " +
+                            std::to_string(cvaudio::kMaxChannels));
+    }
+    if (info.frames <= 0) return context.fail(file + " holds no audio");
     cvaudio::ClientError error;
     if (!client.Open(format, BufferFor(format.rate), error)) return context.fail(error.message);
-
-    const InterruptWatch interrupt;
     const std::uint32_t frameBytes = format.FrameBytes();
     std::vector<std::uint8_t> chunk(std::size_t{client.PeriodFrames()} * frameBytes);
     std::uint64_t written = 0;
@@ -113,11 +129,13 @@ int PlayThroughStack(CommandContext& context, cvaudio::AudioClient& client, cons
         return true;
     };
     if (!fill()) return context.fail("cannot read " + file + ": " + sf_strerror(sound.handle));
-    if (written > 0 && !client.Start(error)) return context.fail(error.message);
+    if (!client.Start(error)) return context.fail(error.message);
+    // From here a signal cancels the running stream (its pin goes with the client).
+    const InterruptWatch interrupt;
     while (!ended) {
-        if (const int signal = interrupt.signal(); signal != 0) return Interrupted(context, signal, "stream");
+        if (const int signal = interrupt.signal(); signal != 0) return Interrupted(context, signal);
         if (!client.WaitPosition(kPositionWait, error)) {
-            if (const int signal = interrupt.signal(); signal != 0) return Interrupted(context, signal, "stream");
+            if (const int signal = interrupt.signal(); signal != 0) return Interrupted(context, signal);
             return context.fail("the stream stopped: " + error.message);
         }
         if (client.Xrun(cvaudio::Direction::Playback, written)) {
@@ -125,11 +143,11 @@ int PlayThroughStack(CommandContext& context, cvaudio::AudioClient& client, cons
         }
         if (!fill()) return context.fail("cannot read " + file + ": " + sf_strerror(sound.handle));
     }
-    if (written > 0 && !client.Drain(written, kPositionWait, error, [&] { return interrupt.signal() != 0; })) {
-        if (const int signal = interrupt.signal(); signal != 0) return Interrupted(context, signal, "stream");
+    if (!client.Drain(written, kPositionWait, error, [&] { return interrupt.signal() != 0; })) {
+        if (const int signal = interrupt.signal(); signal != 0) return Interrupted(context, signal);
         return context.fail("the stream stopped: " + error.message);
     }
-    return Done(context, what, written);
+    return Finish(context, client, what, written);
 }
 
 int RecordThroughStack(CommandContext& context, StackDevice& device, const std::string& file, double seconds, int bits,
@@ -156,16 +174,16 @@ int RecordThroughStack(CommandContext& context, StackDevice& device, const std::
     SoundFile sound{sf_open(file.c_str(), SFM_WRITE, &info)};
     if (sound.handle == nullptr) return context.fail("cannot write " + file + ": " + sf_strerror(nullptr));
 
-    const InterruptWatch interrupt;
     if (!client.Start(error)) return context.fail(error.message);
+    const InterruptWatch interrupt;
     std::vector<std::uint8_t> chunk;
     std::uint64_t read = 0;
     while (read < wanted) {
         if (!client.WaitPosition(kPositionWait, error)) {
-            if (const int signal = interrupt.signal(); signal != 0) return Interrupted(context, signal, "recording");
+            if (const int signal = interrupt.signal(); signal != 0) return Interrupted(context, signal);
             return context.fail("the recording stopped: " + error.message);
         }
-        if (const int signal = interrupt.signal(); signal != 0) return Interrupted(context, signal, "recording");
+        if (const int signal = interrupt.signal(); signal != 0) return Interrupted(context, signal);
         if (client.Xrun(cvaudio::Direction::Capture, read)) {
             return context.fail("the recording lost samples: the device recorded over what was not yet read");
         }
@@ -183,7 +201,7 @@ int RecordThroughStack(CommandContext& context, StackDevice& device, const std::
         return context.fail("cannot finish " + file);
     }
     sound.handle = nullptr;
-    return Done(context, what, read);
+    return Finish(context, client, what, read);
 }
 
 }  // namespace cvtools

@@ -134,6 +134,9 @@ TEST_F(StreamCommandTest, AFilePlaysToItsEndAndARecordingFillsItsFile) {
     const ToolRun played = run({"stream", "play", "0", "Corvel MK 1-2", wav.string()});
     EXPECT_EQ(played.exitCode, 0) << played.err;
     EXPECT_EQ(played.out, "played " + wav.string() + " through Corvel MK 1-2 of card 0: 2400 frames\n");
+    // It went the way the operating system's programs go: a pin of the driver's wave filter, in the file's format.
+    EXPECT_THAT(cvtools::testing::ReadWholeFile(runtimeDir() / "machine.log"),
+                HasSubstr("audio stream 1: Corvel MK 1-2 of card 0 (playback) opened with 1 ch 24 bit 48000 Hz"));
 
     const std::filesystem::path recorded = dir / "recorded.wav";
     const ToolRun record =
@@ -150,6 +153,12 @@ TEST_F(StreamCommandTest, AFilePlaysToItsEndAndARecordingFillsItsFile) {
     EXPECT_EQ(info.samplerate, 48000);
     EXPECT_EQ(info.frames, 2400);
     EXPECT_THAT(record.out, HasSubstr(": 2400 frames\n"));
+
+    // The channel pairs' own way stays: the machine's stream job plays the file.
+    const ToolRun direct = run({"stream", "play", "0", "Corvel MK 1-2", wav.string(), "--via", "pairs"});
+    EXPECT_EQ(direct.exitCode, 0) << direct.err;
+    EXPECT_EQ(direct.out, "played " + wav.string() + " through Corvel MK 1-2 of card 0: 2400 frames\n");
+    EXPECT_THAT(cvtools::testing::ReadWholeFile(runtimeDir() / "machine.log"), HasSubstr("stream play 0"));
 
     // A relative name is the caller's: the machine writes the file into the command's working folder.
     const std::filesystem::path before = std::filesystem::current_path();

@@ -57,7 +57,8 @@ std::unique_ptr<AudioPin> AudioDevices::Open(const DeviceKey& key, const OpenReq
     std::unique_ptr<AudioPin> pin = backend_->Open(*device, *format, request.buffer, std::move(notify), error);
     if (!pin) {
         code = -EIO;
-        error = "the pin of " + DescribeDevice(key) + " was not created: " + error;
+        // Worded as the pair a stream opens directly says it.
+        error = key.name + " of card " + std::to_string(key.card) + " cannot open: " + error;
         return nullptr;
     }
     ++openPins_;
@@ -77,9 +78,20 @@ bool AudioDevices::MoveTo(AudioPin& pin, PinState target, std::string& error) {
     return true;
 }
 
-std::pair<std::uint32_t, PinState> AudioDevices::Where(AudioPin& pin) {
+AudioDevices::PinWhere AudioDevices::Where(AudioPin& pin) {
     const std::lock_guard hold(mutex_);
-    return {pin.Position(), pin.State()};
+    const std::uint32_t offset = pin.Position();
+    return {offset, pin.State(), pin.Gone()};
+}
+
+bool AudioDevices::Gone(const AudioPin& pin) {
+    const std::lock_guard hold(mutex_);
+    return pin.Gone();
+}
+
+std::uint64_t AudioDevices::NextStreamId() {
+    const std::lock_guard hold(mutex_);
+    return ++streams_;
 }
 
 std::string AudioDevices::Close(std::unique_ptr<AudioPin> pin) {

@@ -30,8 +30,17 @@ public:
                                    int& code, std::string& error);
     // Walks the pin to `target` one step at a time; false and `error` when a step was refused.
     bool MoveTo(AudioPin& pin, PinState target, std::string& error);
-    // The pin's byte position and state, read together.
-    std::pair<std::uint32_t, PinState> Where(AudioPin& pin);
+    // The pin's byte position and state, read together, and whether its device has gone.
+    struct PinWhere {
+        std::uint32_t offset = 0;
+        PinState state = PinState::Stop;
+        bool gone = false;
+    };
+    PinWhere Where(AudioPin& pin);
+    // Whether the pin's device has gone (as its last request found).
+    bool Gone(const AudioPin& pin);
+    // A number for the next stream a session opens, for the machine's log: 1, 2, ...
+    std::uint64_t NextStreamId();
     // Stops and closes the pin; what went wrong on the way ("" when nothing did), the pin is closed either way.
     std::string Close(std::unique_ptr<AudioPin> pin);
 
@@ -44,6 +53,7 @@ private:
     mutable std::mutex mutex_;
     std::set<DeviceKey> claimed_;
     std::size_t openPins_ = 0;
+    std::uint64_t streams_ = 0;
 };
 
 }  // namespace cvaudio

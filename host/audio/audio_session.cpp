@@ -16,6 +16,9 @@ namespace {
 
 // A request must arrive whole this long after its first byte; a reply or pushed position must leave this fast.
 constexpr int kFrameTimeoutMs = 10000;
+// While a pin is open and quiet, how often the session looks whether its device is still there: a card taken
+// away ends the pin's notifications, and its client must hear of it at once, not when its own wait runs out.
+constexpr int kWatchMs = 100;
 
 std::span<const std::uint8_t> Bytes(const std::string& text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -40,18 +43,20 @@ void AudioSession::Run(int quitFd) {
     }
     for (;;) {
         pollfd fds[3] = {{socket_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}, {quitFd, POLLIN, 0}};
-        if (::poll(fds, 3, -1) < 0) {
+        const int ready = ::poll(fds, 3, pin_ ? kWatchMs : -1);
+        if (ready < 0) {
             if (errno == EINTR) continue;
             log_(std::string("an audio client's poll failed: ") + std::strerror(errno));
             return;
         }
         if (fds[2].revents != 0) return;
-        if (fds[1].revents != 0 && !PushPosition(false)) return;
+        if ((ready == 0 || fds[1].revents != 0) && !PushPosition(false)) return;
         if (fds[0].revents == 0) continue;
         std::string head;
         if (!cvhost::ReadExact(socket_.get(), kHeaderBytes, head, error)) {
             // A client that went away between requests is the normal end; one that stopped mid-frame is told.
             if (error != cvhost::kConnectionClosedEarly) Fail(FrameKind::List, -EPROTO, "request cut short: " + error);
+            ClientLeft();
             return;
         }
         int code = 0;
@@ -66,6 +71,7 @@ void AudioSession::Run(int quitFd) {
         std::string payload;
         if (header->length > 0 && !cvhost::ReadExact(socket_.get(), header->length, payload, error)) {
             Fail(header->kind, -EPROTO, "request cut short: " + error);
+            ClientLeft();
             return;
         }
         if (!Answer(header->kind, Bytes(payload))) return;
@@ -130,12 +136,28 @@ bool AudioSession::OnOpen(std::span<const std::uint8_t> payload) {
                          },
                          code, error);
     if (!pin_) return Fail(FrameKind::Open, code, error);
+    streamId_ = devices_.NextStreamId();
     OpenReply reply{pin_->Format(), pin_->BufferBytes(), pin_->PeriodBytes()};
     const std::vector<std::uint8_t> frame = EncodeFrame({kReplyMagic, FrameKind::Open, 0, 0}, EncodeOpenReply(reply));
     if (!cvhost::SendWithFd(socket_.get(), frame, pin_->BufferFd(), error)) return false;
-    log_("audio: " + DescribeDevice(*claimed_) + " opened with " + DescribeFormat(reply.format) + ", " +
+    log_(StreamName() + ": " + DescribeDevice(*claimed_) + " opened with " + DescribeFormat(reply.format) + ", " +
          std::to_string(reply.bufferBytes) + "-byte buffer");
     return PushPosition(true);
+}
+
+std::string AudioSession::StreamName() const { return "audio stream " + std::to_string(streamId_); }
+
+bool AudioSession::PinLost(FrameKind kind) {
+    const std::string why = "card " + std::to_string(claimed_->card) + " was removed";
+    log_(StreamName() + ": " + why + "; its pin is closed");
+    ClosePin();
+    return Fail(kind, -ENODEV, why);
+}
+
+void AudioSession::ClientLeft() {
+    // A client that stops its pin before it goes has ended its stream; one that leaves it running has died or
+    // given up on it.
+    if (pin_ && pin_->State() != PinState::Stop) log_(StreamName() + ": its client went away; stopped");
 }
 
 bool AudioSession::OnSetState(std::span<const std::uint8_t> payload) {
@@ -143,7 +165,9 @@ bool AudioSession::OnSetState(std::span<const std::uint8_t> payload) {
     const std::optional<PinState> state = DecodeSetState(payload, error);
     if (!state) return Fail(FrameKind::SetState, -EINVAL, error);
     if (!pin_) return Fail(FrameKind::SetState, -EBADFD, "open the device's pin before setting its state");
-    if (!devices_.MoveTo(*pin_, *state, error)) return Fail(FrameKind::SetState, -EIO, error);
+    if (!devices_.MoveTo(*pin_, *state, error)) {
+        return devices_.Gone(*pin_) ? PinLost(FrameKind::SetState) : Fail(FrameKind::SetState, -EIO, error);
+    }
     if (*state == PinState::Stop) ResetPosition();
     return Reply(FrameKind::SetState) && PushPosition(true);
 }
@@ -158,7 +182,8 @@ bool AudioSession::PushPosition(bool force) {
     if (!pin_) return true;
     // The periods notified are counted before the offset is read: the pin had passed each of them by then.
     notified_ += TakeNotifications();
-    const auto [offset, state] = devices_.Where(*pin_);
+    const auto [offset, state, gone] = devices_.Where(*pin_);
+    if (gone) return PinLost(FrameKind::Position);
     const std::uint64_t size = pin_->BufferBytes();
     if (offset < size) {
         // The offset says where in the buffer the pin is; the moves since the last read and the periods notified

@@ -17,7 +17,8 @@
 //   Open       request: channels, bits, rate, buffer frames, period frames.  reply: channels, bits, rate,
 //              buffer bytes, period bytes; the buffer's memory file rides on the reply's first byte (SCM_RIGHTS)
 //   SetState   request: state (0 stop, 2 pause, 3 run).  reply: none
-//   Position   pushed: frames (u64, moved since the last stop), state
+//   Position   pushed: frames (u64, moved since the last stop), state. One with a status ends the pin: -ENODEV
+//              when its card was removed (the payload says so), after which the client holds no pin
 // A device record: name[64], card, direction, range count (at most kMaxRanges), then kMaxRanges ranges of six
 // u32 each (min channels, max channels, min bits, max bits, min rate, max rate).
 #pragma once

@@ -132,6 +132,7 @@ public:
 
     bool SetState(PinState state, std::string& error) override {
         const NTSTATUS status = pin_->SetState(static_cast<KSSTATE>(state));
+        gone_ = gone_ || status == STATUS_DEVICE_REMOVED;
         if (status != STATUS_SUCCESS) {
             error = std::string("the pin refused ") + PinStateName(state) + " (" + StatusText(status) + ")";
             return false;
@@ -142,9 +143,12 @@ public:
     PinState State() const override { return state_; }
     std::uint32_t Position() override {
         cvks::KsPosition position{};
-        if (pin_->GetPosition(position) != STATUS_SUCCESS || buffer_.size == 0) return 0;
+        const NTSTATUS status = pin_->GetPosition(position);
+        gone_ = gone_ || status == STATUS_DEVICE_REMOVED;
+        if (status != STATUS_SUCCESS || buffer_.size == 0) return 0;
         return static_cast<std::uint32_t>(position.PlayOffset % buffer_.size);
     }
+    bool Gone() const override { return gone_; }
 
     NTSTATUS Subscribe(PinNotify notify) { return pin_->Subscribe(std::move(notify)); }
 
@@ -154,6 +158,7 @@ private:
     cvks::PinBuffer buffer_;
     PcmFormat format_;
     PinState state_ = PinState::Stop;
+    bool gone_ = false;
 };
 
 }  // namespace
@@ -211,7 +216,9 @@ std::unique_ptr<AudioPin> KsWaveBackend::Open(const DeviceInfo& device, const Pc
     std::unique_ptr<cvks::KsPinHandle> pin = opened->filter->CreatePin(
         opened->pinId, dataFormat.data(), static_cast<ULONG>(dataFormat.size()), status);
     if (!pin) {
-        error = "the driver refused " + DescribeFormat(format) + " on " + device.name + " (" + StatusText(status) + ")";
+        const std::string reason = reason_ ? reason_(device, format) : std::string();
+        error = !reason.empty() ? reason
+                                : "the driver refused " + DescribeFormat(format) + " (" + StatusText(status) + ")";
         return nullptr;
     }
     cvks::PinBuffer cyclic;

@@ -9,6 +9,9 @@ namespace cvaudio {
 
 class KsWaveBackend final : public AudioBackend {
 public:
+    // `reason` words a pin the driver refused (the kernel's status says little); without one the status is told.
+    explicit KsWaveBackend(RefusalReason reason = {}) : reason_(std::move(reason)) {}
+
     // One device per streaming pin of every filter in KSCATEGORY_AUDIO, named by the filter's friendly name; the
     // card is the one in the filter's subdevice name ("corvelmk" CARD GROUP PAIR, four hex digits each).
     std::vector<DeviceInfo> Devices() override;
@@ -19,6 +22,9 @@ public:
     // cannot change it.
     std::unique_ptr<AudioPin> Open(const DeviceInfo& device, const PcmFormat& format, const BufferRequest& buffer,
                                    PinNotify notify, std::string& error) override;
+
+private:
+    RefusalReason reason_;
 };
 
 }  // namespace cvaudio

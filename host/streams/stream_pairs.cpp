@@ -76,6 +76,15 @@ std::string RingProblem(const ChannelPair& pair, const StreamFormat& format) {
            std::to_string(cvwire::kDmaNumBlocksFitting) + " or less)";
 }
 
+std::string WhyPairCannotOpen(LONG cardNumber, LONG direction, std::string_view name, const StreamFormat& format) {
+    corvelmk::CardContext* card = FindCard(cardNumber);
+    ChannelPair* pair = card != nullptr ? FindPair(*card, direction, name) : nullptr;
+    if (pair == nullptr) return "";
+    if (std::string problem = FormatProblem(*pair, format); !problem.empty()) return problem;
+    if (std::string problem = RingProblem(*pair, format); !problem.empty()) return problem;
+    return pair->open != 0 ? OpenCodeMeaning(corvelmk::kPairAlreadyOpen, 0) : "";
+}
+
 std::string OpenCodeMeaning(LONG code, ULONG rate) {
     switch (code) {
     case corvelmk::kPairNoConversion:

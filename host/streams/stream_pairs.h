@@ -25,6 +25,12 @@ std::string FormatProblem(const corvelmk::ChannelPair& pair, const corvelmk::Str
 // ring is as long as the card's "DmaNumBlocks" setting makes it.
 std::string RingProblem(const corvelmk::ChannelPair& pair, const corvelmk::StreamFormat& format);
 
+// Why a stream of `format` cannot open on the pair of `direction` named `name` of card `cardNumber`, in the words
+// the streams' own opens use: the format or the ring (above), or the pair open already; "" when none of these.
+// For the audio stack, whose pin the driver refused with no more than a status.
+std::string WhyPairCannotOpen(LONG cardNumber, LONG direction, std::string_view name,
+                              const corvelmk::StreamFormat& format);
+
 // The meaning of an OpenPair code, for people.
 std::string OpenCodeMeaning(LONG code, ULONG rate);
 

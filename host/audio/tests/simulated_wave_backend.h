@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <vector>
 
 namespace cvaudio {
@@ -41,6 +42,8 @@ public:
     std::size_t OpenPins() const;
     // The next Open fails with this message (once).
     void FailNextOpen(std::string why);
+    // Card `card` goes away: its devices are no longer listed, its pins move and notify no more and are Gone.
+    void RemoveCard(int card);
     // The file a playback device's bytes go to in `folder`.
     static std::filesystem::path PlayedFile(const std::filesystem::path& folder, int card, const std::string& name);
 
