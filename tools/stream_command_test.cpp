@@ -81,6 +81,24 @@ TEST_F(StreamCommandTest, WrongArgumentsExitWithTwoAndSayWhy) {
     EXPECT_FALSE(std::filesystem::exists(out));
 }
 
+// A pair name of another card: the message names the pairs this card has (card 1's are numbered on from card
+// 0's twelve channels), so the right name is one look away.
+TEST_F(StreamCommandTest, AWrongPairNameListsThePairsOfTheCard) {
+    ASSERT_TRUE(startMachine());
+    const ToolRun plugged = run({"machine", "plug", "4444:09"});
+    ASSERT_EQ(plugged.exitCode, 0) << plugged.err;
+    const std::string wav = (dir / "tone.wav").string();
+    WriteWav(wav, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 480);
+    const ToolRun played = run({"stream", "play", "1", "Corvel MK 1-2", wav});
+    EXPECT_EQ(played.exitCode, 2) << played.err;
+    EXPECT_THAT(played.err, HasSubstr("no pair of card 1 is named \"Corvel MK 1-2\"; its play pairs are "
+                                      "Corvel MK 13-14, Corvel MK 15-16"));
+    const ToolRun recorded = run({"stream", "record", "1", "Corvel MK 3-4", (dir / "out.wav").string(), "--seconds", "1"});
+    EXPECT_EQ(recorded.exitCode, 2) << recorded.err;
+    EXPECT_THAT(recorded.err, HasSubstr("no pair of card 1 is named \"Corvel MK 3-4\"; its record pairs are "
+                                        "Corvel MK 13-14"));
+}
+
 // The words are right but what they name is not there or cannot be played: the request failed.
 TEST_F(StreamCommandTest, MissingCardsAndUnplayableFilesExitWithOne) {
     ASSERT_TRUE(startMachine());

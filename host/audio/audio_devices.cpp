@@ -19,11 +19,22 @@ std::optional<DeviceInfo> AudioDevices::FindLocked(const DeviceKey& key) {
     return std::nullopt;
 }
 
+std::string AudioDevices::DevicesOfCardLocked(const DeviceKey& key) {
+    if (!backend_) return "its driver offers no audio devices";
+    std::string names;
+    for (const DeviceInfo& device : backend_->Devices()) {
+        if (device.card != key.card || device.direction != key.direction) continue;
+        names += (names.empty() ? "" : ", ") + device.name;
+    }
+    const std::string of = "card " + std::to_string(key.card);
+    return names.empty() ? of + " has no " + DirectionName(key.direction) + " device"
+                         : of + "'s " + DirectionName(key.direction) + " devices are " + names;
+}
+
 int AudioDevices::Claim(const DeviceKey& key, std::string& error) {
     const std::lock_guard hold(mutex_);
     if (!FindLocked(key)) {
-        error = "the machine has no " + DescribeDevice(key) +
-                (backend_ ? "" : "; its driver offers no audio devices");
+        error = "the machine has no " + DescribeDevice(key) + "; " + DevicesOfCardLocked(key);
         return -ENODEV;
     }
     if (!claimed_.insert(key).second) {

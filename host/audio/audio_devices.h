@@ -19,8 +19,8 @@ public:
     explicit AudioDevices(std::shared_ptr<AudioBackend> backend) : backend_(std::move(backend)) {}
 
     std::vector<DeviceInfo> List();
-    // Holds `key` for one client; a negative errno and `error` when it is not there (-ENODEV) or another client
-    // holds it (-EBUSY).
+    // Holds `key` for one client; a negative errno and `error` when it is not there (-ENODEV, naming the devices
+    // of that card and direction that are) or another client holds it (-EBUSY).
     int Claim(const DeviceKey& key, std::string& error);
     void Release(const DeviceKey& key);
 
@@ -48,6 +48,8 @@ public:
 
 private:
     std::optional<DeviceInfo> FindLocked(const DeviceKey& key);
+    // "card 0's playback devices are Corvel MK 1-2, Corvel MK 3-4", or that the card has none.
+    std::string DevicesOfCardLocked(const DeviceKey& key);
 
     std::shared_ptr<AudioBackend> backend_;
     mutable std::mutex mutex_;

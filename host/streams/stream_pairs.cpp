@@ -37,6 +37,20 @@ ChannelPair* FindPair(corvelmk::CardContext& card, LONG direction, std::string_v
     return nullptr;
 }
 
+std::string PairNames(const corvelmk::CardContext& card, LONG direction) {
+    std::string names;
+    for (const corvelmk::ChannelGroup& group : card.groups) {
+        const LONG count = direction == corvelmk::kPairPlay ? group.playCount : group.recordCount;
+        for (LONG i = 0; i < count; ++i) {
+            const ChannelPair* pair = direction == corvelmk::kPairPlay ? group.play[i] : group.record[i];
+            if (pair == nullptr) continue;
+            if (!names.empty()) names += ", ";
+            names += std::string_view(pair->name, ::strnlen(pair->name, sizeof pair->name));
+        }
+    }
+    return names;
+}
+
 std::string FormatProblem(const ChannelPair& pair, const StreamFormat& format) {
     const corvelmk::ChannelGroup& group = *pair.group;
     const bool play = pair.direction == corvelmk::kPairPlay;

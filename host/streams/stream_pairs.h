@@ -15,6 +15,9 @@ corvelmk::CardContext* FindCard(LONG cardNumber);
 // The pair of `direction` (corvelmk::kPairPlay or kPairRecord) named `name` ("Corvel MK 1-2"), or null.
 corvelmk::ChannelPair* FindPair(corvelmk::CardContext& card, LONG direction, std::string_view name);
 
+// The names of the card's pairs of `direction`, in the card's order: "Corvel MK 1-2, Corvel MK 3-4, ...".
+std::string PairNames(const corvelmk::CardContext& card, LONG direction);
+
 // Why the pair cannot carry `format`, or "" when it can: PCM of 1-4 bytes per sample, at least one channel,
 // more than two only with 2 or 4 bytes per sample and only on the first pair of a group (up to two per pair of
 // that direction in the group), and a rate inside the group's window for the direction.

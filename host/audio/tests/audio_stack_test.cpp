@@ -199,9 +199,10 @@ struct RefusedOpen {
 TEST_F(AudioStackFixture, RefusedDevicesAndFormatsSayWhy) {
     const RefusedOpen cases[] = {
         {"no such pair", {0, Direction::Playback, "Corvel MK 9-10"}, kStereo16, -ENODEV,
-         "the machine has no Corvel MK 9-10 of card 0 (playback)"},
+         "the machine has no Corvel MK 9-10 of card 0 (playback); card 0's playback devices are Corvel MK 1-2, "
+         "Corvel MK 3-4"},
         {"no such card", {3, Direction::Capture, "Corvel MK 1-2"}, kStereo16, -ENODEV,
-         "the machine has no Corvel MK 1-2 of card 3 (capture)"},
+         "the machine has no Corvel MK 1-2 of card 3 (capture); card 3 has no capture device"},
         {"rate outside the window", {0, Direction::Playback, "Corvel MK 3-4"}, {2, 16, 192000}, -EINVAL,
          "Corvel MK 3-4 of card 0 (playback) takes no stream of 2 ch 16 bit 192000 Hz; it takes 1-2 ch 16-24 bit "
          "32000-96000 Hz"},
