@@ -63,6 +63,12 @@ std::uint32_t BitsOf(int format) {
     }
 }
 
+// Why filling the buffer failed: the file's reading, or the stack's connection.
+std::string FillProblem(const std::string& file, SNDFILE* sound, const cvaudio::ClientError& error) {
+    if (error.code != 0) return "the stream stopped: " + error.message;
+    return "cannot read " + file + ": " + sf_strerror(sound);
+}
+
 }  // namespace
 
 StackDevice ClaimStackDevice(CommandContext& context, int card, const std::string& pair, cvaudio::Direction direction) {
@@ -116,6 +122,7 @@ int PlayThroughStack(CommandContext& context, cvaudio::AudioClient& client, cons
     bool ended = false;
     // The raw bytes of a WAV file are the device's samples: little-endian, 8-bit unsigned.
     auto fill = [&]() -> bool {
+        const std::uint64_t before = written;
         while (!ended && written < client.Frames() + client.BufferFrames()) {
             const auto room = static_cast<std::uint32_t>(
                 std::min<std::uint64_t>(client.PeriodFrames(), client.Frames() + client.BufferFrames() - written));
@@ -126,9 +133,9 @@ int PlayThroughStack(CommandContext& context, cvaudio::AudioClient& client, cons
             written += frames;
             ended = frames < room;
         }
-        return true;
+        return written == before || client.Commit(written, error);
     };
-    if (!fill()) return context.fail("cannot read " + file + ": " + sf_strerror(sound.handle));
+    if (!fill()) return context.fail(FillProblem(file, sound.handle, error));
     if (!client.Start(error)) return context.fail(error.message);
     // From here a signal cancels the running stream (its pin goes with the client).
     const InterruptWatch interrupt;
@@ -141,7 +148,7 @@ int PlayThroughStack(CommandContext& context, cvaudio::AudioClient& client, cons
         if (client.Xrun(cvaudio::Direction::Playback, written)) {
             return context.fail("the stream ran dry: the device played past what was written");
         }
-        if (!fill()) return context.fail("cannot read " + file + ": " + sf_strerror(sound.handle));
+        if (!fill()) return context.fail(FillProblem(file, sound.handle, error));
     }
     if (!client.Drain(written, kPositionWait, error, [&] { return interrupt.signal() != 0; })) {
         if (const int signal = interrupt.signal(); signal != 0) return Interrupted(context, signal);

@@ -91,6 +91,7 @@ bool AudioSession::Answer(FrameKind kind, std::span<const std::uint8_t> payload)
     case FrameKind::Claim: return OnClaim(payload);
     case FrameKind::Open: return OnOpen(payload);
     case FrameKind::SetState: return OnSetState(payload);
+    case FrameKind::Commit: return OnCommit(payload);
     case FrameKind::Position: break;
     }
     return false;
@@ -136,13 +137,50 @@ bool AudioSession::OnOpen(std::span<const std::uint8_t> payload) {
                          },
                          code, error);
     if (!pin_) return Fail(FrameKind::Open, code, error);
+    const std::uint32_t frameBytes = pin_->Format().FrameBytes();
+    const std::uint32_t pinBytes = pin_->BufferBytes();
+    if (pinBytes == 0 || pinBytes % frameBytes != 0) {
+        ClosePin();
+        return Fail(FrameKind::Open, -EIO, "the pin's buffer of " + std::to_string(pinBytes) +
+                                               " bytes holds no whole number of frames");
+    }
+    // A pin whose buffer is not the length the client asked for gets the stack's ring of that length in front.
+    if (pinBytes != std::uint64_t{request->buffer.frames} * frameBytes) {
+        staging_ = StagingRing::Create(claimed_->direction, pin_->Format(), request->buffer.frames, pin_->BufferFd(),
+                                       pinBytes / frameBytes, error);
+        if (!staging_) {
+            ClosePin();
+            return Fail(FrameKind::Open, -ENOMEM, error);
+        }
+    }
     streamId_ = devices_.NextStreamId();
-    OpenReply reply{pin_->Format(), pin_->BufferBytes(), pin_->PeriodBytes()};
+    OpenReply reply{pin_->Format(), staging_ ? request->buffer.frames * frameBytes : pinBytes,
+                    staging_ ? request->buffer.periodFrames * frameBytes : pin_->PeriodBytes(), pin_->LatencyFrames()};
     const std::vector<std::uint8_t> frame = EncodeFrame({kReplyMagic, FrameKind::Open, 0, 0}, EncodeOpenReply(reply));
-    if (!cvhost::SendWithFd(socket_.get(), frame, pin_->BufferFd(), error)) return false;
+    if (!cvhost::SendWithFd(socket_.get(), frame, staging_ ? staging_->Fd() : pin_->BufferFd(), error)) return false;
+    clientPeriodFrames_ = reply.periodBytes / frameBytes;
     log_(StreamName() + ": " + DescribeDevice(*claimed_) + " opened with " + DescribeFormat(reply.format) + ", " +
-         std::to_string(reply.bufferBytes) + "-byte buffer");
+         std::to_string(reply.bufferBytes) + "-byte buffer" +
+         (staging_ ? " in front of the pin's " + std::to_string(pinBytes) : std::string()));
     return PushPosition(true);
+}
+
+bool AudioSession::OnCommit(std::span<const std::uint8_t> payload) {
+    std::string error;
+    const std::optional<std::uint64_t> frames = DecodeCommit(payload, error);
+    if (!frames) return Fail(FrameKind::Commit, -EINVAL, error);
+    if (!pin_) return Fail(FrameKind::Commit, -EBADFD, "open the device's pin before committing frames");
+    const std::uint64_t position = bytesMoved_ / pin_->Format().FrameBytes();
+    if (staging_) {
+        error = staging_->Commit(*frames, position);
+    } else {
+        error = CommitProblem(claimed_->direction, *frames, committed_, position,
+                              pin_->BufferBytes() / pin_->Format().FrameBytes());
+        if (error.empty()) committed_ = *frames;
+    }
+    if (!error.empty()) return Fail(FrameKind::Commit, -EINVAL, error);
+    // The committed frames go to the pin at once; the client hears nothing unless the position moved.
+    return PushPosition(false);
 }
 
 std::string AudioSession::StreamName() const { return "audio stream " + std::to_string(streamId_); }
@@ -192,7 +230,11 @@ bool AudioSession::PushPosition(bool force) {
         bytesMoved_ = least + (offset + size - least % size) % size;
     }
     const Position position{bytesMoved_ / pin_->Format().FrameBytes(), state};
-    if (!force && lastPushed_ && lastPushed_->frames == position.frames && lastPushed_->state == position.state) {
+    if (staging_) staging_->Move(position.frames);
+    // Behind the stack's ring the client hears of each period of its own, as from a pin of its buffer's length.
+    const std::uint64_t step = staging_ ? clientPeriodFrames_ : 1;
+    if (!force && lastPushed_ && lastPushed_->frames / step == position.frames / step &&
+        lastPushed_->state == position.state) {
         return true;
     }
     lastPushed_ = position;
@@ -204,6 +246,7 @@ bool AudioSession::PushPosition(bool force) {
 
 void AudioSession::ClosePin() {
     if (!pin_) return;
+    staging_.reset();  // it writes into the pin's buffer
     const std::string trouble = devices_.Close(std::move(pin_));
     if (!trouble.empty()) log_("audio: closing the pin of " + DescribeDevice(*claimed_) + ": " + trouble);
     ResetPosition();
@@ -214,6 +257,8 @@ void AudioSession::ResetPosition() {
     TakeNotifications();  // of the run before the stop: the stopped pin sends no more
     bytesMoved_ = 0;
     notified_ = 0;
+    committed_ = 0;
+    if (staging_) staging_->Reset();
 }
 
 }  // namespace cvaudio

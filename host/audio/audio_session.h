@@ -13,6 +13,7 @@
 #pragma once
 
 #include "host/audio/audio_devices.h"
+#include "host/audio/staging_ring.h"
 #include "host/unique_fd.h"
 
 #include <functional>
@@ -42,6 +43,7 @@ private:
     bool OnClaim(std::span<const std::uint8_t> payload);
     bool OnOpen(std::span<const std::uint8_t> payload);
     bool OnSetState(std::span<const std::uint8_t> payload);
+    bool OnCommit(std::span<const std::uint8_t> payload);
     // Reads the pin's position and pushes it when it changed (or always, with `force`); false when the client
     // is gone.
     bool PushPosition(bool force);
@@ -67,6 +69,10 @@ private:
     std::uint64_t streamId_ = 0;    // the machine's number of the pin's stream, for its log
     std::uint64_t bytesMoved_ = 0;  // since the last stop
     std::uint64_t notified_ = 0;    // periods the pin notified since the last stop
+    std::uint64_t committed_ = 0;   // playback straight into the pin's buffer: frames the client has written
+    // The client's own ring when the pin's buffer is not the length it asked for, and that ring's period.
+    std::unique_ptr<StagingRing> staging_;
+    std::uint32_t clientPeriodFrames_ = 0;
     std::optional<Position> lastPushed_;
 };
 

@@ -1,6 +1,7 @@
 #include "host/audio/ks_wave_backend.h"
 
 #include "driver/platform/portcls/ks_client.h"
+#include "host/audio/audio_wire.h"
 
 #include <algorithm>
 #include <cstring>
@@ -62,13 +63,23 @@ std::string StatusText(NTSTATUS status) {
 struct OpenedFilter {
     std::unique_ptr<cvks::KsFilterHandle> filter;
     ULONG pinId = 0;
+    std::string link;
 };
+
+// Whether the filter's interface link is still among the machine's audio filters: a card that was removed or
+// stopped took its filters' interfaces along, and its pins answer nothing any more.
+bool Listed(const std::string& link) {
+    for (const cvks::FilterInfo& info : cvks::EnumerateFilters(KSCATEGORY_AUDIO)) {
+        if (info.link == link) return true;
+    }
+    return false;
+}
 
 std::optional<OpenedFilter> OpenFilterOf(const DeviceInfo& device, std::string& error) {
     for (const cvks::FilterInfo& info : cvks::EnumerateFilters(KSCATEGORY_AUDIO)) {
         if (info.friendlyName != device.name || CardOf(info.subdevice) != device.card) continue;
         NTSTATUS status = 0;
-        OpenedFilter opened{cvks::KsFilterHandle::Open(info.link, status), 0};
+        OpenedFilter opened{cvks::KsFilterHandle::Open(info.link, status), 0, info.link};
         if (!opened.filter) {
             error = "cannot open the filter of " + device.name + " (" + StatusText(status) + ")";
             return std::nullopt;
@@ -112,8 +123,8 @@ std::vector<UCHAR> DataFormatOf(const PcmFormat& format) {
 class KsWavePin final : public AudioPin {
 public:
     KsWavePin(OpenedFilter filter, std::unique_ptr<cvks::KsPinHandle> pin, const cvks::PinBuffer& buffer,
-              const PcmFormat& format)
-        : filter_(std::move(filter)), pin_(std::move(pin)), buffer_(buffer), format_(format) {}
+              const PcmFormat& format, std::uint32_t latency)
+        : filter_(std::move(filter)), pin_(std::move(pin)), buffer_(buffer), format_(format), latency_(latency) {}
     ~KsWavePin() override {
         // No notification runs once Subscribe has returned; then the pin and its filter close.
         pin_->Subscribe({});
@@ -132,8 +143,8 @@ public:
 
     bool SetState(PinState state, std::string& error) override {
         const NTSTATUS status = pin_->SetState(static_cast<KSSTATE>(state));
-        gone_ = gone_ || status == STATUS_DEVICE_REMOVED;
         if (status != STATUS_SUCCESS) {
+            NoteFailure(status);
             error = std::string("the pin refused ") + PinStateName(state) + " (" + StatusText(status) + ")";
             return false;
         }
@@ -144,21 +155,29 @@ public:
     std::uint32_t Position() override {
         cvks::KsPosition position{};
         const NTSTATUS status = pin_->GetPosition(position);
-        gone_ = gone_ || status == STATUS_DEVICE_REMOVED;
+        if (status != STATUS_SUCCESS) NoteFailure(status);
         if (status != STATUS_SUCCESS || buffer_.size == 0) return 0;
         return static_cast<std::uint32_t>(position.PlayOffset % buffer_.size);
     }
     bool Gone() const override { return gone_; }
+    std::uint32_t LatencyFrames() const override { return latency_; }
 
     NTSTATUS Subscribe(PinNotify notify) { return pin_->Subscribe(std::move(notify)); }
 
 private:
+    // A request the pin refused: its card has gone when the driver says so, or when the filter is no longer
+    // listed (a removed adapter's device takes no requests at all).
+    void NoteFailure(NTSTATUS status) {
+        gone_ = gone_ || status == STATUS_DEVICE_REMOVED || !Listed(filter_.link);
+    }
+
     OpenedFilter filter_;
     std::unique_ptr<cvks::KsPinHandle> pin_;
     cvks::PinBuffer buffer_;
     PcmFormat format_;
     PinState state_ = PinState::Stop;
     bool gone_ = false;
+    std::uint32_t latency_ = 0;
 };
 
 }  // namespace
@@ -227,7 +246,9 @@ std::unique_ptr<AudioPin> KsWaveBackend::Open(const DeviceInfo& device, const Pc
         if (cyclic.fd >= 0) ::close(cyclic.fd);
         return nullptr;
     }
-    auto made = std::make_unique<KsWavePin>(std::move(*opened), std::move(pin), cyclic, format);
+    const std::uint32_t latency =
+        latency_ && device.direction == Direction::Playback ? std::min(latency_(device), kMaxLatencyFrames) : 0;
+    auto made = std::make_unique<KsWavePin>(std::move(*opened), std::move(pin), cyclic, format, latency);
     if (const NTSTATUS subscribed = made->Subscribe(std::move(notify)); subscribed != STATUS_SUCCESS) {
         error = "the pin of " + device.name + " sends no notifications (" + StatusText(subscribed) + ")";
         return nullptr;

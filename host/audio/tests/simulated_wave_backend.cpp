@@ -102,6 +102,8 @@ public:
     }
 
     bool Gone() const override { return shared_->Removed(device_.card); }
+    // The simulated pin plays what its position passes: its output is its position.
+    std::uint32_t LatencyFrames() const override { return 0; }
 
     std::uint32_t Position() override {
         const std::lock_guard hold(live_->mutex);
