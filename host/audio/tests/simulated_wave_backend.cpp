@@ -18,6 +18,7 @@ struct SimulatedWaveBackend::Shared {
     std::size_t openPins = 0;
     std::string failNext;
     std::set<int> removed;
+    BufferRequest fixed;
 
     bool Removed(int card) const {
         const std::lock_guard hold(mutex);
@@ -203,6 +204,11 @@ std::vector<DeviceInfo> SimulatedWaveBackend::Devices() {
     return present;
 }
 
+void SimulatedWaveBackend::FixBuffer(std::uint32_t frames, std::uint32_t periodFrames) {
+    const std::lock_guard hold(shared_->mutex);
+    shared_->fixed = {frames, periodFrames};
+}
+
 void SimulatedWaveBackend::RemoveCard(int card) {
     const std::lock_guard hold(shared_->mutex);
     shared_->removed.insert(card);
@@ -223,7 +229,12 @@ std::unique_ptr<AudioPin> SimulatedWaveBackend::Open(const DeviceInfo& device, c
             return nullptr;
         }
     }
-    const std::uint32_t bufferBytes = buffer.frames * format.FrameBytes();
+    BufferRequest given = buffer;
+    {
+        const std::lock_guard hold(shared_->mutex);
+        if (shared_->fixed.frames != 0) given = shared_->fixed;
+    }
+    const std::uint32_t bufferBytes = given.frames * format.FrameBytes();
     const int fd = ::memfd_create("corvelmk-pin", MFD_CLOEXEC);
     if (fd < 0 || ::ftruncate(fd, bufferBytes) != 0) {
         error = std::string("no memory for the cyclic buffer: ") + std::strerror(errno);
@@ -240,7 +251,7 @@ std::unique_ptr<AudioPin> SimulatedWaveBackend::Open(const DeviceInfo& device, c
         const std::lock_guard hold(shared_->mutex);
         ++shared_->openPins;
     }
-    return std::make_unique<SimulatedPin>(clock_, device, format, bufferBytes, buffer.periodFrames * format.FrameBytes(),
+    return std::make_unique<SimulatedPin>(clock_, device, format, bufferBytes, given.periodFrames * format.FrameBytes(),
                                           std::move(notify), shared_, fd, static_cast<std::uint8_t*>(data));
 }
 
