@@ -126,11 +126,17 @@ public:
               const PcmFormat& format, std::uint32_t latency)
         : filter_(std::move(filter)), pin_(std::move(pin)), buffer_(buffer), format_(format), latency_(latency) {}
     ~KsWavePin() override {
+        Retire();
+        if (buffer_.fd >= 0) ::close(buffer_.fd);
+    }
+    void Retire() override {
+        if (!pin_) return;
         // No notification runs once Subscribe has returned; then the pin and its filter close.
         pin_->Subscribe({});
         pin_.reset();
         filter_.filter.reset();
-        if (buffer_.fd >= 0) ::close(buffer_.fd);
+        buffer_.address = nullptr;
+        gone_ = true;
     }
 
     const PcmFormat& Format() const override { return format_; }
@@ -142,6 +148,10 @@ public:
     }
 
     bool SetState(PinState state, std::string& error) override {
+        if (!pin_) {
+            error = "the pin's card is gone";
+            return false;
+        }
         const NTSTATUS status = pin_->SetState(static_cast<KSSTATE>(state));
         if (status != STATUS_SUCCESS) {
             NoteFailure(status);
@@ -153,6 +163,7 @@ public:
     }
     PinState State() const override { return state_; }
     std::uint32_t Position() override {
+        if (!pin_) return 0;
         cvks::KsPosition position{};
         const NTSTATUS status = pin_->GetPosition(position);
         if (status != STATUS_SUCCESS) NoteFailure(status);
