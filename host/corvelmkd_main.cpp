@@ -16,7 +16,11 @@ int main(int argc, char** argv) {
         return cvstream::WhyPairCannotOpen(device.card, direction, device.name,
                                            cvstream::PcmFormat(format.channels, format.bits, format.rate));
     };
-    return cvhost::RunDaemon(argc, argv, DriverEntry, &streams, [reason](cvhost::Machine&) {
-        return std::make_shared<cvaudio::KsWaveBackend>(reason);
+    // A play stream has been heard once the pump has taken the card's rings behind its last frame.
+    const cvaudio::OutputLatency latency = [](const cvaudio::DeviceInfo& device) {
+        return cvstream::OutputLatencyFrames(device.card);
+    };
+    return cvhost::RunDaemon(argc, argv, DriverEntry, &streams, [reason, latency](cvhost::Machine&) {
+        return std::make_shared<cvaudio::KsWaveBackend>(reason, latency);
     });
 }

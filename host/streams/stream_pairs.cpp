@@ -99,6 +99,11 @@ std::string WhyPairCannotOpen(LONG cardNumber, LONG direction, std::string_view 
     return pair->open != 0 ? OpenCodeMeaning(corvelmk::kPairAlreadyOpen, 0) : "";
 }
 
+std::uint32_t OutputLatencyFrames(LONG cardNumber) {
+    const corvelmk::CardContext* card = FindCard(cardNumber);
+    return card != nullptr && card->dmaEngine != nullptr ? 2u * card->dmaEngine->ringLength : 0u;
+}
+
 std::string OpenCodeMeaning(LONG code, ULONG rate) {
     switch (code) {
     case corvelmk::kPairNoConversion:

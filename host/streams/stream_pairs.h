@@ -34,6 +34,10 @@ std::string RingProblem(const corvelmk::ChannelPair& pair, const corvelmk::Strea
 std::string WhyPairCannotOpen(LONG cardNumber, LONG direction, std::string_view name,
                               const corvelmk::StreamFormat& format);
 
+// How many frames a play stream's output lags the frames the pump has taken on card `cardNumber`: the pump keeps a
+// ring ahead of the hardware, and one more ring is under way; 0 when there is no such card.
+std::uint32_t OutputLatencyFrames(LONG cardNumber);
+
 // The meaning of an OpenPair code, for people.
 std::string OpenCodeMeaning(LONG code, ULONG rate);
 

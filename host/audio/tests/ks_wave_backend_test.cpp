@@ -3,12 +3,15 @@
 // out of the board's output bit-exact.
 #include "driver/testing/driver_machine_test_base.h"
 #include "host/audio/ks_wave_backend.h"
+#include "host/audio/staging_ring.h"
+#include "host/streams/stream_pairs.h"
 
 #include <sndfile.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <sys/mman.h>
 
 namespace cvaudio {
 namespace {
@@ -35,7 +38,7 @@ protected:
     }
 
     cvboard::Board* board_ = nullptr;
-    KsWaveBackend backend_;
+    KsWaveBackend backend_{{}, [](const DeviceInfo& device) { return cvstream::OutputLatencyFrames(device.card); }};
 };
 
 TEST_F(KsWaveBackendTest, EveryStreamingPinOfTheCardIsADeviceWithItsRanges) {
@@ -130,6 +133,66 @@ TEST_F(KsWaveBackendTest, APinsBufferComesOutOfTheBoardBitExact) {
         ASSERT_EQ(samples[2 * (start + i)] >> 16, static_cast<std::int16_t>(first + static_cast<int>(i))) << i;
         ASSERT_EQ(samples[2 * (start + i) + 1] >> 16, static_cast<std::int16_t>(-(first + static_cast<int>(i)))) << i;
     }
+}
+
+// A stream longer than the pin's buffer through a ring of half a second in front of it, as the stack serves an
+// ALSA program with its default buffer: every frame comes out of the board in order, the last ones too, once the
+// position is the pin's latency beyond the last frame.
+TEST_F(KsWaveBackendTest, AStreamThroughALongerRingIsHeardToItsLastFrame) {
+    const std::optional<DeviceInfo> device = Find("Corvel MK 1-2", Direction::Playback);
+    ASSERT_TRUE(device);
+    std::string error;
+    std::unique_ptr<AudioPin> pin = backend_.Open(*device, {2, 16, 48000}, {}, [] {}, error);
+    ASSERT_NE(pin, nullptr) << error;
+    const std::uint32_t pinFrames = pin->BufferBytes() / 4;
+    ASSERT_LT(pinFrames, 24000u);
+    EXPECT_GT(pin->LatencyFrames(), 0u);
+    std::unique_ptr<StagingRing> ring = StagingRing::Create(Direction::Playback, pin->Format(), 24000, pin->BufferFd(),
+                                                            pinFrames, error);
+    ASSERT_NE(ring, nullptr) << error;
+    // The client's half second: 9000 frames counting up, written and committed before the pin runs.
+    constexpr std::uint32_t kFrames = 9000;
+    auto* mapped = static_cast<std::int16_t*>(
+        ::mmap(nullptr, 24000 * 4, PROT_READ | PROT_WRITE, MAP_SHARED, ring->Fd(), 0));
+    ASSERT_NE(mapped, MAP_FAILED);
+    for (std::uint32_t i = 0; i < kFrames; ++i) {
+        mapped[2 * i] = static_cast<std::int16_t>(i + 1);
+        mapped[2 * i + 1] = static_cast<std::int16_t>(-static_cast<int>(i + 1));
+    }
+    ::munmap(mapped, 24000 * 4);
+    EXPECT_EQ(ring->Commit(kFrames, 0), "");
+    ring->Move(0);
+    for (const PinState step : {PinState::Acquire, PinState::Pause, PinState::Run}) {
+        ASSERT_TRUE(pin->SetState(step, error)) << error;
+    }
+    auto capture = board_->StartCapture(0, dir_ / "ring.wav", 0.4, error);
+    ASSERT_NE(capture, nullptr) << error;
+    std::uint64_t position = 0;
+    std::uint32_t last = 0;
+    while (position < kFrames + pin->LatencyFrames()) {
+        Run(cvclock::kMillisecond);
+        const std::uint32_t now = pin->Position();
+        position += ((now + pin->BufferBytes() - last) % pin->BufferBytes()) / 4;
+        last = now;
+        ring->Move(position);
+    }
+    ring.reset();
+    pin.reset();
+    Run(300 * cvclock::kMillisecond);
+    SF_INFO info{};
+    SNDFILE* file = sf_open((dir_ / "ring.wav").c_str(), SFM_READ, &info);
+    ASSERT_NE(file, nullptr);
+    std::vector<int> samples(static_cast<std::size_t>(info.frames) * 2);
+    sf_readf_int(file, samples.data(), info.frames);
+    sf_close(file);
+    std::size_t start = 0;
+    while (start < samples.size() / 2 && samples[2 * start] == 0) ++start;
+    ASSERT_LE(start + kFrames, samples.size() / 2) << "the stream was not heard to its end";
+    for (std::size_t i = 0; i < kFrames; ++i) {
+        ASSERT_EQ(samples[2 * (start + i)] >> 16, static_cast<int>(i + 1)) << i;
+        ASSERT_EQ(samples[2 * (start + i) + 1] >> 16, -static_cast<int>(i + 1)) << i;
+    }
+    EXPECT_EQ(samples[2 * (start + kFrames)], 0) << "silence follows the last frame";
 }
 
 }  // namespace
