@@ -239,6 +239,10 @@ TEST_F(StreamCommandTest, ASurpriseRemovalEndsOnlyTheRemovedCardsStreams) {
     const ToolRun staysEnd = FinishTool(stays);
     EXPECT_EQ(staysEnd.exitCode, 0) << staysEnd.err;
     EXPECT_EQ(staysEnd.out, "played " + staysWav.string() + " through Corvel MK 13-14 of card 1: 144000 frames\n");
+    // The removed card's stream let go of the driver before the card went: nothing of it is left.
+    const ToolRun stopped = run({"machine", "stop"});
+    EXPECT_EQ(stopped.exitCode, 0) << stopped.out << stopped.err;
+    EXPECT_THAT(stopped.out, HasSubstr("pool: 0 tagged allocations outstanding"));
 }
 
 // A client killed while its file plays takes its stream along: the machine stops it and frees the pair.

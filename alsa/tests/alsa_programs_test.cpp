@@ -81,13 +81,16 @@ WavData ReadWav(const std::filesystem::path& path) {
     return data;
 }
 
-class AlsaProgramsTest : public cvaudio::testing::SimulatedMachine {
+// The programs the tests run, found on PATH.
+struct AlsaPrograms {
+    std::string aplay = Program("aplay"), arecord = Program("arecord"), sox = Program("sox");
+    bool Found() const { return !aplay.empty() && !arecord.empty() && !sox.empty(); }
+};
+
+class AlsaProgramsTest : public cvaudio::testing::SimulatedMachine, protected AlsaPrograms {
 protected:
     void SetUp() override {
-        aplay = Program("aplay");
-        arecord = Program("arecord");
-        sox = Program("sox");
-        ASSERT_FALSE(aplay.empty() || arecord.empty() || sox.empty()) << "scripts/setup installs alsa-utils and sox";
+        ASSERT_TRUE(Found()) << "scripts/setup installs alsa-utils and sox";
         pinBuffer = "9600/480";
         SimulatedMachine::SetUp();
         Configure(prefix(), home());
@@ -118,8 +121,6 @@ protected:
         EXPECT_EQ(noise, played.end()) << pair << " played something " << (noise - after) << " bytes after the end of "
                                        << file << ", of " << (played.end() - after) << " after it";
     }
-
-    std::string aplay, arecord, sox;
 };
 
 TEST_F(AlsaProgramsTest, SoxFilesPlayBitExactWithALongBuffer) {
@@ -195,20 +196,16 @@ TEST_F(AlsaProgramsTest, AStoppedMachineIsAClearErrorNotAHang) {
 }
 
 // The machine with the real driver: what ALSA programs meet on a running card.
-class AlsaOnTheDriverTest : public cvtools::testing::CardCommandTest {
+class AlsaOnTheDriverTest : public cvtools::testing::CardCommandTest, protected AlsaPrograms {
 protected:
     void SetUp() override {
-        aplay = Program("aplay");
-        arecord = Program("arecord");
-        sox = Program("sox");
-        ASSERT_FALSE(aplay.empty() || arecord.empty() || sox.empty()) << "scripts/setup installs alsa-utils and sox";
+        ASSERT_TRUE(Found()) << "scripts/setup installs alsa-utils and sox";
         ASSERT_TRUE(startMachine());
         Configure(prefix(), dir / "home");
     }
     ToolRun RunAlsa(const std::string& program, const std::vector<std::string>& args) {
         return cvtools::testing::RunTool(program, args, AlsaEnvironment(dir / "home"), dir.path());
     }
-    std::string aplay, arecord, sox;
 };
 
 // A 1 kHz tone on the board's first input pair, recorded through the plugin: a second of it at 48 kHz holds 2000

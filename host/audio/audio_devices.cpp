@@ -109,7 +109,8 @@ std::uint64_t AudioDevices::NextStreamId() {
 std::string AudioDevices::Close(std::unique_ptr<AudioPin> pin) {
     if (!pin) return "";
     std::string trouble;
-    MoveTo(*pin, PinState::Stop, trouble);
+    // A pin whose card has gone has nothing left to stop.
+    if (!Gone(*pin)) MoveTo(*pin, PinState::Stop, trouble);
     const std::lock_guard hold(mutex_);
     pins_.erase(pin.get());
     pin.reset();

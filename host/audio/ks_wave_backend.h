@@ -5,7 +5,17 @@
 
 #include "host/audio/audio_backend.h"
 
+#include <memory>
+#include <mutex>
+#include <set>
+
 namespace cvaudio {
+
+// The pins a backend has open, for retiring those of a card.
+struct KsPinRegistry {
+    std::mutex mutex;
+    std::set<AudioPin*> pins;
+};
 
 class KsWaveBackend final : public AudioBackend {
 public:
@@ -26,9 +36,15 @@ public:
     std::unique_ptr<AudioPin> Open(const DeviceInfo& device, const PcmFormat& format, const BufferRequest& buffer,
                                    PinNotify notify, std::string& error) override;
 
+    // Card `card` is about to go: its open pins let go of the driver now, while it is there, from whatever thread
+    // the machine takes the card away on (AudioPin::Retire); the stack's sessions then tell their clients. The
+    // number of pins retired.
+    std::size_t RetireCard(int card);
+
 private:
     RefusalReason reason_;
     OutputLatency latency_;
+    std::shared_ptr<KsPinRegistry> registry_ = std::make_shared<KsPinRegistry>();
 };
 
 }  // namespace cvaudio

@@ -16,6 +16,27 @@
 namespace cvaudio {
 namespace {
 
+// A stereo capture of the board's output as 32-bit samples, left and right in turn; empty when it cannot be read.
+std::vector<int> ReadCapture(const std::filesystem::path& path) {
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    if (file == nullptr) {
+        ADD_FAILURE() << "cannot read " << path << ": " << sf_strerror(nullptr);
+        return {};
+    }
+    std::vector<int> samples(static_cast<std::size_t>(info.frames) * 2);
+    sf_readf_int(file, samples.data(), info.frames);
+    sf_close(file);
+    return samples;
+}
+
+// The first frame whose left sample is not silence (the frame count when none is).
+std::size_t FirstSound(const std::vector<int>& samples) {
+    std::size_t start = 0;
+    while (start < samples.size() / 2 && samples[2 * start] == 0) ++start;
+    return start;
+}
+
 class KsWaveBackendTest : public corvelmk::testing::DriverMachineTest {
 protected:
     void SetUp() override {
@@ -24,6 +45,7 @@ protected:
         const cvhost::PlugResult plugged = machine_->Plug(*cvboard::BoardDescription::Parse("4444:09").description);
         ASSERT_TRUE(plugged.ok) << plugged.message;
         board_ = machine_->BoardIn(*plugged.slot);
+        slot_ = *plugged.slot;
         Run(100 * cvclock::kMillisecond);
     }
     void TearDown() override {
@@ -38,6 +60,7 @@ protected:
     }
 
     cvboard::Board* board_ = nullptr;
+    int slot_ = 0;
     KsWaveBackend backend_{{}, [](const DeviceInfo& device) { return cvstream::OutputLatencyFrames(device.card); }};
 };
 
@@ -119,20 +142,36 @@ TEST_F(KsWaveBackendTest, APinsBufferComesOutOfTheBoardBitExact) {
     EXPECT_GT(notified.load(), 0);
     EXPECT_GT(consumed, 9000u);  // 0.3 s at 48 kHz
     pin.reset();
-    SF_INFO info{};
-    SNDFILE* file = sf_open((dir_ / "out.wav").c_str(), SFM_READ, &info);
-    ASSERT_NE(file, nullptr);
-    std::vector<int> samples(static_cast<std::size_t>(info.frames) * 2);
-    sf_readf_int(file, samples.data(), info.frames);
-    sf_close(file);
-    std::size_t start = 0;
-    while (start < samples.size() / 2 && samples[2 * start] == 0) ++start;
+    const std::vector<int> samples = ReadCapture(dir_ / "out.wav");
+    const std::size_t start = FirstSound(samples);
     ASSERT_LT(start + 4000, samples.size() / 2) << "the pin was not heard";
     const int first = samples[2 * start] >> 16;
     for (std::size_t i = 0; i < 4000; ++i) {
         ASSERT_EQ(samples[2 * (start + i)] >> 16, static_cast<std::int16_t>(first + static_cast<int>(i))) << i;
         ASSERT_EQ(samples[2 * (start + i) + 1] >> 16, static_cast<std::int16_t>(-(first + static_cast<int>(i)))) << i;
     }
+}
+
+// A card about to be taken away without asking: its pins, retired first, let go of the driver while it is there,
+// so nothing of theirs is left when the machine stops (the tear-down checks the pool); pins of other cards stay.
+TEST_F(KsWaveBackendTest, PinsRetiredBeforeTheirCardGoesLeaveNothingBehind) {
+    const std::optional<DeviceInfo> device = Find("Corvel MK 1-2", Direction::Playback);
+    ASSERT_TRUE(device);
+    std::string error;
+    std::unique_ptr<AudioPin> pin = backend_.Open(*device, {2, 16, 48000}, {}, [] {}, error);
+    ASSERT_NE(pin, nullptr) << error;
+    for (const PinState step : {PinState::Acquire, PinState::Pause, PinState::Run}) {
+        ASSERT_TRUE(pin->SetState(step, error)) << error;
+    }
+    Run(20 * cvclock::kMillisecond);
+    EXPECT_EQ(backend_.RetireCard(1), 0u);
+    EXPECT_FALSE(pin->Gone());
+    EXPECT_EQ(backend_.RetireCard(0), 1u);
+    EXPECT_TRUE(pin->Gone());
+    EXPECT_FALSE(pin->SetState(PinState::Pause, error));
+    const cvhost::UnplugResult unplugged = machine_->Unplug(slot_, cvhost::UnplugKind::Surprise);
+    EXPECT_TRUE(unplugged.ok) << unplugged.message;
+    pin.reset();
 }
 
 // A stream longer than the pin's buffer through a ring of half a second in front of it, as the stack serves an
@@ -179,14 +218,8 @@ TEST_F(KsWaveBackendTest, AStreamThroughALongerRingIsHeardToItsLastFrame) {
     ring.reset();
     pin.reset();
     Run(300 * cvclock::kMillisecond);
-    SF_INFO info{};
-    SNDFILE* file = sf_open((dir_ / "ring.wav").c_str(), SFM_READ, &info);
-    ASSERT_NE(file, nullptr);
-    std::vector<int> samples(static_cast<std::size_t>(info.frames) * 2);
-    sf_readf_int(file, samples.data(), info.frames);
-    sf_close(file);
-    std::size_t start = 0;
-    while (start < samples.size() / 2 && samples[2 * start] == 0) ++start;
+    const std::vector<int> samples = ReadCapture(dir_ / "ring.wav");
+    const std::size_t start = FirstSound(samples);
     ASSERT_LE(start + kFrames, samples.size() / 2) << "the stream was not heard to its end";
     for (std::size_t i = 0; i < kFrames; ++i) {
         ASSERT_EQ(samples[2 * (start + i)] >> 16, static_cast<int>(i + 1)) << i;
