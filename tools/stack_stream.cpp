@@ -1,5 +1,6 @@
 #include "tools/stack_stream.h"
 
+#include "board/user_file.h"
 #include "tools/interrupt_watch.h"
 
 #include <sndfile.h>
@@ -96,12 +97,12 @@ StackDevice ClaimStackDevice(CommandContext& context, int card, const std::strin
 int PlayThroughStack(CommandContext& context, cvaudio::AudioClient& client, const std::string& file,
                      const std::string& what) {
     // The file's checks and their words are those of a stream of the channel pairs.
-    std::error_code status;
-    const std::filesystem::file_status kind = std::filesystem::status(file, status);
-    if (!std::filesystem::exists(kind)) return context.fail("cannot read " + file + ": " + status.message());
-    if (!std::filesystem::is_regular_file(kind)) return context.fail(file + " is not a regular file");
+    std::string problem;
+    const int fd = cvboard::OpenUserFile(file, cvboard::UserFileMode::Read, problem);
+    if (fd < 0) return context.fail(problem);
     SF_INFO info{};
-    SoundFile sound{sf_open(file.c_str(), SFM_READ, &info)};
+    // libsndfile owns the descriptor from here, also when it cannot read the file.
+    SoundFile sound{sf_open_fd(fd, SFM_READ, &info, SF_TRUE)};
     if (sound.handle == nullptr) return context.fail("cannot read " + file + ": " + sf_strerror(nullptr));
     const cvaudio::PcmFormat format{static_cast<std::uint32_t>(info.channels), BitsOf(info.format),
                                     static_cast<std::uint32_t>(info.samplerate)};
@@ -178,7 +179,11 @@ int RecordThroughStack(CommandContext& context, StackDevice& device, const std::
     info.samplerate = static_cast<int>(format->rate);
     info.format = SF_FORMAT_WAV | (bits == 8 ? SF_FORMAT_PCM_U8 : bits == 16 ? SF_FORMAT_PCM_16
                                              : bits == 24 ? SF_FORMAT_PCM_24 : SF_FORMAT_PCM_32);
-    SoundFile sound{sf_open(file.c_str(), SFM_WRITE, &info)};
+    // A FIFO or device named as the file is refused, never waited on.
+    std::string problem;
+    const int fd = cvboard::OpenUserFile(file, cvboard::UserFileMode::Write, problem);
+    if (fd < 0) return context.fail(problem);
+    SoundFile sound{sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE)};
     if (sound.handle == nullptr) return context.fail("cannot write " + file + ": " + sf_strerror(nullptr));
 
     if (!client.Start(error)) return context.fail(error.message);
