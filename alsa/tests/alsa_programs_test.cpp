@@ -188,6 +188,17 @@ TEST_F(AlsaProgramsTest, ABusyPairIsAClearErrorAndAKilledProgramFreesIt) {
     ExpectPlayed("Corvel MK 1-2", before, shortFile);
 }
 
+// A PCM that names a pair the card does not have: the error names the pairs it has.
+TEST_F(AlsaProgramsTest, AWrongPairNamesThePairsTheCardHas) {
+    std::ofstream(home() / ".asoundrc", std::ios::app)
+        << "pcm.corvelmk_0_9_10 {\n\ttype corvelmk\n\tcard 0\n\tpair \"9-10\"\n\tprefix \"" << prefix().string()
+        << "\"\n}\n";
+    const ToolRun played = Run(aplay, {"-q", "-D", "corvelmk_0_9_10", Sine(16, 0.1, 440).string()});
+    EXPECT_NE(played.exitCode, 0);
+    EXPECT_THAT(played.err, HasSubstr("the machine has no Corvel MK 9-10 of card 0 (playback); card 0's playback "
+                                      "devices are Corvel MK 1-2, Corvel MK 3-4"));
+}
+
 TEST_F(AlsaProgramsTest, AStoppedMachineIsAClearErrorNotAHang) {
     StopMachine();
     const ToolRun played = Run(aplay, {"-q", "-D", "corvelmk_0_1_2", Sine(16, 0.1, 440).string()});
