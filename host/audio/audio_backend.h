@@ -56,9 +56,6 @@ public:
     // How many frames the output lags the position (a playback pin's frames taken but not yet played out): a
     // drain waits that much beyond its last frame.
     virtual std::uint32_t LatencyFrames() const = 0;
-    // Its card is about to go: the pin lets go of the driver now (stopped, its handles closed) and is Gone from
-    // here on; the buffer's memory file stays valid until the pin is destroyed.
-    virtual void Retire() = 0;
 };
 
 // Why the filter refused a pin of `format` on `device`, in words for people ("the card's DMA ring does not fit

@@ -73,7 +73,6 @@ std::unique_ptr<AudioPin> AudioDevices::Open(const DeviceKey& key, const OpenReq
         return nullptr;
     }
     ++openPins_;
-    pins_.emplace(pin.get(), key);
     return pin;
 }
 
@@ -112,21 +111,9 @@ std::string AudioDevices::Close(std::unique_ptr<AudioPin> pin) {
     // A pin whose card has gone has nothing left to stop.
     if (!Gone(*pin)) MoveTo(*pin, PinState::Stop, trouble);
     const std::lock_guard hold(mutex_);
-    pins_.erase(pin.get());
     pin.reset();
     --openPins_;
     return trouble;
-}
-
-std::size_t AudioDevices::RetireCard(int card) {
-    const std::lock_guard hold(mutex_);
-    std::size_t retired = 0;
-    for (const auto& [pin, key] : pins_) {
-        if (key.card != card) continue;
-        pin->Retire();
-        ++retired;
-    }
-    return retired;
 }
 
 std::size_t AudioDevices::OpenPins() const {

@@ -5,7 +5,6 @@
 #include "host/audio/audio_backend.h"
 #include "host/audio/audio_wire.h"
 
-#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -46,9 +45,6 @@ public:
     std::string Close(std::unique_ptr<AudioPin> pin);
 
     std::size_t OpenPins() const;
-    // Card `card` is about to go: every open pin of its devices lets go of the driver now (AudioPin::Retire),
-    // and its session tells its client the card was removed. The number of pins retired.
-    std::size_t RetireCard(int card);
 
 private:
     std::optional<DeviceInfo> FindLocked(const DeviceKey& key);
@@ -59,7 +55,6 @@ private:
     mutable std::mutex mutex_;
     std::set<DeviceKey> claimed_;
     std::size_t openPins_ = 0;
-    std::map<AudioPin*, DeviceKey> pins_;  // the open pins and their devices
     std::uint64_t streams_ = 0;
 };
 

@@ -44,9 +44,6 @@ public:
     const std::filesystem::path& SocketPath() const { return path_; }
     std::size_t Clients() const;
     std::size_t OpenPins() const { return devices_.OpenPins(); }
-    // Card `card` is about to be taken away without asking: the pins of its devices let go of the driver before
-    // it goes, and their clients hear "card N was removed" (as they would after it went). The pins retired.
-    std::size_t RetireCard(int card) { return devices_.RetireCard(card); }
     // Waits until no client is connected; false when `timeout` passed first.
     bool WaitUntilNoClients(std::chrono::milliseconds timeout);
 

@@ -138,7 +138,9 @@ public:
         Retire();
         if (buffer_.fd >= 0) ::close(buffer_.fd);
     }
-    void Retire() override {
+    // Its card is about to go: the pin lets go of the driver now (its handles closed) and is Gone from here on;
+    // the buffer's memory file stays valid until the pin is destroyed.
+    void Retire() {
         const std::lock_guard hold(mutex_);
         if (!pin_) return;
         // No notification runs once Subscribe has returned; then the pin and its filter close.

@@ -188,22 +188,6 @@ TEST_F(AudioStackFixture, ARemovedCardEndsItsPinsAndTellsTheirClients) {
     EXPECT_EQ(stack_->OpenPins(), 0u);
 }
 
-// A card about to be taken away without asking: the machine retires its pins first, so they let go of the
-// driver while it is still there; their clients hear the same as after a removal, other cards' pins play on.
-TEST_F(AudioStackFixture, ACardsPinsRetiredBeforeItGoesTellTheirClients) {
-    auto retired = Opened("Corvel MK 1-2", Direction::Playback, kStereo16);
-    ASSERT_TRUE(retired);
-    ClientError error;
-    ASSERT_TRUE(retired->Start(error)) << error.message;
-    EXPECT_EQ(stack_->RetireCard(1), 0u);
-    EXPECT_EQ(stack_->RetireCard(0), 1u);
-    EXPECT_FALSE(clock_.nextDue()) << "a retired pin still notifies";
-    EXPECT_FALSE(retired->WaitPosition(kWaitLimit, error));
-    EXPECT_EQ(error.code, -ENODEV);
-    EXPECT_EQ(error.message, "card 0 was removed");
-    EXPECT_EQ(backend_->OpenPins(), 0u);
-}
-
 struct RefusedOpen {
     const char* what;
     DeviceKey device;

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -103,13 +102,7 @@ public:
         return true;
     }
 
-    bool Gone() const override { return retired_ || shared_->Removed(device_.card); }
-    void Retire() override {
-        const std::lock_guard hold(live_->mutex);
-        retired_ = true;
-        if (event_ != 0) clock_.cancel(event_);
-        event_ = 0;
-    }
+    bool Gone() const override { return shared_->Removed(device_.card); }
     // The simulated pin plays what its position passes: its output is its position.
     std::uint32_t LatencyFrames() const override { return 0; }
 
@@ -191,7 +184,6 @@ private:
     std::uint64_t processed_ = 0;    // frames played or recorded
     std::uint64_t notified_ = 0;     // periods notified since the stop
     cvclock::EventId event_ = 0;
-    std::atomic<bool> retired_{false};
 };
 
 }  // namespace
