@@ -231,7 +231,8 @@ bool AudioSession::PushPosition(bool force) {
     }
     const Position position{bytesMoved_ / pin_->Format().FrameBytes(), state};
     if (staging_) staging_->Move(position.frames);
-    // Behind the stack's ring the client hears of each period of its own, as from a pin of its buffer's length.
+    // Behind the stack's ring the client hears once per period of its own (at the first notification past its
+    // end, with the position as it is), as from a pin of its buffer's length.
     const std::uint64_t step = staging_ ? clientPeriodFrames_ : 1;
     if (!force && lastPushed_ && lastPushed_->frames / step == position.frames / step &&
         lastPushed_->state == position.state) {
