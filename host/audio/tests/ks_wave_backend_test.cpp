@@ -49,7 +49,9 @@ protected:
         Run(100 * cvclock::kMillisecond);
     }
     void TearDown() override {
-        if (machine_) EXPECT_EQ(machine_->Stop().outstanding, 0u);
+        if (machine_) {
+            EXPECT_EQ(machine_->Stop().outstanding, 0u);
+        }
     }
     void Run(cvclock::Nanos time) { machine_->Kernel().advanceBy(time); }
     std::optional<DeviceInfo> Find(const std::string& name, Direction direction) {
