@@ -130,6 +130,8 @@ snd_pcm_sframes_t Transfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t* a
             from = pcm.flipped.data();
         }
         pcm.client->CopyIn(pcm.clientFrames, from, static_cast<std::uint32_t>(size));
+        ClientError error;
+        if (!pcm.client->Commit(pcm.clientFrames + size, error)) return Failed(pcm, "lost", error);
     } else {
         pcm.client->CopyOut(pcm.clientFrames, frames, static_cast<std::uint32_t>(size));
         if (pcm.signed8) std::for_each(frames, frames + bytes, [](std::uint8_t& b) { b ^= 0x80; });

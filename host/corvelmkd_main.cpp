@@ -4,10 +4,50 @@
 #include "host/audio/ks_wave_backend.h"
 #include "host/daemon.h"
 #include "host/streams/machine_streams.h"
+#include "host/streams/stream_pairs.h"
+#include "host/streams/wav_frames.h"
+
+namespace {
+
+// The machine's streams of both kinds: those straight through the channel pairs, and the audio stack's pins.
+// A card about to go without asking ends both before its board goes, so the pins let go of the driver while it
+// is still there (the stack's sessions then tell their clients the card was removed).
+class MachineStreamsAndPins final : public cvhost::StreamService {
+public:
+    MachineStreamsAndPins(cvstream::MachineStreams& streams, std::shared_ptr<cvaudio::KsWaveBackend> pins)
+        : streams_(streams), pins_(std::move(pins)) {}
+
+    cvhost::Reply Answer(cvhost::Machine& machine, const cvhost::StreamRequest& request) override {
+        return streams_.Answer(machine, request);
+    }
+    void CloseAll() override { streams_.CloseAll(); }
+    void CloseCard(int card, const std::string& why) override {
+        streams_.CloseCard(card, why);
+        pins_->RetireCard(card);
+    }
+    bool Abandon(std::uint64_t id, const std::string& why) override { return streams_.Abandon(id, why); }
+
+private:
+    cvstream::MachineStreams& streams_;
+    std::shared_ptr<cvaudio::KsWaveBackend> pins_;
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
     cvstream::MachineStreams streams;
-    return cvhost::RunDaemon(argc, argv, DriverEntry, &streams, [](cvhost::Machine&) {
-        return std::make_shared<cvaudio::KsWaveBackend>();
-    });
+    // A pin the driver refused is worded as the pair's own open would word it.
+    const cvaudio::RefusalReason reason = [](const cvaudio::DeviceInfo& device, const cvaudio::PcmFormat& format) {
+        const LONG direction = device.direction == cvaudio::Direction::Playback ? corvelmk::kPairPlay
+                                                                                : corvelmk::kPairRecord;
+        return cvstream::WhyPairCannotOpen(device.card, direction, device.name,
+                                           cvstream::PcmFormat(format.channels, format.bits, format.rate));
+    };
+    // A play stream has been heard once the pump has taken the card's rings behind its last frame.
+    const cvaudio::OutputLatency latency = [](const cvaudio::DeviceInfo& device) {
+        return cvstream::OutputLatencyFrames(device.card);
+    };
+    const auto pins = std::make_shared<cvaudio::KsWaveBackend>(reason, latency);
+    MachineStreamsAndPins both(streams, pins);
+    return cvhost::RunDaemon(argc, argv, DriverEntry, &both, [pins](cvhost::Machine&) { return pins; });
 }

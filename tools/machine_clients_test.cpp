@@ -153,8 +153,10 @@ TEST_F(MachineClientsTest, AKilledMachineLeavesAPrefixTheNextStartUses) {
     ASSERT_GE(playing.pid, 0);
     const std::optional<pid_t> machine = cvhost::InstanceLock::ReadPid(runtimeDir() / "machine.pid");
     ASSERT_TRUE(machine.has_value());
+    // The stream goes through the machine's audio stack, which logs its pin.
     const auto streaming = [this] {
-        return cvtools::testing::ReadWholeFile(runtimeDir() / "machine.log").find("stream play 0") != std::string::npos;
+        return cvtools::testing::ReadWholeFile(runtimeDir() / "machine.log")
+                   .find("audio stream 1: Corvel MK 1-2 of card 0 (playback) opened") != std::string::npos;
     };
     ASSERT_TRUE(cvtools::testing::WaitFor(streaming, std::chrono::seconds(30)));
     ASSERT_EQ(::kill(*machine, SIGKILL), 0);

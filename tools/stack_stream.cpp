@@ -1,5 +1,6 @@
 #include "tools/stack_stream.h"
 
+#include "board/user_file.h"
 #include "tools/interrupt_watch.h"
 
 #include <sndfile.h>
@@ -32,14 +33,24 @@ struct SoundFile {
     }
 };
 
-int Interrupted(CommandContext& context, int signal, const std::string& what) {
-    return context.fail("interrupted: the " + what + " was stopped", ExitCodeForSignal(signal));
+// Worded as a stream of the channel pairs that the command cancelled.
+int Interrupted(CommandContext& context, int signal) {
+    return context.fail("interrupted: the stream was cancelled", ExitCodeForSignal(signal));
 }
+
 
 int Done(CommandContext& context, const std::string& what, std::uint64_t frames) {
     context.out() << what << ": " << frames << " frames\n";
     context.out().flush();
     return context.out() ? kExitOk : context.fail("cannot write the output");
+}
+
+// The stream has moved what it was to: its pin is stopped before the client goes, so the machine sees an ended
+// stream, not a client that went away from a running one.
+int Finish(CommandContext& context, cvaudio::AudioClient& client, const std::string& what, std::uint64_t frames) {
+    cvaudio::ClientError error;
+    if (!client.Stop(error)) return context.fail("the stream did not stop: " + error.message);
+    return Done(context, what, frames);
 }
 
 // The sample width of a WAV file's integer PCM subtype, or 0.
@@ -51,6 +62,12 @@ std::uint32_t BitsOf(int format) {
     case SF_FORMAT_PCM_32: return 32;
     default: return 0;
     }
+}
+
+// Why filling the buffer failed: the file's reading, or the stack's connection.
+std::string FillProblem(const std::string& file, SNDFILE* sound, const cvaudio::ClientError& error) {
+    if (error.code != 0) return "the stream stopped: " + error.message;
+    return "cannot read " + file + ": " + sf_strerror(sound);
 }
 
 }  // namespace
@@ -79,27 +96,34 @@ StackDevice ClaimStackDevice(CommandContext& context, int card, const std::strin
 
 int PlayThroughStack(CommandContext& context, cvaudio::AudioClient& client, const std::string& file,
                      const std::string& what) {
-    std::error_code ignored;
-    if (!std::filesystem::is_regular_file(file, ignored)) return context.fail(file + " is not a regular file");
+    // The file's checks and their words are those of a stream of the channel pairs.
+    std::string problem;
+    const int fd = cvboard::OpenUserFile(file, cvboard::UserFileMode::Read, problem);
+    if (fd < 0) return context.fail(problem);
     SF_INFO info{};
-    SoundFile sound{sf_open(file.c_str(), SFM_READ, &info)};
+    // libsndfile owns the descriptor from here, also when it cannot read the file.
+    SoundFile sound{sf_open_fd(fd, SFM_READ, &info, SF_TRUE)};
     if (sound.handle == nullptr) return context.fail("cannot read " + file + ": " + sf_strerror(nullptr));
     const cvaudio::PcmFormat format{static_cast<std::uint32_t>(info.channels), BitsOf(info.format),
                                     static_cast<std::uint32_t>(info.samplerate)};
-    if ((info.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_WAV || format.bits == 0 ||
-        !cvaudio::FormatProblem(format).empty()) {
-        return context.fail(file + " is not a WAV file of 8, 16, 24 or 32-bit PCM with 1 to 8 channels");
+    const int major = info.format & SF_FORMAT_TYPEMASK;
+    if ((major != SF_FORMAT_WAV && major != SF_FORMAT_WAVEX) || format.bits == 0) {
+        return context.fail(file + " is not an integer PCM WAV file of 8, 16, 24 or 32 bits");
     }
+    if (format.channels < 1 || format.channels > cvaudio::kMaxChannels) {
+        return context.fail(file + " has " + std::to_string(info.channels) + " channels; streams carry 1 to " +
+                            std::to_string(cvaudio::kMaxChannels));
+    }
+    if (info.frames <= 0) return context.fail(file + " holds no audio");
     cvaudio::ClientError error;
     if (!client.Open(format, BufferFor(format.rate), error)) return context.fail(error.message);
-
-    const InterruptWatch interrupt;
     const std::uint32_t frameBytes = format.FrameBytes();
     std::vector<std::uint8_t> chunk(std::size_t{client.PeriodFrames()} * frameBytes);
     std::uint64_t written = 0;
     bool ended = false;
     // The raw bytes of a WAV file are the device's samples: little-endian, 8-bit unsigned.
     auto fill = [&]() -> bool {
+        const std::uint64_t before = written;
         while (!ended && written < client.Frames() + client.BufferFrames()) {
             const auto room = static_cast<std::uint32_t>(
                 std::min<std::uint64_t>(client.PeriodFrames(), client.Frames() + client.BufferFrames() - written));
@@ -110,26 +134,28 @@ int PlayThroughStack(CommandContext& context, cvaudio::AudioClient& client, cons
             written += frames;
             ended = frames < room;
         }
-        return true;
+        return written == before || client.Commit(written, error);
     };
-    if (!fill()) return context.fail("cannot read " + file + ": " + sf_strerror(sound.handle));
-    if (written > 0 && !client.Start(error)) return context.fail(error.message);
+    if (!fill()) return context.fail(FillProblem(file, sound.handle, error));
+    if (!client.Start(error)) return context.fail(error.message);
+    // From here a signal cancels the running stream (its pin goes with the client).
+    const InterruptWatch interrupt;
     while (!ended) {
-        if (const int signal = interrupt.signal(); signal != 0) return Interrupted(context, signal, "stream");
+        if (const int signal = interrupt.signal(); signal != 0) return Interrupted(context, signal);
         if (!client.WaitPosition(kPositionWait, error)) {
-            if (const int signal = interrupt.signal(); signal != 0) return Interrupted(context, signal, "stream");
+            if (const int signal = interrupt.signal(); signal != 0) return Interrupted(context, signal);
             return context.fail("the stream stopped: " + error.message);
         }
         if (client.Xrun(cvaudio::Direction::Playback, written)) {
             return context.fail("the stream ran dry: the device played past what was written");
         }
-        if (!fill()) return context.fail("cannot read " + file + ": " + sf_strerror(sound.handle));
+        if (!fill()) return context.fail(FillProblem(file, sound.handle, error));
     }
-    if (written > 0 && !client.Drain(written, kPositionWait, error, [&] { return interrupt.signal() != 0; })) {
-        if (const int signal = interrupt.signal(); signal != 0) return Interrupted(context, signal, "stream");
+    if (!client.Drain(written, kPositionWait, error, [&] { return interrupt.signal() != 0; })) {
+        if (const int signal = interrupt.signal(); signal != 0) return Interrupted(context, signal);
         return context.fail("the stream stopped: " + error.message);
     }
-    return Done(context, what, written);
+    return Finish(context, client, what, written);
 }
 
 int RecordThroughStack(CommandContext& context, StackDevice& device, const std::string& file, double seconds, int bits,
@@ -153,19 +179,23 @@ int RecordThroughStack(CommandContext& context, StackDevice& device, const std::
     info.samplerate = static_cast<int>(format->rate);
     info.format = SF_FORMAT_WAV | (bits == 8 ? SF_FORMAT_PCM_U8 : bits == 16 ? SF_FORMAT_PCM_16
                                              : bits == 24 ? SF_FORMAT_PCM_24 : SF_FORMAT_PCM_32);
-    SoundFile sound{sf_open(file.c_str(), SFM_WRITE, &info)};
+    // A FIFO or device named as the file is refused, never waited on.
+    std::string problem;
+    const int fd = cvboard::OpenUserFile(file, cvboard::UserFileMode::Write, problem);
+    if (fd < 0) return context.fail(problem);
+    SoundFile sound{sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE)};
     if (sound.handle == nullptr) return context.fail("cannot write " + file + ": " + sf_strerror(nullptr));
 
-    const InterruptWatch interrupt;
     if (!client.Start(error)) return context.fail(error.message);
+    const InterruptWatch interrupt;
     std::vector<std::uint8_t> chunk;
     std::uint64_t read = 0;
     while (read < wanted) {
         if (!client.WaitPosition(kPositionWait, error)) {
-            if (const int signal = interrupt.signal(); signal != 0) return Interrupted(context, signal, "recording");
+            if (const int signal = interrupt.signal(); signal != 0) return Interrupted(context, signal);
             return context.fail("the recording stopped: " + error.message);
         }
-        if (const int signal = interrupt.signal(); signal != 0) return Interrupted(context, signal, "recording");
+        if (const int signal = interrupt.signal(); signal != 0) return Interrupted(context, signal);
         if (client.Xrun(cvaudio::Direction::Capture, read)) {
             return context.fail("the recording lost samples: the device recorded over what was not yet read");
         }
@@ -183,7 +213,7 @@ int RecordThroughStack(CommandContext& context, StackDevice& device, const std::
         return context.fail("cannot finish " + file);
     }
     sound.handle = nullptr;
-    return Done(context, what, read);
+    return Finish(context, client, what, read);
 }
 
 }  // namespace cvtools

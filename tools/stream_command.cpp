@@ -1,6 +1,6 @@
-// `corvelmk stream ...`: audio through a card's pairs of the running machine: straight through the channel pairs,
-// as the audio stack's streams move it, or with --via stack through the machine's audio stack when it offers the
-// pair's device (tools/stack_stream.h).
+// `corvelmk stream ...`: audio through a card's pairs of the running machine: through the machine's audio stack
+// when it offers the pair's device (tools/stack_stream.h), or with --via pairs (and for a device the stack does
+// not offer) straight through the channel pairs, as the audio stack's streams move it.
 //   stream play CARD PAIR FILE.wav                                 play a WAV file (8-32 bit, 1-8 channels)
 //   stream record CARD PAIR FILE.wav --seconds S [--bits 8|16|24|32]   record a stereo WAV at the card's rate
 // Both wait until the stream has ended and say how many frames it moved.
@@ -31,10 +31,9 @@ struct StreamOptions {
     std::string file;
     std::string seconds;
     std::string bits = "16";
-    // "pairs": straight through the channel pairs; "stack": through the machine's audio stack when it offers the
-    // pair's device (else the pairs). The pairs stay the default until the stack reports a card's removal and a
-    // pair's refusal as precisely as they do.
-    std::string via = "pairs";
+    // "stack": through the machine's audio stack when it offers the pair's device (else the pairs), as the
+    // operating system's programs play; "pairs": straight through the channel pairs.
+    std::string via = "stack";
 };
 
 // Starts the stream the request line asks for and follows it to its end; prints `what` with the frames moved.
@@ -136,8 +135,8 @@ void addStreamCommands(CLI::App& app, CommandContext& context) {
     play->add_option("CARD", options->card, "The card number, 0-7")->required();
     play->add_option("PAIR", options->pair, "A play pair's name, for example \"Corvel MK 1-2\"")->required();
     play->add_option("FILE", options->file, "The WAV file")->required();
-    play->add_option("--via", options->via, "pairs (default): straight through the channel pairs; stack: through "
-                                            "the machine's audio stack and the driver's wave filters")
+    play->add_option("--via", options->via, "stack (default): through the machine's audio stack and the driver's "
+                                            "wave filters; pairs: straight through the channel pairs")
         ->check(CLI::IsMember({"pairs", "stack"}));
     play->callback([&context, options] {
         context.action = [&context, options] { return streamPlay(context, *options); };
@@ -149,8 +148,8 @@ void addStreamCommands(CLI::App& app, CommandContext& context) {
     record->add_option("FILE", options->file, "The WAV file to write (replaced if it exists)")->required();
     record->add_option("--seconds", options->seconds, "Length in seconds of sample time")->required();
     record->add_option("--bits", options->bits, "Sample width: 8, 16, 24 or 32 (default 16)");
-    record->add_option("--via", options->via, "pairs (default): straight through the channel pairs; stack: through "
-                                              "the machine's audio stack and the driver's wave filters")
+    record->add_option("--via", options->via, "stack (default): through the machine's audio stack and the driver's "
+                                              "wave filters; pairs: straight through the channel pairs")
         ->check(CLI::IsMember({"pairs", "stack"}));
     record->callback([&context, options] {
         context.action = [&context, options] { return streamRecord(context, *options); };

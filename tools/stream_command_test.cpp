@@ -81,6 +81,24 @@ TEST_F(StreamCommandTest, WrongArgumentsExitWithTwoAndSayWhy) {
     EXPECT_FALSE(std::filesystem::exists(out));
 }
 
+// A pair name of another card: the message names the pairs this card has (card 1's are numbered on from card
+// 0's twelve channels), so the right name is one look away.
+TEST_F(StreamCommandTest, AWrongPairNameListsThePairsOfTheCard) {
+    ASSERT_TRUE(startMachine());
+    const ToolRun plugged = run({"machine", "plug", "4444:09"});
+    ASSERT_EQ(plugged.exitCode, 0) << plugged.err;
+    const std::string wav = (dir / "tone.wav").string();
+    WriteWav(wav, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 480);
+    const ToolRun played = run({"stream", "play", "1", "Corvel MK 1-2", wav});
+    EXPECT_EQ(played.exitCode, 2) << played.err;
+    EXPECT_THAT(played.err, HasSubstr("no pair of card 1 is named \"Corvel MK 1-2\"; its play pairs are "
+                                      "Corvel MK 13-14, Corvel MK 15-16"));
+    const ToolRun recorded = run({"stream", "record", "1", "Corvel MK 3-4", (dir / "out.wav").string(), "--seconds", "1"});
+    EXPECT_EQ(recorded.exitCode, 2) << recorded.err;
+    EXPECT_THAT(recorded.err, HasSubstr("no pair of card 1 is named \"Corvel MK 3-4\"; its record pairs are "
+                                        "Corvel MK 13-14"));
+}
+
 // The words are right but what they name is not there or cannot be played: the request failed.
 TEST_F(StreamCommandTest, MissingCardsAndUnplayableFilesExitWithOne) {
     ASSERT_TRUE(startMachine());
@@ -134,6 +152,9 @@ TEST_F(StreamCommandTest, AFilePlaysToItsEndAndARecordingFillsItsFile) {
     const ToolRun played = run({"stream", "play", "0", "Corvel MK 1-2", wav.string()});
     EXPECT_EQ(played.exitCode, 0) << played.err;
     EXPECT_EQ(played.out, "played " + wav.string() + " through Corvel MK 1-2 of card 0: 2400 frames\n");
+    // It went the way the operating system's programs go: a pin of the driver's wave filter, in the file's format.
+    EXPECT_THAT(cvtools::testing::ReadWholeFile(runtimeDir() / "machine.log"),
+                HasSubstr("audio stream 1: Corvel MK 1-2 of card 0 (playback) opened with 1 ch 24 bit 48000 Hz"));
 
     const std::filesystem::path recorded = dir / "recorded.wav";
     const ToolRun record =
@@ -150,6 +171,12 @@ TEST_F(StreamCommandTest, AFilePlaysToItsEndAndARecordingFillsItsFile) {
     EXPECT_EQ(info.samplerate, 48000);
     EXPECT_EQ(info.frames, 2400);
     EXPECT_THAT(record.out, HasSubstr(": 2400 frames\n"));
+
+    // The channel pairs' own way stays: the machine's stream job plays the file.
+    const ToolRun direct = run({"stream", "play", "0", "Corvel MK 1-2", wav.string(), "--via", "pairs"});
+    EXPECT_EQ(direct.exitCode, 0) << direct.err;
+    EXPECT_EQ(direct.out, "played " + wav.string() + " through Corvel MK 1-2 of card 0: 2400 frames\n");
+    EXPECT_THAT(cvtools::testing::ReadWholeFile(runtimeDir() / "machine.log"), HasSubstr("stream play 0"));
 
     // A relative name is the caller's: the machine writes the file into the command's working folder.
     const std::filesystem::path before = std::filesystem::current_path();
@@ -212,6 +239,10 @@ TEST_F(StreamCommandTest, ASurpriseRemovalEndsOnlyTheRemovedCardsStreams) {
     const ToolRun staysEnd = FinishTool(stays);
     EXPECT_EQ(staysEnd.exitCode, 0) << staysEnd.err;
     EXPECT_EQ(staysEnd.out, "played " + staysWav.string() + " through Corvel MK 13-14 of card 1: 144000 frames\n");
+    // The removed card's stream let go of the driver before the card went: nothing of it is left.
+    const ToolRun stopped = run({"machine", "stop"});
+    EXPECT_EQ(stopped.exitCode, 0) << stopped.out << stopped.err;
+    EXPECT_THAT(stopped.out, HasSubstr("pool: 0 tagged allocations outstanding"));
 }
 
 // A client killed while its file plays takes its stream along: the machine stops it and frees the pair.

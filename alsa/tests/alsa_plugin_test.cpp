@@ -261,5 +261,39 @@ TEST_F(AlsaPluginTest, AMachineThatStopsMidStreamEndsTheStreamWithAnError) {
     Close(pcm);
 }
 
+// Pins whose own buffer (960 frames, notifying every 120) is shorter than ALSA's 4096: the stack's ring of
+// ALSA's length stands in front; the program is woken when a period of its own is free, never before.
+class AlsaPluginOverAShortPinTest : public AlsaPluginTest {
+protected:
+    void SetUp() override {
+        pinBuffer = "960/120";
+        AlsaPluginTest::SetUp();
+    }
+};
+
+TEST_F(AlsaPluginOverAShortPinTest, AFreePeriodWakesTheProgramAndTheSoundArrivesInOrder) {
+    const std::vector<std::uint8_t> sound = Pattern(4 * kBuffer * 4, 21);
+    const std::size_t before = Played("Corvel MK 1-2").size();
+    snd_pcm_t* pcm = nullptr;
+    ASSERT_EQ(Open(&pcm, k12, SND_PCM_STREAM_PLAYBACK), 0) << gAlsaErrors;
+    ASSERT_EQ(Setup(pcm, SND_PCM_FORMAT_S16_LE, 2), 0) << gAlsaErrors;
+    WriteAll(pcm, std::vector<std::uint8_t>(sound.begin(), sound.begin() + kBuffer * 4), 4);
+    for (std::size_t at = kBuffer * 4; at < sound.size(); at += kPeriod * 4) {
+        ASSERT_EQ(snd_pcm_wait(pcm, static_cast<int>(kProcessWait.count() * 1000)), 1) << gAlsaErrors;
+        ASSERT_GE(snd_pcm_avail(pcm), static_cast<snd_pcm_sframes_t>(kPeriod)) << "woken before a period was free";
+        WriteAll(pcm, std::vector<std::uint8_t>(sound.begin() + static_cast<std::ptrdiff_t>(at),
+                                                sound.begin() + static_cast<std::ptrdiff_t>(at + kPeriod * 4)),
+                 4);
+    }
+    EXPECT_EQ(snd_pcm_drain(pcm), 0) << gAlsaErrors;
+    Close(pcm);
+    const std::vector<std::uint8_t> played = Played("Corvel MK 1-2");
+    ASSERT_GE(played.size(), before + sound.size());
+    EXPECT_TRUE(std::equal(sound.begin(), sound.end(), played.begin() + static_cast<std::ptrdiff_t>(before)));
+    EXPECT_TRUE(std::all_of(played.begin() + static_cast<std::ptrdiff_t>(before + sound.size()), played.end(),
+                            [](std::uint8_t b) { return b == 0; }))
+        << "the pin played stale samples after the end";
+}
+
 }  // namespace
 }  // namespace cvalsa

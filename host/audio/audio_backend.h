@@ -50,7 +50,20 @@ public:
     virtual PinState State() const = 0;
     // The play or record position: the byte offset in the cyclic buffer the hardware has reached.
     virtual std::uint32_t Position() = 0;
+    // Whether the pin's device has gone under it (its card was removed): the pin moves and notifies no more,
+    // and only closing it is left. Known from the pin's last request (a position, a state step).
+    virtual bool Gone() const = 0;
+    // How many frames the output lags the position (a playback pin's frames taken but not yet played out): a
+    // drain waits that much beyond its last frame.
+    virtual std::uint32_t LatencyFrames() const = 0;
 };
+
+// Why the filter refused a pin of `format` on `device`, in words for people ("the card's DMA ring does not fit
+// its buffer: ..."), or "" when the backend has nothing better than its own status to say.
+using RefusalReason = std::function<std::string(const DeviceInfo& device, const PcmFormat& format)>;
+
+// The frames between a playback pin's position on `device` and the output (see AudioPin::LatencyFrames).
+using OutputLatency = std::function<std::uint32_t(const DeviceInfo& device)>;
 
 // Called once per period the pin has moved (twice when two periods ended before the port could notify), in the
 // port's notification context: it must not block. The stack counts these calls to know how many times the

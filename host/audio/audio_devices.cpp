@@ -19,11 +19,22 @@ std::optional<DeviceInfo> AudioDevices::FindLocked(const DeviceKey& key) {
     return std::nullopt;
 }
 
+std::string AudioDevices::DevicesOfCardLocked(const DeviceKey& key) {
+    if (!backend_) return "its driver offers no audio devices";
+    std::string names;
+    for (const DeviceInfo& device : backend_->Devices()) {
+        if (device.card != key.card || device.direction != key.direction) continue;
+        names += (names.empty() ? "" : ", ") + device.name;
+    }
+    const std::string of = "card " + std::to_string(key.card);
+    return names.empty() ? of + " has no " + DirectionName(key.direction) + " device"
+                         : of + "'s " + DirectionName(key.direction) + " devices are " + names;
+}
+
 int AudioDevices::Claim(const DeviceKey& key, std::string& error) {
     const std::lock_guard hold(mutex_);
     if (!FindLocked(key)) {
-        error = "the machine has no " + DescribeDevice(key) +
-                (backend_ ? "" : "; its driver offers no audio devices");
+        error = "the machine has no " + DescribeDevice(key) + "; " + DevicesOfCardLocked(key);
         return -ENODEV;
     }
     if (!claimed_.insert(key).second) {
@@ -57,7 +68,8 @@ std::unique_ptr<AudioPin> AudioDevices::Open(const DeviceKey& key, const OpenReq
     std::unique_ptr<AudioPin> pin = backend_->Open(*device, *format, request.buffer, std::move(notify), error);
     if (!pin) {
         code = -EIO;
-        error = "the pin of " + DescribeDevice(key) + " was not created: " + error;
+        // Worded as the pair a stream opens directly says it.
+        error = key.name + " of card " + std::to_string(key.card) + " cannot open: " + error;
         return nullptr;
     }
     ++openPins_;
@@ -77,15 +89,27 @@ bool AudioDevices::MoveTo(AudioPin& pin, PinState target, std::string& error) {
     return true;
 }
 
-std::pair<std::uint32_t, PinState> AudioDevices::Where(AudioPin& pin) {
+AudioDevices::PinWhere AudioDevices::Where(AudioPin& pin) {
     const std::lock_guard hold(mutex_);
-    return {pin.Position(), pin.State()};
+    const std::uint32_t offset = pin.Position();
+    return {offset, pin.State(), pin.Gone()};
+}
+
+bool AudioDevices::Gone(const AudioPin& pin) {
+    const std::lock_guard hold(mutex_);
+    return pin.Gone();
+}
+
+std::uint64_t AudioDevices::NextStreamId() {
+    const std::lock_guard hold(mutex_);
+    return ++streams_;
 }
 
 std::string AudioDevices::Close(std::unique_ptr<AudioPin> pin) {
     if (!pin) return "";
     std::string trouble;
-    MoveTo(*pin, PinState::Stop, trouble);
+    // A pin whose card has gone has nothing left to stop.
+    if (!Gone(*pin)) MoveTo(*pin, PinState::Stop, trouble);
     const std::lock_guard hold(mutex_);
     pin.reset();
     --openPins_;

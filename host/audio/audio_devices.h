@@ -19,8 +19,8 @@ public:
     explicit AudioDevices(std::shared_ptr<AudioBackend> backend) : backend_(std::move(backend)) {}
 
     std::vector<DeviceInfo> List();
-    // Holds `key` for one client; a negative errno and `error` when it is not there (-ENODEV) or another client
-    // holds it (-EBUSY).
+    // Holds `key` for one client; a negative errno and `error` when it is not there (-ENODEV, naming the devices
+    // of that card and direction that are) or another client holds it (-EBUSY).
     int Claim(const DeviceKey& key, std::string& error);
     void Release(const DeviceKey& key);
 
@@ -30,8 +30,17 @@ public:
                                    int& code, std::string& error);
     // Walks the pin to `target` one step at a time; false and `error` when a step was refused.
     bool MoveTo(AudioPin& pin, PinState target, std::string& error);
-    // The pin's byte position and state, read together.
-    std::pair<std::uint32_t, PinState> Where(AudioPin& pin);
+    // The pin's byte position and state, read together, and whether its device has gone.
+    struct PinWhere {
+        std::uint32_t offset = 0;
+        PinState state = PinState::Stop;
+        bool gone = false;
+    };
+    PinWhere Where(AudioPin& pin);
+    // Whether the pin's device has gone (as its last request found).
+    bool Gone(const AudioPin& pin);
+    // A number for the next stream a session opens, for the machine's log: 1, 2, ...
+    std::uint64_t NextStreamId();
     // Stops and closes the pin; what went wrong on the way ("" when nothing did), the pin is closed either way.
     std::string Close(std::unique_ptr<AudioPin> pin);
 
@@ -39,11 +48,14 @@ public:
 
 private:
     std::optional<DeviceInfo> FindLocked(const DeviceKey& key);
+    // "card 0's playback devices are Corvel MK 1-2, Corvel MK 3-4", or that the card has none.
+    std::string DevicesOfCardLocked(const DeviceKey& key);
 
     std::shared_ptr<AudioBackend> backend_;
     mutable std::mutex mutex_;
     std::set<DeviceKey> claimed_;
     std::size_t openPins_ = 0;
+    std::uint64_t streams_ = 0;
 };
 
 }  // namespace cvaudio

@@ -16,6 +16,9 @@ namespace {
 
 // A request must arrive whole this long after its first byte; a reply or pushed position must leave this fast.
 constexpr int kFrameTimeoutMs = 10000;
+// While a pin is open and quiet, how often the session looks whether its device is still there: a card taken
+// away ends the pin's notifications, and its client must hear of it at once, not when its own wait runs out.
+constexpr int kWatchMs = 100;
 
 std::span<const std::uint8_t> Bytes(const std::string& text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -40,18 +43,20 @@ void AudioSession::Run(int quitFd) {
     }
     for (;;) {
         pollfd fds[3] = {{socket_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}, {quitFd, POLLIN, 0}};
-        if (::poll(fds, 3, -1) < 0) {
+        const int ready = ::poll(fds, 3, pin_ ? kWatchMs : -1);
+        if (ready < 0) {
             if (errno == EINTR) continue;
             log_(std::string("an audio client's poll failed: ") + std::strerror(errno));
             return;
         }
         if (fds[2].revents != 0) return;
-        if (fds[1].revents != 0 && !PushPosition(false)) return;
+        if ((ready == 0 || fds[1].revents != 0) && !PushPosition(false)) return;
         if (fds[0].revents == 0) continue;
         std::string head;
         if (!cvhost::ReadExact(socket_.get(), kHeaderBytes, head, error)) {
             // A client that went away between requests is the normal end; one that stopped mid-frame is told.
             if (error != cvhost::kConnectionClosedEarly) Fail(FrameKind::List, -EPROTO, "request cut short: " + error);
+            ClientLeft();
             return;
         }
         int code = 0;
@@ -66,6 +71,7 @@ void AudioSession::Run(int quitFd) {
         std::string payload;
         if (header->length > 0 && !cvhost::ReadExact(socket_.get(), header->length, payload, error)) {
             Fail(header->kind, -EPROTO, "request cut short: " + error);
+            ClientLeft();
             return;
         }
         if (!Answer(header->kind, Bytes(payload))) return;
@@ -85,6 +91,7 @@ bool AudioSession::Answer(FrameKind kind, std::span<const std::uint8_t> payload)
     case FrameKind::Claim: return OnClaim(payload);
     case FrameKind::Open: return OnOpen(payload);
     case FrameKind::SetState: return OnSetState(payload);
+    case FrameKind::Commit: return OnCommit(payload);
     case FrameKind::Position: break;
     }
     return false;
@@ -130,12 +137,65 @@ bool AudioSession::OnOpen(std::span<const std::uint8_t> payload) {
                          },
                          code, error);
     if (!pin_) return Fail(FrameKind::Open, code, error);
-    OpenReply reply{pin_->Format(), pin_->BufferBytes(), pin_->PeriodBytes()};
+    const std::uint32_t frameBytes = pin_->Format().FrameBytes();
+    const std::uint32_t pinBytes = pin_->BufferBytes();
+    if (pinBytes == 0 || pinBytes % frameBytes != 0) {
+        ClosePin();
+        return Fail(FrameKind::Open, -EIO, "the pin's buffer of " + std::to_string(pinBytes) +
+                                               " bytes holds no whole number of frames");
+    }
+    // A pin whose buffer is not the length the client asked for gets the stack's ring of that length in front.
+    if (pinBytes != std::uint64_t{request->buffer.frames} * frameBytes) {
+        staging_ = StagingRing::Create(claimed_->direction, pin_->Format(), request->buffer.frames, pin_->BufferFd(),
+                                       pinBytes / frameBytes, error);
+        if (!staging_) {
+            ClosePin();
+            return Fail(FrameKind::Open, -ENOMEM, error);
+        }
+    }
+    streamId_ = devices_.NextStreamId();
+    OpenReply reply{pin_->Format(), staging_ ? request->buffer.frames * frameBytes : pinBytes,
+                    staging_ ? request->buffer.periodFrames * frameBytes : pin_->PeriodBytes(), pin_->LatencyFrames()};
     const std::vector<std::uint8_t> frame = EncodeFrame({kReplyMagic, FrameKind::Open, 0, 0}, EncodeOpenReply(reply));
-    if (!cvhost::SendWithFd(socket_.get(), frame, pin_->BufferFd(), error)) return false;
-    log_("audio: " + DescribeDevice(*claimed_) + " opened with " + DescribeFormat(reply.format) + ", " +
-         std::to_string(reply.bufferBytes) + "-byte buffer");
+    if (!cvhost::SendWithFd(socket_.get(), frame, staging_ ? staging_->Fd() : pin_->BufferFd(), error)) return false;
+    clientPeriodFrames_ = reply.periodBytes / frameBytes;
+    log_(StreamName() + ": " + DescribeDevice(*claimed_) + " opened with " + DescribeFormat(reply.format) + ", " +
+         std::to_string(reply.bufferBytes) + "-byte buffer" +
+         (staging_ ? " in front of the pin's " + std::to_string(pinBytes) : std::string()));
     return PushPosition(true);
+}
+
+bool AudioSession::OnCommit(std::span<const std::uint8_t> payload) {
+    std::string error;
+    const std::optional<std::uint64_t> frames = DecodeCommit(payload, error);
+    if (!frames) return Fail(FrameKind::Commit, -EINVAL, error);
+    if (!pin_) return Fail(FrameKind::Commit, -EBADFD, "open the device's pin before committing frames");
+    const std::uint64_t position = bytesMoved_ / pin_->Format().FrameBytes();
+    if (staging_) {
+        error = staging_->Commit(*frames, position);
+    } else {
+        error = CommitProblem(claimed_->direction, *frames, committed_, position,
+                              pin_->BufferBytes() / pin_->Format().FrameBytes());
+        if (error.empty()) committed_ = *frames;
+    }
+    if (!error.empty()) return Fail(FrameKind::Commit, -EINVAL, error);
+    // The committed frames go to the pin at once; the client hears nothing unless the position moved.
+    return PushPosition(false);
+}
+
+std::string AudioSession::StreamName() const { return "audio stream " + std::to_string(streamId_); }
+
+bool AudioSession::PinLost(FrameKind kind) {
+    const std::string why = "card " + std::to_string(claimed_->card) + " was removed";
+    log_(StreamName() + ": " + why + "; its pin is closed");
+    ClosePin();
+    return Fail(kind, -ENODEV, why);
+}
+
+void AudioSession::ClientLeft() {
+    // A client that stops its pin before it goes has ended its stream; one that leaves it running has died or
+    // given up on it.
+    if (pin_ && pin_->State() != PinState::Stop) log_(StreamName() + ": its client went away; stopped");
 }
 
 bool AudioSession::OnSetState(std::span<const std::uint8_t> payload) {
@@ -143,7 +203,9 @@ bool AudioSession::OnSetState(std::span<const std::uint8_t> payload) {
     const std::optional<PinState> state = DecodeSetState(payload, error);
     if (!state) return Fail(FrameKind::SetState, -EINVAL, error);
     if (!pin_) return Fail(FrameKind::SetState, -EBADFD, "open the device's pin before setting its state");
-    if (!devices_.MoveTo(*pin_, *state, error)) return Fail(FrameKind::SetState, -EIO, error);
+    if (!devices_.MoveTo(*pin_, *state, error)) {
+        return devices_.Gone(*pin_) ? PinLost(FrameKind::SetState) : Fail(FrameKind::SetState, -EIO, error);
+    }
     if (*state == PinState::Stop) ResetPosition();
     return Reply(FrameKind::SetState) && PushPosition(true);
 }
@@ -158,7 +220,8 @@ bool AudioSession::PushPosition(bool force) {
     if (!pin_) return true;
     // The periods notified are counted before the offset is read: the pin had passed each of them by then.
     notified_ += TakeNotifications();
-    const auto [offset, state] = devices_.Where(*pin_);
+    const auto [offset, state, gone] = devices_.Where(*pin_);
+    if (gone) return PinLost(FrameKind::Position);
     const std::uint64_t size = pin_->BufferBytes();
     if (offset < size) {
         // The offset says where in the buffer the pin is; the moves since the last read and the periods notified
@@ -167,7 +230,12 @@ bool AudioSession::PushPosition(bool force) {
         bytesMoved_ = least + (offset + size - least % size) % size;
     }
     const Position position{bytesMoved_ / pin_->Format().FrameBytes(), state};
-    if (!force && lastPushed_ && lastPushed_->frames == position.frames && lastPushed_->state == position.state) {
+    if (staging_) staging_->Move(position.frames);
+    // Behind the stack's ring the client hears once per period of its own (at the first notification past its
+    // end, with the position as it is), as from a pin of its buffer's length.
+    const std::uint64_t step = staging_ ? clientPeriodFrames_ : 1;
+    if (!force && lastPushed_ && lastPushed_->frames / step == position.frames / step &&
+        lastPushed_->state == position.state) {
         return true;
     }
     lastPushed_ = position;
@@ -179,6 +247,7 @@ bool AudioSession::PushPosition(bool force) {
 
 void AudioSession::ClosePin() {
     if (!pin_) return;
+    staging_.reset();  // it writes into the pin's buffer
     const std::string trouble = devices_.Close(std::move(pin_));
     if (!trouble.empty()) log_("audio: closing the pin of " + DescribeDevice(*claimed_) + ": " + trouble);
     ResetPosition();
@@ -189,6 +258,8 @@ void AudioSession::ResetPosition() {
     TakeNotifications();  // of the run before the stop: the stopped pin sends no more
     bytesMoved_ = 0;
     notified_ = 0;
+    committed_ = 0;
+    if (staging_) staging_->Reset();
 }
 
 }  // namespace cvaudio

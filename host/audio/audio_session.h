@@ -2,6 +2,9 @@
 // It holds at most one device and that device's pin; when the client goes (disconnects, dies), the pin is
 // stopped and closed, its buffer freed and the device given back.
 //
+// A pin whose card goes away ends with an error frame ("card N was removed"); a client that goes while its pin
+// is not stopped is logged ("audio stream N: its client went away; stopped").
+//
 // The pin's notifications only wake the session (an eventfd, which also counts them); the session then reads the
 // pin's position, turns the byte offset in the cyclic buffer into frames moved since the last stop, and pushes it
 // to the client. The offset says where in the buffer the pin is, the count of periods notified how far round it
@@ -10,6 +13,7 @@
 #pragma once
 
 #include "host/audio/audio_devices.h"
+#include "host/audio/staging_ring.h"
 #include "host/unique_fd.h"
 
 #include <functional>
@@ -39,6 +43,7 @@ private:
     bool OnClaim(std::span<const std::uint8_t> payload);
     bool OnOpen(std::span<const std::uint8_t> payload);
     bool OnSetState(std::span<const std::uint8_t> payload);
+    bool OnCommit(std::span<const std::uint8_t> payload);
     // Reads the pin's position and pushes it when it changed (or always, with `force`); false when the client
     // is gone.
     bool PushPosition(bool force);
@@ -47,6 +52,12 @@ private:
     // The pin stopped: its position is 0 again.
     void ResetPosition();
     void ClosePin();
+    // The pin's card went away: the pin is closed and the client told (a `kind` frame, -ENODEV); false when the
+    // client is gone too.
+    bool PinLost(FrameKind kind);
+    // The connection ended from the client's side; a stream it left running is logged as stopped.
+    void ClientLeft();
+    std::string StreamName() const;  // "audio stream 3"
 
     AudioDevices& devices_;
     cvhost::UniqueFd socket_;
@@ -55,8 +66,13 @@ private:
 
     std::optional<DeviceKey> claimed_;
     std::unique_ptr<AudioPin> pin_;
+    std::uint64_t streamId_ = 0;    // the machine's number of the pin's stream, for its log
     std::uint64_t bytesMoved_ = 0;  // since the last stop
     std::uint64_t notified_ = 0;    // periods the pin notified since the last stop
+    std::uint64_t committed_ = 0;   // playback straight into the pin's buffer: frames the client has written
+    // The client's own ring when the pin's buffer is not the length it asked for, and that ring's period.
+    std::unique_ptr<StagingRing> staging_;
+    std::uint32_t clientPeriodFrames_ = 0;
     std::optional<Position> lastPushed_;
 };
 

@@ -65,7 +65,7 @@ std::optional<FrameHeader> ParseHeader(std::span<const std::uint8_t, kHeaderByte
         error = "not an audio frame (bad magic)";
         return std::nullopt;
     }
-    if (kind < static_cast<std::uint32_t>(FrameKind::List) || kind > static_cast<std::uint32_t>(FrameKind::Position)) {
+    if (kind < static_cast<std::uint32_t>(FrameKind::List) || kind > static_cast<std::uint32_t>(FrameKind::Commit)) {
         code = -EPROTO;
         error = "unknown frame kind " + std::to_string(kind);
         return std::nullopt;
@@ -206,8 +206,8 @@ std::optional<OpenRequest> DecodeOpen(std::span<const std::uint8_t> payload, std
 
 std::vector<std::uint8_t> EncodeOpenReply(const OpenReply& reply) {
     std::vector<std::uint8_t> out;
-    for (std::uint32_t v :
-         {reply.format.channels, reply.format.bits, reply.format.rate, reply.bufferBytes, reply.periodBytes}) {
+    for (std::uint32_t v : {reply.format.channels, reply.format.bits, reply.format.rate, reply.bufferBytes,
+                            reply.periodBytes, reply.latencyFrames}) {
         PutU32(out, v);
     }
     return out;
@@ -219,10 +219,16 @@ std::optional<OpenReply> DecodeOpenReply(std::span<const std::uint8_t> payload, 
     reply.format = {GetU32(payload, 0), GetU32(payload, 4), GetU32(payload, 8)};
     reply.bufferBytes = GetU32(payload, 12);
     reply.periodBytes = GetU32(payload, 16);
+    reply.latencyFrames = GetU32(payload, 20);
+    // The format is checked first: a frame of no bytes divides nothing.
+    if (!FormatProblem(reply.format).empty()) {
+        error = "the stack's pin has a format that does not add up";
+        return std::nullopt;
+    }
     const std::uint32_t frame = reply.format.FrameBytes();
-    if (!FormatProblem(reply.format).empty() || reply.bufferBytes == 0 || reply.bufferBytes > kMaxBufferBytes ||
-        reply.bufferBytes % frame != 0 || reply.periodBytes == 0 || reply.periodBytes % frame != 0 ||
-        reply.periodBytes > reply.bufferBytes) {
+    if (reply.bufferBytes == 0 || reply.bufferBytes > kMaxBufferBytes || reply.bufferBytes % frame != 0 ||
+        reply.periodBytes == 0 || reply.periodBytes % frame != 0 || reply.periodBytes > reply.bufferBytes ||
+        reply.latencyFrames > kMaxLatencyFrames) {
         error = "the stack's pin has a format or buffer that does not add up";
         return std::nullopt;
     }
@@ -243,6 +249,18 @@ std::optional<PinState> DecodeSetState(std::span<const std::uint8_t> payload, st
         return std::nullopt;
     }
     return static_cast<PinState>(value);
+}
+
+std::vector<std::uint8_t> EncodeCommit(std::uint64_t frames) {
+    std::vector<std::uint8_t> out;
+    PutU32(out, static_cast<std::uint32_t>(frames));
+    PutU32(out, static_cast<std::uint32_t>(frames >> 32));
+    return out;
+}
+
+std::optional<std::uint64_t> DecodeCommit(std::span<const std::uint8_t> payload, std::string& error) {
+    if (!SizeIs(payload, kCommitBytes, "commit", error)) return std::nullopt;
+    return GetU32(payload, 0) | (std::uint64_t{GetU32(payload, 4)} << 32);
 }
 
 std::vector<std::uint8_t> EncodePosition(const Position& position) {

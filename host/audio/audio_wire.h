@@ -15,9 +15,14 @@
 //   List       request: none.  reply: device records, kDeviceRecordBytes each (at most kMaxDevices)
 //   Claim      request: card, direction, name[64] (NUL-terminated).  reply: none
 //   Open       request: channels, bits, rate, buffer frames, period frames.  reply: channels, bits, rate,
-//              buffer bytes, period bytes; the buffer's memory file rides on the reply's first byte (SCM_RIGHTS)
+//              buffer bytes, period bytes, latency frames (how far the output lags the position); the buffer's
+//              memory file rides on the reply's first byte (SCM_RIGHTS). The buffer is as long as asked: the pin's
+//              own when it has that length, else the stack's ring in front of the pin
 //   SetState   request: state (0 stop, 2 pause, 3 run).  reply: none
-//   Position   pushed: frames (u64, moved since the last stop), state
+//   Commit     request: frames (u64): a playback client has written its stream's frames up to there (counted
+//              from the last stop, at most a buffer beyond the position). No reply unless it is refused
+//   Position   pushed: frames (u64, moved since the last stop), state. One with a status ends the pin: -ENODEV
+//              when its card was removed (the payload says so), after which the client holds no pin
 // A device record: name[64], card, direction, range count (at most kMaxRanges), then kMaxRanges ranges of six
 // u32 each (min channels, max channels, min bits, max bits, min rate, max rate).
 #pragma once
@@ -46,14 +51,17 @@ inline constexpr std::size_t kMaxPayloadBytes = kMaxDevices * kDeviceRecordBytes
 // The longest cyclic buffer and the shortest period a client may ask for.
 inline constexpr std::uint32_t kMaxBufferBytes = 4u << 20;
 inline constexpr std::uint32_t kMinPeriodFrames = 16;
+// The most frames the output may lag a pin's position: a second at the highest rate.
+inline constexpr std::uint32_t kMaxLatencyFrames = 768000;
 
-enum class FrameKind : std::uint32_t { List = 1, Claim = 2, Open = 3, SetState = 4, Position = 5 };
+enum class FrameKind : std::uint32_t { List = 1, Claim = 2, Open = 3, SetState = 4, Position = 5, Commit = 6 };
 
 inline constexpr std::size_t kClaimBytes = 8 + kNameBytes;
 inline constexpr std::size_t kOpenBytes = 20;
-inline constexpr std::size_t kOpenReplyBytes = 20;
+inline constexpr std::size_t kOpenReplyBytes = 24;
 inline constexpr std::size_t kSetStateBytes = 4;
 inline constexpr std::size_t kPositionBytes = 12;
+inline constexpr std::size_t kCommitBytes = 8;
 
 std::filesystem::path AudioSocketPath(const std::filesystem::path& runtimeDir);
 
@@ -89,6 +97,7 @@ struct OpenReply {
     PcmFormat format;
     std::uint32_t bufferBytes = 0;
     std::uint32_t periodBytes = 0;
+    std::uint32_t latencyFrames = 0;  // frames between the position and what the output plays
 };
 struct Position {
     std::uint64_t frames = 0;
@@ -107,6 +116,8 @@ std::vector<std::uint8_t> EncodeOpenReply(const OpenReply& reply);
 std::optional<OpenReply> DecodeOpenReply(std::span<const std::uint8_t> payload, std::string& error);
 std::vector<std::uint8_t> EncodeSetState(PinState state);
 std::optional<PinState> DecodeSetState(std::span<const std::uint8_t> payload, std::string& error);
+std::vector<std::uint8_t> EncodeCommit(std::uint64_t frames);
+std::optional<std::uint64_t> DecodeCommit(std::span<const std::uint8_t> payload, std::string& error);
 std::vector<std::uint8_t> EncodePosition(const Position& position);
 std::optional<Position> DecodePosition(std::span<const std::uint8_t> payload, std::string& error);
 

@@ -1,8 +1,10 @@
 #include "host/audio/ks_wave_backend.h"
 
 #include "driver/platform/portcls/ks_client.h"
+#include "host/audio/audio_wire.h"
 
 #include <algorithm>
+#include <mutex>
 #include <cstring>
 #include <sstream>
 #include <unistd.h>
@@ -62,13 +64,23 @@ std::string StatusText(NTSTATUS status) {
 struct OpenedFilter {
     std::unique_ptr<cvks::KsFilterHandle> filter;
     ULONG pinId = 0;
+    std::string link;
 };
+
+// Whether the filter's interface link is still among the machine's audio filters: a card that was removed or
+// stopped took its filters' interfaces along, and its pins answer nothing any more.
+bool Listed(const std::string& link) {
+    for (const cvks::FilterInfo& info : cvks::EnumerateFilters(KSCATEGORY_AUDIO)) {
+        if (info.link == link) return true;
+    }
+    return false;
+}
 
 std::optional<OpenedFilter> OpenFilterOf(const DeviceInfo& device, std::string& error) {
     for (const cvks::FilterInfo& info : cvks::EnumerateFilters(KSCATEGORY_AUDIO)) {
         if (info.friendlyName != device.name || CardOf(info.subdevice) != device.card) continue;
         NTSTATUS status = 0;
-        OpenedFilter opened{cvks::KsFilterHandle::Open(info.link, status), 0};
+        OpenedFilter opened{cvks::KsFilterHandle::Open(info.link, status), 0, info.link};
         if (!opened.filter) {
             error = "cannot open the filter of " + device.name + " (" + StatusText(status) + ")";
             return std::nullopt;
@@ -112,27 +124,54 @@ std::vector<UCHAR> DataFormatOf(const PcmFormat& format) {
 class KsWavePin final : public AudioPin {
 public:
     KsWavePin(OpenedFilter filter, std::unique_ptr<cvks::KsPinHandle> pin, const cvks::PinBuffer& buffer,
-              const PcmFormat& format)
-        : filter_(std::move(filter)), pin_(std::move(pin)), buffer_(buffer), format_(format) {}
+              const PcmFormat& format, std::uint32_t latency, int card, std::shared_ptr<KsPinRegistry> registry)
+        : filter_(std::move(filter)), pin_(std::move(pin)), buffer_(buffer), format_(format), latency_(latency),
+          card_(card), registry_(std::move(registry)) {
+        const std::lock_guard hold(registry_->mutex);
+        registry_->pins.insert(this);
+    }
     ~KsWavePin() override {
+        {
+            const std::lock_guard hold(registry_->mutex);
+            registry_->pins.erase(this);
+        }
+        Retire();
+        if (buffer_.fd >= 0) ::close(buffer_.fd);
+    }
+    // Its card is about to go: the pin lets go of the driver now (its handles closed) and is Gone from here on;
+    // the buffer's memory file stays valid until the pin is destroyed.
+    void Retire() {
+        const std::lock_guard hold(mutex_);
+        if (!pin_) return;
         // No notification runs once Subscribe has returned; then the pin and its filter close.
         pin_->Subscribe({});
         pin_.reset();
         filter_.filter.reset();
-        if (buffer_.fd >= 0) ::close(buffer_.fd);
+        buffer_.address = nullptr;
+        gone_ = true;
     }
+    int Card() const { return card_; }
 
     const PcmFormat& Format() const override { return format_; }
     std::uint32_t BufferBytes() const override { return buffer_.size; }
     int BufferFd() const override { return buffer_.fd; }
-    std::uint8_t* BufferData() override { return static_cast<std::uint8_t*>(buffer_.address); }
+    std::uint8_t* BufferData() override {
+        const std::lock_guard hold(mutex_);
+        return static_cast<std::uint8_t*>(buffer_.address);
+    }
     std::uint32_t PeriodBytes() const override {
         return std::min<std::uint32_t>(kFramesPerNotifyAtLeast * format_.FrameBytes(), buffer_.size);
     }
 
     bool SetState(PinState state, std::string& error) override {
+        const std::lock_guard hold(mutex_);
+        if (!pin_) {
+            error = "the pin's card is gone";
+            return false;
+        }
         const NTSTATUS status = pin_->SetState(static_cast<KSSTATE>(state));
         if (status != STATUS_SUCCESS) {
+            NoteFailure(status);
             error = std::string("the pin refused ") + PinStateName(state) + " (" + StatusText(status) + ")";
             return false;
         }
@@ -141,22 +180,59 @@ public:
     }
     PinState State() const override { return state_; }
     std::uint32_t Position() override {
+        const std::lock_guard hold(mutex_);
+        if (!pin_) return 0;
         cvks::KsPosition position{};
-        if (pin_->GetPosition(position) != STATUS_SUCCESS || buffer_.size == 0) return 0;
+        const NTSTATUS status = pin_->GetPosition(position);
+        if (status != STATUS_SUCCESS) NoteFailure(status);
+        if (status != STATUS_SUCCESS || buffer_.size == 0) return 0;
         return static_cast<std::uint32_t>(position.PlayOffset % buffer_.size);
     }
+    bool Gone() const override {
+        const std::lock_guard hold(mutex_);
+        return gone_;
+    }
+    std::uint32_t LatencyFrames() const override { return latency_; }
 
-    NTSTATUS Subscribe(PinNotify notify) { return pin_->Subscribe(std::move(notify)); }
+    NTSTATUS Subscribe(PinNotify notify) {
+        const std::lock_guard hold(mutex_);
+        return pin_->Subscribe(std::move(notify));
+    }
 
 private:
+    // A request the pin refused: its card has gone when the driver says so, or when the filter is no longer
+    // listed (a removed adapter's device takes no requests at all). The pin's lock is held.
+    void NoteFailure(NTSTATUS status) {
+        gone_ = gone_ || status == STATUS_DEVICE_REMOVED || !Listed(filter_.link);
+    }
+
     OpenedFilter filter_;
     std::unique_ptr<cvks::KsPinHandle> pin_;
     cvks::PinBuffer buffer_;
     PcmFormat format_;
+    // The kernel handles and what their requests found, under the lock: the machine may retire the pin from
+    // its own thread while the stack's session uses it.
+    mutable std::mutex mutex_;
     PinState state_ = PinState::Stop;
+    bool gone_ = false;
+    std::uint32_t latency_ = 0;
+    const int card_;
+    const std::shared_ptr<KsPinRegistry> registry_;
 };
 
 }  // namespace
+
+std::size_t KsWaveBackend::RetireCard(int card) {
+    const std::lock_guard hold(registry_->mutex);
+    std::size_t retired = 0;
+    for (AudioPin* pin : registry_->pins) {
+        auto* ks = static_cast<KsWavePin*>(pin);
+        if (ks->Card() != card) continue;
+        ks->Retire();
+        ++retired;
+    }
+    return retired;
+}
 
 std::vector<DeviceInfo> KsWaveBackend::Devices() {
     std::vector<DeviceInfo> devices;
@@ -211,7 +287,9 @@ std::unique_ptr<AudioPin> KsWaveBackend::Open(const DeviceInfo& device, const Pc
     std::unique_ptr<cvks::KsPinHandle> pin = opened->filter->CreatePin(
         opened->pinId, dataFormat.data(), static_cast<ULONG>(dataFormat.size()), status);
     if (!pin) {
-        error = "the driver refused " + DescribeFormat(format) + " on " + device.name + " (" + StatusText(status) + ")";
+        const std::string reason = reason_ ? reason_(device, format) : std::string();
+        error = !reason.empty() ? reason
+                                : "the driver refused " + DescribeFormat(format) + " (" + StatusText(status) + ")";
         return nullptr;
     }
     cvks::PinBuffer cyclic;
@@ -220,7 +298,10 @@ std::unique_ptr<AudioPin> KsWaveBackend::Open(const DeviceInfo& device, const Pc
         if (cyclic.fd >= 0) ::close(cyclic.fd);
         return nullptr;
     }
-    auto made = std::make_unique<KsWavePin>(std::move(*opened), std::move(pin), cyclic, format);
+    const std::uint32_t latency =
+        latency_ && device.direction == Direction::Playback ? std::min(latency_(device), kMaxLatencyFrames) : 0;
+    auto made = std::make_unique<KsWavePin>(std::move(*opened), std::move(pin), cyclic, format, latency, device.card,
+                                            registry_);
     if (const NTSTATUS subscribed = made->Subscribe(std::move(notify)); subscribed != STATUS_SUCCESS) {
         error = "the pin of " + device.name + " sends no notifications (" + StatusText(subscribed) + ")";
         return nullptr;

@@ -5,10 +5,26 @@
 
 #include "host/audio/audio_backend.h"
 
+#include <memory>
+#include <mutex>
+#include <set>
+
 namespace cvaudio {
+
+// The pins a backend has open, for retiring those of a card.
+struct KsPinRegistry {
+    std::mutex mutex;
+    std::set<AudioPin*> pins;
+};
 
 class KsWaveBackend final : public AudioBackend {
 public:
+    // `reason` words a pin the driver refused (the kernel's status says little); without one the status is told.
+    // `latency` tells how far a playback pin's output lags its position (the card's DMA ring behind the pump);
+    // without one a drain takes the position for the output.
+    explicit KsWaveBackend(RefusalReason reason = {}, OutputLatency latency = {})
+        : reason_(std::move(reason)), latency_(std::move(latency)) {}
+
     // One device per streaming pin of every filter in KSCATEGORY_AUDIO, named by the filter's friendly name; the
     // card is the one in the filter's subdevice name ("corvelmk" CARD GROUP PAIR, four hex digits each).
     std::vector<DeviceInfo> Devices() override;
@@ -16,9 +32,19 @@ public:
     // pin takes `wanted` as it is (packed samples; the driver checks the format again when the pin is created).
     std::optional<PcmFormat> Intersect(const DeviceInfo& device, const PcmFormat& wanted) override;
     // Creates the streaming pin with `format`. The cyclic buffer is the driver's (60 ms of audio); `buffer`
-    // cannot change it.
+    // cannot change it (the stack puts a ring of the client's length in front of it).
     std::unique_ptr<AudioPin> Open(const DeviceInfo& device, const PcmFormat& format, const BufferRequest& buffer,
                                    PinNotify notify, std::string& error) override;
+
+    // Card `card` is about to go: its open pins let go of the driver now, while it is there, from whatever thread
+    // the machine takes the card away on (AudioPin::Retire); the stack's sessions then tell their clients. The
+    // number of pins retired.
+    std::size_t RetireCard(int card);
+
+private:
+    RefusalReason reason_;
+    OutputLatency latency_;
+    std::shared_ptr<KsPinRegistry> registry_ = std::make_shared<KsPinRegistry>();
 };
 
 }  // namespace cvaudio

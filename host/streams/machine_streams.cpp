@@ -43,7 +43,9 @@ Target FindTarget(const cvhost::StreamRequest& request, LONG direction) {
                              ? Invalid(request.pair + of + " is a " +
                                        (direction == corvelmk::kPairPlay ? "record pair: it does not play"
                                                                          : "play pair: it does not record"))
-                             : Invalid("no pair" + of + " is named \"" + request.pair + "\"");
+                             : Invalid("no pair" + of + " is named \"" + request.pair + "\"; its " +
+                                       (direction == corvelmk::kPairPlay ? "play" : "record") + " pairs are " +
+                                       PairNames(*target.card, direction));
     }
     return target;
 }

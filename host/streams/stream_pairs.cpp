@@ -37,6 +37,20 @@ ChannelPair* FindPair(corvelmk::CardContext& card, LONG direction, std::string_v
     return nullptr;
 }
 
+std::string PairNames(const corvelmk::CardContext& card, LONG direction) {
+    std::string names;
+    for (const corvelmk::ChannelGroup& group : card.groups) {
+        const LONG count = direction == corvelmk::kPairPlay ? group.playCount : group.recordCount;
+        for (LONG i = 0; i < count; ++i) {
+            const ChannelPair* pair = direction == corvelmk::kPairPlay ? group.play[i] : group.record[i];
+            if (pair == nullptr) continue;
+            if (!names.empty()) names += ", ";
+            names += std::string_view(pair->name, ::strnlen(pair->name, sizeof pair->name));
+        }
+    }
+    return names;
+}
+
 std::string FormatProblem(const ChannelPair& pair, const StreamFormat& format) {
     const corvelmk::ChannelGroup& group = *pair.group;
     const bool play = pair.direction == corvelmk::kPairPlay;
@@ -74,6 +88,20 @@ std::string RingProblem(const ChannelPair& pair, const StreamFormat& format) {
            " words hold " + std::to_string(corvelmk::kDmaChannelAreas) + " areas of at most " +
            std::to_string(ringWords / corvelmk::kDmaChannelAreas) + " (set DmaNumBlocks to " +
            std::to_string(cvwire::kDmaNumBlocksFitting) + " or less)";
+}
+
+std::string WhyPairCannotOpen(LONG cardNumber, LONG direction, std::string_view name, const StreamFormat& format) {
+    corvelmk::CardContext* card = FindCard(cardNumber);
+    ChannelPair* pair = card != nullptr ? FindPair(*card, direction, name) : nullptr;
+    if (pair == nullptr) return "";
+    if (std::string problem = FormatProblem(*pair, format); !problem.empty()) return problem;
+    if (std::string problem = RingProblem(*pair, format); !problem.empty()) return problem;
+    return pair->open != 0 ? OpenCodeMeaning(corvelmk::kPairAlreadyOpen, 0) : "";
+}
+
+std::uint32_t OutputLatencyFrames(LONG cardNumber) {
+    const corvelmk::CardContext* card = FindCard(cardNumber);
+    return card != nullptr && card->dmaEngine != nullptr ? 2u * card->dmaEngine->ringLength : 0u;
 }
 
 std::string OpenCodeMeaning(LONG code, ULONG rate) {

@@ -15,6 +15,9 @@ corvelmk::CardContext* FindCard(LONG cardNumber);
 // The pair of `direction` (corvelmk::kPairPlay or kPairRecord) named `name` ("Corvel MK 1-2"), or null.
 corvelmk::ChannelPair* FindPair(corvelmk::CardContext& card, LONG direction, std::string_view name);
 
+// The names of the card's pairs of `direction`, in the card's order: "Corvel MK 1-2, Corvel MK 3-4, ...".
+std::string PairNames(const corvelmk::CardContext& card, LONG direction);
+
 // Why the pair cannot carry `format`, or "" when it can: PCM of 1-4 bytes per sample, at least one channel,
 // more than two only with 2 or 4 bytes per sample and only on the first pair of a group (up to two per pair of
 // that direction in the group), and a rate inside the group's window for the direction.
@@ -24,6 +27,16 @@ std::string FormatProblem(const corvelmk::ChannelPair& pair, const corvelmk::Str
 // a pair with the same -49 as a format it has no conversion for, so the cause is named here before the open: the
 // ring is as long as the card's "DmaNumBlocks" setting makes it.
 std::string RingProblem(const corvelmk::ChannelPair& pair, const corvelmk::StreamFormat& format);
+
+// Why a stream of `format` cannot open on the pair of `direction` named `name` of card `cardNumber`, in the words
+// the streams' own opens use: the format or the ring (above), or the pair open already; "" when none of these.
+// For the audio stack, whose pin the driver refused with no more than a status.
+std::string WhyPairCannotOpen(LONG cardNumber, LONG direction, std::string_view name,
+                              const corvelmk::StreamFormat& format);
+
+// How many frames a play stream's output lags the frames the pump has taken on card `cardNumber`: the pump keeps a
+// ring ahead of the hardware, and one more ring is under way; 0 when there is no such card.
+std::uint32_t OutputLatencyFrames(LONG cardNumber);
 
 // The meaning of an OpenPair code, for people.
 std::string OpenCodeMeaning(LONG code, ULONG rate);

@@ -261,25 +261,39 @@ void AudioClient::CopyOut(std::uint64_t at, std::uint8_t* to, std::uint32_t fram
     }
 }
 
+bool AudioClient::Commit(std::uint64_t written, ClientError& error) {
+    const std::vector<std::uint8_t> request = EncodeFrame({kRequestMagic, FrameKind::Commit, 0, 0}, EncodeCommit(written));
+    std::string text;
+    if (!cvhost::WriteAll(socket_.get(), {reinterpret_cast<const char*>(request.data()), request.size()}, text)) {
+        error = {-ENOTCONN, "the machine's audio stack has gone: " + text};
+        return false;
+    }
+    return true;
+}
+
 bool AudioClient::Drain(std::uint64_t written, std::chrono::milliseconds slack, ClientError& error,
                         const std::function<bool()>& interrupted) {
     const std::uint32_t frameBytes = pin_.format.FrameBytes();
     const std::vector<std::uint8_t> silence(std::size_t{PeriodFrames()} * frameBytes, pin_.format.bits == 8 ? 0x80 : 0);
+    const std::uint64_t played = written + LatencyFrames();
     std::uint64_t padded = written;
-    const std::uint64_t padEnd = written + BufferFrames();
+    const std::uint64_t padEnd = played + BufferFrames();
     for (;;) {
         const std::uint64_t room = std::min(padEnd, Frames() + BufferFrames());
-        while (padded < room) {
-            const auto frames = static_cast<std::uint32_t>(std::min<std::uint64_t>(room - padded, PeriodFrames()));
-            CopyIn(padded, silence.data(), frames);
-            padded += frames;
+        if (padded < room) {
+            while (padded < room) {
+                const auto frames = static_cast<std::uint32_t>(std::min<std::uint64_t>(room - padded, PeriodFrames()));
+                CopyIn(padded, silence.data(), frames);
+                padded += frames;
+            }
+            if (!Commit(padded, error)) return false;
         }
-        if (Frames() >= written) return true;
+        if (Frames() >= played) return true;
         if (interrupted && interrupted()) {
             error = {-EINTR, "interrupted"};
             return false;
         }
-        const auto left = std::chrono::milliseconds(1000 * (written - Frames()) / pin_.format.rate);
+        const auto left = std::chrono::milliseconds(1000 * (played - Frames()) / pin_.format.rate);
         if (!WaitPosition(left + slack, error)) return false;
     }
 }

@@ -69,14 +69,22 @@ public:
     std::uint32_t BufferFrames() const { return pin_.bufferBytes / pin_.format.FrameBytes(); }
     std::uint32_t PeriodFrames() const { return pin_.periodBytes / pin_.format.FrameBytes(); }
     std::span<std::uint8_t> Buffer() { return {mapped_, pin_.bufferBytes}; }
+    // How many frames the output lags the position: a frame has been played out once the position is that far
+    // beyond it.
+    std::uint32_t LatencyFrames() const { return pin_.latencyFrames; }
     // Copies `frames` frames in at (or out of) the stream's frame `at`, wrapping around the cyclic buffer.
     void CopyIn(std::uint64_t at, const std::uint8_t* from, std::uint32_t frames);
     void CopyOut(std::uint64_t at, std::uint8_t* to, std::uint32_t frames);
+    // Playback: tells the stack the stream's frames up to `written` are in the buffer (at most a buffer beyond
+    // the position). A pin behind the stack's ring plays only what was committed (silence in its place); the
+    // stack answers only a refusal, which a later call hears. False and `error` when the stack has gone.
+    bool Commit(std::uint64_t written, ClientError& error);
 
-    // Playback: waits until the pin has played the first `written` frames of the stream, filling silence behind
-    // them as the pin frees room (a buffer's worth at most), so it never plays stale samples before it is stopped.
-    // Each wait for a position is bounded by the time the frames left take plus `slack`. `interrupted` is asked
-    // after each position: true ends the drain (-EINTR).
+    // Playback: waits until the output has played the first `written` frames of the stream (the position is
+    // LatencyFrames() beyond them), filling silence behind them as the pin frees room (up to a buffer beyond
+    // that), so it never plays stale samples before it is stopped. Each wait for a position is bounded by the
+    // time the frames left take plus `slack`. `interrupted` is asked after each position: true ends the drain
+    // (-EINTR).
     bool Drain(std::uint64_t written, std::chrono::milliseconds slack, ClientError& error,
                const std::function<bool()>& interrupted = {});
 

@@ -2,6 +2,8 @@
 // samples in order both ways, pause, xruns, a busy device, and a client that goes away.
 #include "host/audio/tests/audio_stack_fixture.h"
 
+#include <gmock/gmock.h>
+
 #include <cerrno>
 #include <numeric>
 
@@ -146,8 +148,44 @@ TEST_F(AudioStackFixture, AClientThatGoesAwayMidStreamLeavesNoPinAndFreesItsDevi
     ASSERT_TRUE(stack_->WaitUntilNoClients(kWaitLimit));
     EXPECT_EQ(backend_->OpenPins(), 0u);
     EXPECT_EQ(stack_->OpenPins(), 0u);
+    EXPECT_THAT(log_, ::testing::HasSubstr("audio stream 1: its client went away; stopped"));
     EXPECT_FALSE(clock_.nextDue()) << "the closed pin still notifies";
     EXPECT_TRUE(Opened("Corvel MK 3-4", Direction::Playback, kStereo16));
+}
+
+// A client that stops its pin before it goes has ended its stream: nothing to report.
+TEST_F(AudioStackFixture, AClientThatStopsBeforeItGoesIsNotReportedGone) {
+    auto client = Opened("Corvel MK 3-4", Direction::Playback, kStereo16);
+    ASSERT_TRUE(client);
+    ClientError error;
+    ASSERT_TRUE(client->Start(error)) << error.message;
+    NextPeriod(*client);
+    ASSERT_TRUE(client->Stop(error)) << error.message;
+    client.reset();
+    ASSERT_TRUE(stack_->WaitUntilNoClients(kWaitLimit));
+    EXPECT_EQ(backend_->OpenPins(), 0u);
+    EXPECT_THAT(log_, ::testing::Not(::testing::HasSubstr("went away")));
+}
+
+// A card that goes under its pins: a running pin's client hears why without another period ending (the clock
+// is not moved), a stopped pin's client when it next sets a state; both pins are closed.
+TEST_F(AudioStackFixture, ARemovedCardEndsItsPinsAndTellsTheirClients) {
+    auto running = Opened("Corvel MK 1-2", Direction::Playback, kStereo16);
+    auto stopped = Opened("Corvel MK 3-4", Direction::Capture, kStereo16);
+    ASSERT_TRUE(running && stopped);
+    ClientError error;
+    ASSERT_TRUE(running->Start(error)) << error.message;
+    NextPeriod(*running);
+    backend_->RemoveCard(0);
+    EXPECT_FALSE(running->WaitPosition(kWaitLimit, error));
+    EXPECT_EQ(error.code, -ENODEV);
+    EXPECT_EQ(error.message, "card 0 was removed");
+    ClientError later;
+    EXPECT_FALSE(stopped->Start(later));
+    EXPECT_EQ(later.code, -ENODEV);
+    EXPECT_EQ(later.message, "card 0 was removed");
+    EXPECT_EQ(backend_->OpenPins(), 0u);
+    EXPECT_EQ(stack_->OpenPins(), 0u);
 }
 
 struct RefusedOpen {
@@ -161,9 +199,10 @@ struct RefusedOpen {
 TEST_F(AudioStackFixture, RefusedDevicesAndFormatsSayWhy) {
     const RefusedOpen cases[] = {
         {"no such pair", {0, Direction::Playback, "Corvel MK 9-10"}, kStereo16, -ENODEV,
-         "the machine has no Corvel MK 9-10 of card 0 (playback)"},
+         "the machine has no Corvel MK 9-10 of card 0 (playback); card 0's playback devices are Corvel MK 1-2, "
+         "Corvel MK 3-4"},
         {"no such card", {3, Direction::Capture, "Corvel MK 1-2"}, kStereo16, -ENODEV,
-         "the machine has no Corvel MK 1-2 of card 3 (capture)"},
+         "the machine has no Corvel MK 1-2 of card 3 (capture); card 3 has no capture device"},
         {"rate outside the window", {0, Direction::Playback, "Corvel MK 3-4"}, {2, 16, 192000}, -EINVAL,
          "Corvel MK 3-4 of card 0 (playback) takes no stream of 2 ch 16 bit 192000 Hz; it takes 1-2 ch 16-24 bit "
          "32000-96000 Hz"},
@@ -198,7 +237,7 @@ TEST_F(AudioStackFixture, RequestsOutOfOrderAndAFilterThatRefusesAreErrors) {
     backend_->FailNextOpen("no DMA channel");
     EXPECT_FALSE(client->Open(kStereo16, {4096, 1024}, error));
     EXPECT_EQ(error.code, -EIO);
-    EXPECT_EQ(error.message, "the pin of Corvel MK 1-2 of card 0 (playback) was not created: no DMA channel");
+    EXPECT_EQ(error.message, "Corvel MK 1-2 of card 0 cannot open: no DMA channel");
     EXPECT_TRUE(client->Open(kStereo16, {4096, 1024}, error)) << error.message;
 }
 

@@ -135,6 +135,7 @@ TEST_F(AudioSocketTest, WellFramedRequestsWithBadValuesAreRefusedAndTheConnectio
          "a buffer of 1024 frames in periods of 1024; a buffer holds at least two periods of at least 16 frames and "
          "at most 4194304 bytes"},
         {"state 1", Frame(kRequestMagic, 4, 4, {1, 0, 0, 0}), "state 1; a client sets 0 (stop), 2 (pause) or 3 (run)"},
+        {"commit too short", Frame(kRequestMagic, 6, 3, {1, 2, 3}), "a commit payload of 3 bytes; it takes 8"},
         {"empty name", Frame(kRequestMagic, 2, static_cast<std::uint32_t>(empty.size()), empty),
          "the device name is empty or not terminated"},
         {"unterminated name", Frame(kRequestMagic, 2, static_cast<std::uint32_t>(unterminated.size()), unterminated),
@@ -148,9 +149,20 @@ TEST_F(AudioSocketTest, WellFramedRequestsWithBadValuesAreRefusedAndTheConnectio
         EXPECT_EQ(header.status, -EINVAL);
         EXPECT_EQ(reason, c.reason);
     }
+    // A commit needs a pin; with one, it may reach a buffer beyond the position and no further.
+    const std::vector<std::uint8_t> commit = EncodeCommit(4097);
+    Send(fd.get(), Frame(kRequestMagic, 6, 8, commit));
+    const auto [early, why] = ReadReply(fd.get());
+    EXPECT_EQ(early.status, -EBADFD);
+    EXPECT_EQ(why, "open the device's pin before committing frames");
     Send(fd.get(), Open(2, 16, 48000, 4096, 1024));
     EXPECT_EQ(ReadReply(fd.get()).first.status, 0) << "the connection did not go on";
     EXPECT_EQ(backend_->OpenPins(), 1u);
+    Send(fd.get(), Frame(kRequestMagic, 6, 8, commit));
+    const auto [beyond, reason] = ReadReply(fd.get());
+    EXPECT_EQ(beyond.status, -EINVAL);
+    EXPECT_EQ(beyond.kind, FrameKind::Commit);
+    EXPECT_EQ(reason, "a commit of 4097 frames is more than the buffer's 4096 beyond the position 0");
 }
 
 }  // namespace

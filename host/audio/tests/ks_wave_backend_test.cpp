@@ -3,15 +3,39 @@
 // out of the board's output bit-exact.
 #include "driver/testing/driver_machine_test_base.h"
 #include "host/audio/ks_wave_backend.h"
+#include "host/audio/staging_ring.h"
+#include "host/streams/stream_pairs.h"
 
 #include <sndfile.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <sys/mman.h>
 
 namespace cvaudio {
 namespace {
+
+// A stereo capture of the board's output as 32-bit samples, left and right in turn; empty when it cannot be read.
+std::vector<int> ReadCapture(const std::filesystem::path& path) {
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    if (file == nullptr) {
+        ADD_FAILURE() << "cannot read " << path << ": " << sf_strerror(nullptr);
+        return {};
+    }
+    std::vector<int> samples(static_cast<std::size_t>(info.frames) * 2);
+    sf_readf_int(file, samples.data(), info.frames);
+    sf_close(file);
+    return samples;
+}
+
+// The first frame whose left sample is not silence (the frame count when none is).
+std::size_t FirstSound(const std::vector<int>& samples) {
+    std::size_t start = 0;
+    while (start < samples.size() / 2 && samples[2 * start] == 0) ++start;
+    return start;
+}
 
 class KsWaveBackendTest : public corvelmk::testing::DriverMachineTest {
 protected:
@@ -21,10 +45,13 @@ protected:
         const cvhost::PlugResult plugged = machine_->Plug(*cvboard::BoardDescription::Parse("4444:09").description);
         ASSERT_TRUE(plugged.ok) << plugged.message;
         board_ = machine_->BoardIn(*plugged.slot);
+        slot_ = *plugged.slot;
         Run(100 * cvclock::kMillisecond);
     }
     void TearDown() override {
-        if (machine_) EXPECT_EQ(machine_->Stop().outstanding, 0u);
+        if (machine_) {
+            EXPECT_EQ(machine_->Stop().outstanding, 0u);
+        }
     }
     void Run(cvclock::Nanos time) { machine_->Kernel().advanceBy(time); }
     std::optional<DeviceInfo> Find(const std::string& name, Direction direction) {
@@ -35,7 +62,8 @@ protected:
     }
 
     cvboard::Board* board_ = nullptr;
-    KsWaveBackend backend_;
+    int slot_ = 0;
+    KsWaveBackend backend_{{}, [](const DeviceInfo& device) { return cvstream::OutputLatencyFrames(device.card); }};
 };
 
 TEST_F(KsWaveBackendTest, EveryStreamingPinOfTheCardIsADeviceWithItsRanges) {
@@ -116,20 +144,90 @@ TEST_F(KsWaveBackendTest, APinsBufferComesOutOfTheBoardBitExact) {
     EXPECT_GT(notified.load(), 0);
     EXPECT_GT(consumed, 9000u);  // 0.3 s at 48 kHz
     pin.reset();
-    SF_INFO info{};
-    SNDFILE* file = sf_open((dir_ / "out.wav").c_str(), SFM_READ, &info);
-    ASSERT_NE(file, nullptr);
-    std::vector<int> samples(static_cast<std::size_t>(info.frames) * 2);
-    sf_readf_int(file, samples.data(), info.frames);
-    sf_close(file);
-    std::size_t start = 0;
-    while (start < samples.size() / 2 && samples[2 * start] == 0) ++start;
+    const std::vector<int> samples = ReadCapture(dir_ / "out.wav");
+    const std::size_t start = FirstSound(samples);
     ASSERT_LT(start + 4000, samples.size() / 2) << "the pin was not heard";
     const int first = samples[2 * start] >> 16;
     for (std::size_t i = 0; i < 4000; ++i) {
         ASSERT_EQ(samples[2 * (start + i)] >> 16, static_cast<std::int16_t>(first + static_cast<int>(i))) << i;
         ASSERT_EQ(samples[2 * (start + i) + 1] >> 16, static_cast<std::int16_t>(-(first + static_cast<int>(i)))) << i;
     }
+}
+
+// A card about to be taken away without asking: its pins, retired first, let go of the driver while it is there,
+// so nothing of theirs is left when the machine stops (the tear-down checks the pool); pins of other cards stay.
+TEST_F(KsWaveBackendTest, PinsRetiredBeforeTheirCardGoesLeaveNothingBehind) {
+    const std::optional<DeviceInfo> device = Find("Corvel MK 1-2", Direction::Playback);
+    ASSERT_TRUE(device);
+    std::string error;
+    std::unique_ptr<AudioPin> pin = backend_.Open(*device, {2, 16, 48000}, {}, [] {}, error);
+    ASSERT_NE(pin, nullptr) << error;
+    for (const PinState step : {PinState::Acquire, PinState::Pause, PinState::Run}) {
+        ASSERT_TRUE(pin->SetState(step, error)) << error;
+    }
+    Run(20 * cvclock::kMillisecond);
+    EXPECT_EQ(backend_.RetireCard(1), 0u);
+    EXPECT_FALSE(pin->Gone());
+    EXPECT_EQ(backend_.RetireCard(0), 1u);
+    EXPECT_TRUE(pin->Gone());
+    EXPECT_FALSE(pin->SetState(PinState::Pause, error));
+    const cvhost::UnplugResult unplugged = machine_->Unplug(slot_, cvhost::UnplugKind::Surprise);
+    EXPECT_TRUE(unplugged.ok) << unplugged.message;
+    pin.reset();
+}
+
+// A stream longer than the pin's buffer through a ring of half a second in front of it, as the stack serves an
+// ALSA program with its default buffer: every frame comes out of the board in order, the last ones too, once the
+// position is the pin's latency beyond the last frame.
+TEST_F(KsWaveBackendTest, AStreamThroughALongerRingIsHeardToItsLastFrame) {
+    const std::optional<DeviceInfo> device = Find("Corvel MK 1-2", Direction::Playback);
+    ASSERT_TRUE(device);
+    std::string error;
+    std::unique_ptr<AudioPin> pin = backend_.Open(*device, {2, 16, 48000}, {}, [] {}, error);
+    ASSERT_NE(pin, nullptr) << error;
+    const std::uint32_t pinFrames = pin->BufferBytes() / 4;
+    ASSERT_LT(pinFrames, 24000u);
+    EXPECT_GT(pin->LatencyFrames(), 0u);
+    std::unique_ptr<StagingRing> ring = StagingRing::Create(Direction::Playback, pin->Format(), 24000, pin->BufferFd(),
+                                                            pinFrames, error);
+    ASSERT_NE(ring, nullptr) << error;
+    // The client's half second: 9000 frames counting up, written and committed before the pin runs.
+    constexpr std::uint32_t kFrames = 9000;
+    auto* mapped = static_cast<std::int16_t*>(
+        ::mmap(nullptr, 24000 * 4, PROT_READ | PROT_WRITE, MAP_SHARED, ring->Fd(), 0));
+    ASSERT_NE(mapped, MAP_FAILED);
+    for (std::uint32_t i = 0; i < kFrames; ++i) {
+        mapped[2 * i] = static_cast<std::int16_t>(i + 1);
+        mapped[2 * i + 1] = static_cast<std::int16_t>(-static_cast<int>(i + 1));
+    }
+    ::munmap(mapped, 24000 * 4);
+    EXPECT_EQ(ring->Commit(kFrames, 0), "");
+    ring->Move(0);
+    for (const PinState step : {PinState::Acquire, PinState::Pause, PinState::Run}) {
+        ASSERT_TRUE(pin->SetState(step, error)) << error;
+    }
+    auto capture = board_->StartCapture(0, dir_ / "ring.wav", 0.4, error);
+    ASSERT_NE(capture, nullptr) << error;
+    std::uint64_t position = 0;
+    std::uint32_t last = 0;
+    while (position < kFrames + pin->LatencyFrames()) {
+        Run(cvclock::kMillisecond);
+        const std::uint32_t now = pin->Position();
+        position += ((now + pin->BufferBytes() - last) % pin->BufferBytes()) / 4;
+        last = now;
+        ring->Move(position);
+    }
+    ring.reset();
+    pin.reset();
+    Run(300 * cvclock::kMillisecond);
+    const std::vector<int> samples = ReadCapture(dir_ / "ring.wav");
+    const std::size_t start = FirstSound(samples);
+    ASSERT_LE(start + kFrames, samples.size() / 2) << "the stream was not heard to its end";
+    for (std::size_t i = 0; i < kFrames; ++i) {
+        ASSERT_EQ(samples[2 * (start + i)] >> 16, static_cast<int>(i + 1)) << i;
+        ASSERT_EQ(samples[2 * (start + i) + 1] >> 16, -static_cast<int>(i + 1)) << i;
+    }
+    EXPECT_EQ(samples[2 * (start + kFrames)], 0) << "silence follows the last frame";
 }
 
 }  // namespace

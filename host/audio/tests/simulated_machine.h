@@ -29,6 +29,11 @@ protected:
     void SetUp() override {
         std::filesystem::create_directories(played());
         ::setenv("CORVELMK_SIM_PLAYED", played().c_str(), 1);
+        if (pinBuffer.empty()) {
+            ::unsetenv("CORVELMK_SIM_PIN");
+        } else {
+            ::setenv("CORVELMK_SIM_PIN", pinBuffer.c_str(), 1);
+        }
         cvhost::LaunchOptions launch;
         launch.program = CORVELMKD_AUDIO_SIM;
         launch.arguments = {"--prefix", prefix().string(), "--boards", "4444:09"};
@@ -58,6 +63,9 @@ protected:
     }
 
     cvtest::TempDir dir;
+    // "FRAMES/PERIOD": every pin's buffer has that length whatever a client asks, as the driver's pins do; set
+    // before SetUp. Empty: pins as asked.
+    std::string pinBuffer;
     pid_t pid_ = -1;
 };
 

@@ -17,6 +17,13 @@ struct SimulatedWaveBackend::Shared {
     std::map<std::pair<int, std::string>, std::vector<std::uint8_t>> played;
     std::size_t openPins = 0;
     std::string failNext;
+    std::set<int> removed;
+    BufferRequest fixed;
+
+    bool Removed(int card) const {
+        const std::lock_guard hold(mutex);
+        return removed.count(card) != 0;
+    }
 
     void Keep(int card, const std::string& name, const std::uint8_t* bytes, std::size_t length) {
         const std::lock_guard hold(mutex);
@@ -69,6 +76,10 @@ public:
     PinState State() const override { return state_; }
 
     bool SetState(PinState state, std::string& error) override {
+        if (Gone()) {
+            error = "the device was removed";
+            return false;
+        }
         const auto from = static_cast<int>(state_), to = static_cast<int>(state);
         if (to != from + 1 && to != from - 1) {
             error = std::string("no step from ") + PinStateName(state_) + " to " + PinStateName(state);
@@ -91,8 +102,13 @@ public:
         return true;
     }
 
+    bool Gone() const override { return shared_->Removed(device_.card); }
+    // The simulated pin plays what its position passes: its output is its position.
+    std::uint32_t LatencyFrames() const override { return 0; }
+
     std::uint32_t Position() override {
         const std::lock_guard hold(live_->mutex);
+        if (Gone()) return 0;
         const Nanos now = clock_.now();
         CatchUpLocked(now);
         return static_cast<std::uint32_t>((FramesAt(now) * format_.FrameBytes()) % bufferBytes_);
@@ -142,7 +158,7 @@ private:
     // The clock event at a period's end; the liveness lock is held.
     void OnPeriod() {
         event_ = 0;
-        if (state_ != PinState::Run) return;
+        if (state_ != PinState::Run || Gone()) return;
         const Nanos now = clock_.now();
         CatchUpLocked(now);
         ScheduleLocked();
@@ -180,7 +196,23 @@ SimulatedWaveBackend::SimulatedWaveBackend(cvclock::Clock& clock, std::vector<De
 
 SimulatedWaveBackend::~SimulatedWaveBackend() = default;
 
-std::vector<DeviceInfo> SimulatedWaveBackend::Devices() { return devices_; }
+std::vector<DeviceInfo> SimulatedWaveBackend::Devices() {
+    std::vector<DeviceInfo> present;
+    for (const DeviceInfo& device : devices_) {
+        if (!shared_->Removed(device.card)) present.push_back(device);
+    }
+    return present;
+}
+
+void SimulatedWaveBackend::FixBuffer(std::uint32_t frames, std::uint32_t periodFrames) {
+    const std::lock_guard hold(shared_->mutex);
+    shared_->fixed = {frames, periodFrames};
+}
+
+void SimulatedWaveBackend::RemoveCard(int card) {
+    const std::lock_guard hold(shared_->mutex);
+    shared_->removed.insert(card);
+}
 
 std::optional<PcmFormat> SimulatedWaveBackend::Intersect(const DeviceInfo& device, const PcmFormat& wanted) {
     if (!device.Accepts(wanted)) return std::nullopt;
@@ -197,7 +229,12 @@ std::unique_ptr<AudioPin> SimulatedWaveBackend::Open(const DeviceInfo& device, c
             return nullptr;
         }
     }
-    const std::uint32_t bufferBytes = buffer.frames * format.FrameBytes();
+    BufferRequest given = buffer;
+    {
+        const std::lock_guard hold(shared_->mutex);
+        if (shared_->fixed.frames != 0) given = shared_->fixed;
+    }
+    const std::uint32_t bufferBytes = given.frames * format.FrameBytes();
     const int fd = ::memfd_create("corvelmk-pin", MFD_CLOEXEC);
     if (fd < 0 || ::ftruncate(fd, bufferBytes) != 0) {
         error = std::string("no memory for the cyclic buffer: ") + std::strerror(errno);
@@ -214,7 +251,7 @@ std::unique_ptr<AudioPin> SimulatedWaveBackend::Open(const DeviceInfo& device, c
         const std::lock_guard hold(shared_->mutex);
         ++shared_->openPins;
     }
-    return std::make_unique<SimulatedPin>(clock_, device, format, bufferBytes, buffer.periodFrames * format.FrameBytes(),
+    return std::make_unique<SimulatedPin>(clock_, device, format, bufferBytes, given.periodFrames * format.FrameBytes(),
                                           std::move(notify), shared_, fd, static_cast<std::uint8_t*>(data));
 }
 

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <vector>
 
 namespace cvaudio {
@@ -41,6 +42,11 @@ public:
     std::size_t OpenPins() const;
     // The next Open fails with this message (once).
     void FailNextOpen(std::string why);
+    // From now on every pin's buffer is `frames` frames with a notification every `periodFrames`, whatever the
+    // client asks for, as the driver's pins have a buffer of their own length (0: as asked).
+    void FixBuffer(std::uint32_t frames, std::uint32_t periodFrames);
+    // Card `card` goes away: its devices are no longer listed, its pins move and notify no more and are Gone.
+    void RemoveCard(int card);
     // The file a playback device's bytes go to in `folder`.
     static std::filesystem::path PlayedFile(const std::filesystem::path& folder, int card, const std::string& name);
 

@@ -94,7 +94,8 @@ TEST_F(MachineStreamsTest, WrongTargetsAreInvalidAndMissingOnesFail) {
         std::string said;
     } cases[] = {
         {Play(4, "Corvel MK 1-2", wav), ReplyKind::Failed, "card 4 is not a started card of this machine\n"},
-        {Play(0, "Corvel MK 1-3", wav), ReplyKind::Invalid, "no pair of card 0 is named \"Corvel MK 1-3\"\n"},
+        {Play(0, "Corvel MK 1-3", wav), ReplyKind::Invalid, "no pair of card 0 is named \"Corvel MK 1-3\"; its play pairs are Corvel MK 1-2, Corvel MK 3-4, "
+         "Corvel MK 5-6, Corvel MK 7-8, Corvel MK 9-10, Corvel MK 11-12, Corvel MK 13-14, Corvel MK 15-16\n"},
         {Record("Corvel MK 7-8", 1), ReplyKind::Invalid, "Corvel MK 7-8 of card 0 is a play pair: it does not record\n"},
         {Play(0, "Corvel MK 1-2", dir_ / "none.wav"), ReplyKind::Failed, "cannot read " + (dir_ / "none.wav").string()},
     };
