@@ -6,7 +6,7 @@
 #include "panel/core/cards/core_texts.h"
 #include "shared/config_block.h"
 #include "shared/ioctl_codes.h"
-#include "tvcoreif/testing/kernel_channel.h"
+#include "panel/core/cards/testing/fake_core_interface.h"
 
 #include <gtest/gtest.h>
 
@@ -16,41 +16,9 @@
 namespace cvpanel {
 namespace {
 
-// A core interface the test drives: what tcif_Init answers, which records registering reports.
-struct FakeCore {
-    std::int32_t initResult = 0;
-    std::uint32_t version = tcif::kVersion;
-    std::int32_t registerResult = 0;
-    std::vector<tcif::HardwareRecord*> present;
-    tcif::Callback callback = nullptr;
-    void* context = nullptr;
-    int done = 0;
-};
-FakeCore* g_core = nullptr;
-
-CoreInterfaceCalls FakeCalls() {
-    return {
-        [](std::uint32_t* version) {
-            *version = g_core->version;
-            return g_core->initResult;
-        },
-        [] {
-            ++g_core->done;
-            return 0;
-        },
-        [](tcif::Callback callback, void* context, std::int32_t) {
-            if (g_core->registerResult != 0) return g_core->registerResult;
-            g_core->callback = callback;
-            g_core->context = context;
-            for (tcif::HardwareRecord* record : g_core->present) callback(context, record, tcif::kEventAdded, {});
-            return 0;
-        },
-        [](tcif::Callback, void*) {
-            g_core->callback = nullptr;
-            return 0;
-        },
-    };
-}
+using testing::FakeCalls;
+using testing::FakeCard;
+using testing::FakeCore;
 
 // What the form would show and do, in order.
 class RecordingHost final : public DiscoveryHost {
@@ -86,41 +54,16 @@ public:
     int readyChanges = 0;
 };
 
-// A card record with a device that answers the configuration read (or refuses it).
-struct FakeCard {
-    FakeCard(const char* name, std::int32_t state, bool readable = true, std::uint32_t product = tcif::kProductCorvelMk)
-        : device([readable](std::uint32_t code, std::span<const std::uint8_t>, std::span<std::uint8_t> output,
-                            std::uint32_t& bytes) -> std::uint32_t {
-              if (!readable || code != cvwire::kIoctlConfigurationRead) return 0xC0000001;
-              for (std::size_t i = 0; i < output.size(); ++i) output[i] = static_cast<std::uint8_t>(i);
-              bytes = static_cast<std::uint32_t>(output.size());
-              return 0;
-          }) {
-        info.DeviceHandle = &device;
-        record.Info = &info;
-        tcif::SetName(record, name);
-        record.HardwareState = state;
-        record.ProductId = product;
-    }
-    tcif::testing::ScriptedChannel device;
-    tcif::DeviceInfo info;
-    tcif::HardwareRecord record;
-};
-
 class CardDiscoveryTest : public ::testing::Test {
 protected:
-    void SetUp() override { g_core = &core; }
-    void TearDown() override {
-        discovery.reset();
-        g_core = nullptr;
-    }
+    void TearDown() override { discovery.reset(); }
     void Make() {
         discovery = std::make_unique<CardDiscovery>(
             host, [this](PendingCall* call) {
                 std::lock_guard lock(postedMutex);
                 posted.push_back(call);
             },
-            FakeCalls());
+            FakeCalls(core));
     }
     // The main thread's message loop, once through what was posted.
     void ProcessMessages() {
