@@ -89,13 +89,19 @@ int main(int argc, char** argv) {
         options.systemDir = cvshell::systemPrefix()->systemDir();
         cvpanel::TfrmMain form(options);
         form.Create();
+        // The pictures are taken once the icon is in place and the message loop runs.
+        QTimer screenshots;
         if (parser.isSet(screenshotsOption)) {
             const QString folder = parser.value(screenshotsOption);
-            QTimer::singleShot(0, &form, [&form, &folder, &code] {
+            screenshots.setInterval(10);
+            QObject::connect(&screenshots, &QTimer::timeout, &form, [&form, &screenshots, folder, &code] {
+                if (!form.Tray().Added()) return;
+                screenshots.stop();
                 QString trouble;
                 if (!SaveScreenshots(form, folder, trouble)) code = Fail(trouble);
                 form.ExitProgram();
             });
+            screenshots.start();
         }
         form.Run();
         if (form.Discovery().AllCards().empty() && !parser.isSet(screenshotsOption)) {
