@@ -5,6 +5,7 @@
 #include "panel/core/cards/core_texts.h"
 #include "panel/core/client/driver_client.h"
 #include "panel/core/config/setup_file.h"
+#include "panel/forms/dialogs_standin.h"
 
 #include <QApplication>
 #include <QCursor>
@@ -277,15 +278,11 @@ void TfrmMain::Settings() {
     }
     if (first == nullptr || !ReadConfigBlock(*first->Hardware, first->ConfigBlock)) return;
     settingsOpen_ = true;
-    // The settings dialog is not built yet: the command says so where the dialog would open.
-    Box("Der Einstellungsdialog ist in dieser Version noch nicht enthalten.", "Einstellungen", cvdesktop::MB_OK);
+    ShowSettingsDialogStandin(desktopWindow_);
     settingsOpen_ = false;
 }
 
-void TfrmMain::About() {
-    Box(std::string(kApplicationTitle) + "\r\n" + QCoreApplication::applicationVersion().toStdString(), "Info",
-        cvdesktop::MB_OK | cvdesktop::MB_ICONINFORMATION);
-}
+void TfrmMain::About() { ShowAboutBoxStandin(desktopWindow_); }
 
 void TfrmMain::LoadSetupCommand() {
     const QString filter = "Corvel MK Setup Files (*.mxi);;All files (*.*)";
@@ -331,12 +328,9 @@ void TfrmMain::ReadHotkeyFrom(TConfig& config) {
     }
 }
 
-void TfrmMain::LoadSetup(const std::filesystem::path& file) {
-    std::error_code ec;
-    if (!std::filesystem::exists(file, ec)) throw EConfigError("LoadSetup: Could not load file " + file.string());
+std::vector<ToolWindowStandin*> TfrmMain::OpenWindowsForSetup() {
     std::vector<ToolWindowStandin*> created;
-    const auto ready = discovery_.ReadyCards();
-    for (TCardInst* card : ready) {
+    for (TCardInst* card : std::vector<TCardInst*>(discovery_.ReadyCards())) {
         for (ToolKind kind : {ToolKind::Mixer, ToolKind::Outputs}) {
             const auto windows = ToolWindows();
             const bool open = std::any_of(windows.begin(), windows.end(),
@@ -344,6 +338,13 @@ void TfrmMain::LoadSetup(const std::filesystem::path& file) {
             if (!open) created.push_back(OpenToolWindow(card, kind, false));
         }
     }
+    return created;
+}
+
+void TfrmMain::LoadSetup(const std::filesystem::path& file) {
+    std::error_code ec;
+    if (!std::filesystem::exists(file, ec)) throw EConfigError("LoadSetup: Could not load file " + file.string());
+    const std::vector<ToolWindowStandin*> created = OpenWindowsForSetup();
     try {
         auto config = TConfig::CreateForFile(file, this, kSetupRootSection);
         ReadHotkeyFrom(*config);
@@ -358,15 +359,7 @@ void TfrmMain::LoadSetup(const std::filesystem::path& file) {
 void TfrmMain::SaveSetup(const std::filesystem::path& file) {
     std::error_code ec;
     std::filesystem::remove(file, ec);
-    std::vector<ToolWindowStandin*> created;
-    for (TCardInst* card : discovery_.ReadyCards()) {
-        for (ToolKind kind : {ToolKind::Mixer, ToolKind::Outputs}) {
-            const auto windows = ToolWindows();
-            const bool open = std::any_of(windows.begin(), windows.end(),
-                                          [&](ToolWindowStandin* w) { return w->Card() == card && w->Kind() == kind; });
-            if (!open) created.push_back(OpenToolWindow(card, kind, false));
-        }
-    }
+    const std::vector<ToolWindowStandin*> created = OpenWindowsForSetup();
     try {
         auto config = TConfig::CreateForFile(file, this, kSetupRootSection);
         // Each window marks the setup as its own; the stand-ins write nothing else.
@@ -516,9 +509,7 @@ bool TfrmMain::AskRestart(const std::string& text) {
 }
 
 DiscoveryHost::UploadResult TfrmMain::UploadFirmware(const std::vector<TCardInst*>&) {
-    // The firmware uploader is not built yet: no card gets new firmware, and the state check ends the program.
-    ShowErrorBox("Der Firmware-Upload ist in dieser Version noch nicht enthalten.");
-    return UploadResult::Failed;
+    return UploadFirmwareStandin(desktopWindow_) ? UploadResult::Succeeded : UploadResult::Failed;
 }
 
 void TfrmMain::RestartWindows() {

@@ -117,6 +117,8 @@ private:
     void ReadStayOnTop();
     void SaveStayOnTop();
     void ReadHotkeyFrom(TConfig& config);
+    // The mixer and outputs windows a setup needs and no card has open, made hidden; closed again afterwards.
+    std::vector<ToolWindowStandin*> OpenWindowsForSetup();
     void PollDesktop();
     void MeterTick();
     void CloseToolWindow(ToolWindowStandin* window);

@@ -24,11 +24,14 @@
 namespace {
 
 // Facts from the machine's own list, read from the registry as the library reads them behind the machine's
-// cards request.
+// cards request. The machine takes one call at a time, as the daemon's requests take turns: a look waits for a
+// plug or an unplug to finish.
 class InProcessSource final : public tcif::CardSource {
 public:
-    InProcessSource(cvhost::Machine& machine, cvreg::Registry& registry) : machine_(machine), registry_(registry) {}
+    InProcessSource(cvhost::Machine& machine, cvreg::Registry& registry, std::mutex& machineMutex)
+        : machine_(machine), registry_(registry), machineMutex_(machineMutex) {}
     std::optional<std::vector<tcif::CardFacts>> Scan(std::string& error) override {
+        std::lock_guard turn(machineMutex_);
         if (broken) {
             error = "the machine did not answer";
             return std::nullopt;
@@ -50,6 +53,7 @@ public:
 private:
     cvhost::Machine& machine_;
     cvreg::Registry& registry_;
+    std::mutex& machineMutex_;
 };
 
 struct Seen {
@@ -93,7 +97,7 @@ protected:
         // A registry of its own, as the library has in another process.
         libraryRegistry = cvreg::Registry::open(prefix->registryDatabase(), error);
         ASSERT_TRUE(libraryRegistry) << error;
-        auto owned = std::make_unique<InProcessSource>(*machine, *libraryRegistry);
+        auto owned = std::make_unique<InProcessSource>(*machine, *libraryRegistry, machineMutex);
         source = owned.get();
         tcif::CoreInterface::Options core;
         core.source = std::move(owned);
@@ -114,12 +118,14 @@ protected:
     }
 
     cvhost::PlugResult Plug(const char* board) {
+        std::lock_guard turn(machineMutex);
         const cvhost::PlugResult result = machine->Plug(*cvboard::BoardDescription::Parse(board).description);
         std::string error;
         EXPECT_TRUE(server->ServeOnly(cvhost::MachineDevices(*machine), error)) << error;
         return result;
     }
     void Unplug(int slot) {
+        std::lock_guard turn(machineMutex);
         EXPECT_TRUE(machine->Unplug(slot, cvhost::UnplugKind::Remove).ok);
         std::string error;
         EXPECT_TRUE(server->ServeOnly(cvhost::MachineDevices(*machine), error)) << error;
@@ -139,6 +145,7 @@ protected:
     std::unique_ptr<cvreg::Registry> libraryRegistry;
     std::unique_ptr<cvhost::Machine> machine;
     std::unique_ptr<cvhost::DeviceServer> server;
+    std::mutex machineMutex;
     InProcessSource* source = nullptr;
     std::unique_ptr<tcif::CoreInterface> library;
     std::vector<std::string> logged;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace cvpanel {
@@ -25,6 +26,18 @@ void PutI32(std::vector<std::uint8_t>& bytes, std::size_t offset, std::int32_t v
 }
 std::int32_t GetI32(std::span<const std::uint8_t> bytes, std::size_t offset) {
     return cvwire::ReadI32(bytes, offset).value_or(0);
+}
+
+// A parameter request: a word the driver ignores (sent as 0), the address, and for a set the value.
+std::vector<std::uint8_t> ParameterRequest(std::int32_t module, std::int32_t channel, std::int32_t parameter,
+                                           std::int32_t subindex, std::optional<std::int32_t> value) {
+    std::vector<std::uint8_t> request(value ? 24 : 20, 0);
+    PutI32(request, 4, module);
+    PutI32(request, 8, channel);
+    PutI32(request, 12, parameter);
+    PutI32(request, 16, subindex);
+    if (value) PutI32(request, 20, *value);
+    return request;
 }
 
 enum class CopyBack { None, Payload };
@@ -120,11 +133,7 @@ std::int32_t WriteRegister(const tcif::HardwareRecord& hw, std::int32_t offset, 
 
 std::int32_t GetParameter(const tcif::HardwareRecord& hw, std::int32_t module, std::int32_t channel,
                           std::int32_t parameter, std::int32_t subindex, std::int32_t& value) {
-    std::vector<std::uint8_t> request(20, 0);
-    PutI32(request, 4, module);
-    PutI32(request, 8, channel);
-    PutI32(request, 12, parameter);
-    PutI32(request, 16, subindex);
+    const std::vector<std::uint8_t> request = ParameterRequest(module, channel, parameter, subindex, std::nullopt);
     std::array<std::uint8_t, 8> response{};
     if (!Send(hw, cvwire::kIoctlParameterGet, request, response)) return kRequestFailed;
     value = GetI32(response, 4);
@@ -133,12 +142,7 @@ std::int32_t GetParameter(const tcif::HardwareRecord& hw, std::int32_t module, s
 
 std::int32_t SetParameter(const tcif::HardwareRecord& hw, std::int32_t module, std::int32_t channel,
                           std::int32_t parameter, std::int32_t subindex, std::int32_t value) {
-    std::vector<std::uint8_t> request(24, 0);
-    PutI32(request, 4, module);
-    PutI32(request, 8, channel);
-    PutI32(request, 12, parameter);
-    PutI32(request, 16, subindex);
-    PutI32(request, 20, value);
+    const std::vector<std::uint8_t> request = ParameterRequest(module, channel, parameter, subindex, value);
     std::array<std::uint8_t, 8> response{};
     if (!Send(hw, cvwire::kIoctlParameterSet, request, response)) return kRequestFailed;
     return GetI32(response, 0);

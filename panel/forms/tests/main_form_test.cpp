@@ -3,12 +3,10 @@
 // window where there is no tray, stay-on-top kept in the user's registry, setup loading with its hotkey errors,
 // and exit leaving no window behind.
 #include "panel/forms/t_frm_main.h"
-
-#include "os/desktop/message_box.h"
-#include "os/registry/testing/temp_dir.h"
+#include "panel/forms/tests/form_test_prefix.h"
 #include "os/shell/system.h"
+
 #include "panel/core/cards/core_texts.h"
-#include "panel/core/cards/testing/fake_core_interface.h"
 #include "panel/testing/qt_test_environment.h"
 
 #include <QAction>
@@ -49,36 +47,22 @@ std::string DesktopLog() {
 class MainFormTest : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<cvtest::TempDir> dir;
-    FakeCore core;
+    testing::FormTestPrefix prefix;
+    FakeCore& core = prefix.core;
 
-    std::unique_ptr<TfrmMain> MakeForm() {
-        TfrmMain::Options options;
-        options.core = FakeCalls(core);
-        options.registry = &cvshell::systemPrefix()->registry();
-        options.systemDir = cvshell::systemPrefix()->systemDir();
-        options.allowTray = false;
-        return std::make_unique<TfrmMain>(options);
-    }
 
 private slots:
     void init() {
-        dir = std::make_unique<cvtest::TempDir>();
         std::string error;
-        QVERIFY2(cvshell::attachSystem(dir->path() / "prefix", error), error.c_str());
-        QVERIFY(cvdesktop::setAnswerPolicy("no"));
-        core = FakeCore{};
+        QVERIFY2(prefix.Attach("no", error), error.c_str());
     }
-    void cleanup() {
-        cvshell::detachSystem();
-        dir.reset();
-    }
+    void cleanup() { prefix.Detach(); }
 
     void theMenuHoldsOneSubmenuPerReadyCardAboveTheTemplate() {
         FakeCard b("B", tcif::kStateReady), a("a", tcif::kStateReady);
         FakeCard reduced("Corvel Mk LX #3", tcif::kStateFirmwareMismatch);
         core.present = {&a.record, &reduced.record, &b.record};
-        auto form = MakeForm();
+        auto form = prefix.MakeForm(false);
         form->Create();
         QVERIFY(!form->QuitRequested());
         const QStringList all = {"B", "a", "Einstellungen", "-", "Setup laden ...", "Setup speichern ...", "-",
@@ -121,7 +105,7 @@ private slots:
     void otherProgramsReachTheFormThroughTheDesktop() {
         FakeCard card("Corvel Mk #1", tcif::kStateReady);
         core.present = {&card.record};
-        auto form = MakeForm();
+        auto form = prefix.MakeForm(false);
         form->Create();
         const cvdesktop::Hwnd hwnd = cvdesktop::FindWindow(kMainWindowClass, kMainWindowTitle);
         QVERIFY(hwnd != 0);
@@ -156,19 +140,10 @@ private slots:
     void withoutATrayAWindowOffersTheMenu() {
         FakeCard card("Corvel Mk #1", tcif::kStateReady);
         core.present = {&card.record};
-        auto form = MakeForm();
+        auto form = prefix.MakeForm(false);
         form->Create();
         bool checked = false;
-        // Once the message loop runs with the icon in place: look at the window, click it, exit.
-        QTimer poll;
-        poll.setInterval(5);
-        connect(&poll, &QTimer::timeout, form.get(), [&] {
-            if (!form->Tray().Added()) return;
-            poll.stop();
-            struct Leave {
-                TfrmMain& form;
-                ~Leave() { form.ExitProgram(); }
-            } leave{*form};
+        testing::RunUntilTheIconIsThere(*form, [&] {
             QWidget* window = form->Tray().FallbackWindow();
             QVERIFY(window != nullptr);
             QVERIFY(window->isVisible());
@@ -179,8 +154,6 @@ private slots:
             form->Popup()->hide();
             checked = true;
         });
-        poll.start();
-        form->Run();
         QVERIFY(checked);
         QVERIFY2(form->Tray().FallbackWindow() == nullptr, "the icon goes when the loop ends");
     }
@@ -192,7 +165,7 @@ private slots:
         QCOMPARE(registry.setDword(key, "ShowPopupMenu", 0), cvreg::Status::Ok);
         FakeCard card("Corvel Mk #1", tcif::kStateReady);
         core.present = {&card.record};
-        auto form = MakeForm();
+        auto form = prefix.MakeForm(false);
         form->Create();
         form->OnTrayNotify(0x201);
         QVERIFY(!form->Popup()->isVisible());
@@ -202,7 +175,7 @@ private slots:
         FakeCard card("Corvel Mk #1", tcif::kStateReady);
         core.present = {&card.record};
         {
-            auto form = MakeForm();
+            auto form = prefix.MakeForm(false);
             form->Create();
             QVERIFY(!form->StayOnTopChecked());
             ToolWindowStandin* window = form->OpenToolWindow(form->Discovery().ReadyCards().front(), ToolKind::Outputs, true);
@@ -212,7 +185,7 @@ private slots:
             QVERIFY(form->StayOnTopChecked());
             QVERIFY(window->StayOnTop());
         }
-        auto form = MakeForm();
+        auto form = prefix.MakeForm(false);
         form->Create();
         QVERIFY(form->StayOnTopChecked());
     }
@@ -220,15 +193,15 @@ private slots:
     void setupsLoadTheirHotkeyAndSayWhatIsWrong() {
         FakeCard card("Corvel Mk #1", tcif::kStateReady);
         core.present = {&card.record};
-        auto form = MakeForm();
+        auto form = prefix.MakeForm(false);
         form->Create();
         try {
-            form->LoadSetup(dir->path() / "missing.mxi");
+            form->LoadSetup(prefix.dir->path() / "missing.mxi");
             QFAIL("a missing file loads");
         } catch (const EConfigError& e) {
-            QCOMPARE(QString(e.what()), QString::fromStdString("LoadSetup: Could not load file " + (dir->path() / "missing.mxi").string()));
+            QCOMPARE(QString(e.what()), QString::fromStdString("LoadSetup: Could not load file " + (prefix.dir->path() / "missing.mxi").string()));
         }
-        const auto file = dir->path() / "alt.mxi";
+        const auto file = prefix.dir->path() / "alt.mxi";
         std::ofstream(file, std::ios::binary) << "[Corvel MK Setup\\Hotkeys\\Mixer]\r\nMOD_02=ALT\r\nKEY=77\r\n";
         form->LoadSetup(file);
         QVERIFY(DesktopLog().find("Corvel MK Error") != std::string::npos);
@@ -236,7 +209,7 @@ private slots:
         QVERIFY2(form->ToolWindows().empty(), "the windows made for the load are closed again");
 
         // A saved setup is written anew and loads again.
-        const auto saved = dir->path() / "saved.mxi";
+        const auto saved = prefix.dir->path() / "saved.mxi";
         form->SaveSetup(saved);
         QVERIFY(std::filesystem::exists(saved));
         form->LoadSetup(saved);

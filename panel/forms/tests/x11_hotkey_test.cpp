@@ -3,11 +3,9 @@
 // the handler (the first ready card's mixer opens), and a combination another client holds is refused with the
 // message the setup Part words.
 #include "panel/forms/t_frm_main.h"
-
-#include "os/desktop/message_box.h"
-#include "os/registry/testing/temp_dir.h"
+#include "panel/forms/tests/form_test_prefix.h"
 #include "os/shell/system.h"
-#include "panel/core/cards/testing/fake_core_interface.h"
+
 #include "panel/core/config/setup_file.h"
 
 #include <QApplication>
@@ -31,40 +29,27 @@ using testing::FakeCore;
 class X11HotkeyTest : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<cvtest::TempDir> dir;
-    FakeCore core;
+    testing::FormTestPrefix prefix;
+    FakeCore& core = prefix.core;
 
-    std::unique_ptr<TfrmMain> MakeForm() {
-        TfrmMain::Options options;
-        options.core = FakeCalls(core);
-        options.registry = &cvshell::systemPrefix()->registry();
-        options.allowTray = true;  // there is none on a bare server: the fallback window stands in
-        return std::make_unique<TfrmMain>(options);
-    }
     std::filesystem::path HotkeySetup() {
-        const auto file = dir->path() / "hotkey.mxi";
+        const auto file = prefix.dir->path() / "hotkey.mxi";
         std::ofstream(file, std::ios::binary) << "[Corvel MK Setup\\Hotkeys\\Mixer]\r\nMOD_01=mod_ctrl \r\nKEY=77\r\n";
         return file;
     }
 
 private slots:
     void init() {
-        dir = std::make_unique<cvtest::TempDir>();
         std::string error;
-        QVERIFY2(cvshell::attachSystem(dir->path() / "prefix", error), error.c_str());
-        QVERIFY(cvdesktop::setAnswerPolicy("ok"));
-        core = FakeCore{};
+        QVERIFY2(prefix.Attach("ok", error), error.c_str());
     }
-    void cleanup() {
-        cvshell::detachSystem();
-        dir.reset();
-    }
+    void cleanup() { prefix.Detach(); }
 
     void aKeyPressThroughTheServerOpensTheMixer() {
         QVERIFY(X11Hotkey::Available());
         FakeCard card("Corvel Mk #1", tcif::kStateReady);
         core.present = {&card.record};
-        auto form = MakeForm();
+        auto form = prefix.MakeForm(true);
         form->Create();
         form->LoadSetup(HotkeySetup());
         QVERIFY(form->Hotkey().Registered());
@@ -96,7 +81,7 @@ private slots:
         XSync(other, False);
         FakeCard card("Corvel Mk #1", tcif::kStateReady);
         core.present = {&card.record};
-        auto form = MakeForm();
+        auto form = prefix.MakeForm(true);
         form->Create();
         form->LoadSetup(HotkeySetup());
         QVERIFY(!form->Hotkey().Registered());
@@ -111,19 +96,12 @@ private slots:
     void theIconIsAWindowOfTheServer() {
         FakeCard card("Corvel Mk #1", tcif::kStateReady);
         core.present = {&card.record};
-        auto form = MakeForm();
+        auto form = prefix.MakeForm(true);
         form->Create();
         bool seen = false;
-        QTimer poll;
-        poll.setInterval(5);
-        connect(&poll, &QTimer::timeout, form.get(), [&] {
-            if (!form->Tray().Added()) return;
-            poll.stop();
+        testing::RunUntilTheIconIsThere(*form, [&] {
             seen = form->Tray().UsesFallback() && form->Tray().FallbackWindow()->winId() != 0;
-            form->ExitProgram();
         });
-        poll.start();
-        form->Run();
         QVERIFY(seen);
     }
 };
@@ -165,6 +143,7 @@ int main(int argc, char** argv) {
     ::setenv("QT_QPA_PLATFORM", "xcb", 1);
     ::unsetenv("QT_QPA_PLATFORMTHEME");
     ::unsetenv("WAYLAND_DISPLAY");
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");  // no desktop bus belongs to the test's X server
     int result = 1;
     {
         QApplication app(argc, argv);
