@@ -13,6 +13,8 @@
 #include <QThread>
 
 #include <iostream>
+#include <memory>
+#include <utility>
 
 namespace cvpanel {
 
@@ -28,8 +30,16 @@ TfrmMain::TfrmMain(Options options)
       discovery_(
           *this,
           [this](PendingCall* call) {
-              // From the library's thread: queued to this form's thread, taken in posting order.
-              QMetaObject::invokeMethod(this, [this, call] { discovery_.OnMainThreadCall(call); }, Qt::QueuedConnection);
+              // From the library's thread: queued to this form's thread, taken in posting order. A call still
+              // queued when the form goes is freed with the queued event, not run.
+              struct Held {
+                  PendingCall* call;
+                  ~Held() { delete call; }
+              };
+              const std::shared_ptr<Held> held(new Held{call});
+              QMetaObject::invokeMethod(
+                  this, [this, held] { discovery_.OnMainThreadCall(std::exchange(held->call, nullptr)); },
+                  Qt::QueuedConnection);
           },
           options_.core),
       tray_([this](int mouseMessage) { OnTrayNotify(mouseMessage); }, options_.allowTray),

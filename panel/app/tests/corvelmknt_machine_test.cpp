@@ -61,6 +61,19 @@ TEST_F(CorvelmkntMachineTest, ReportsTheFailedCardRunsOnceAndClosesWhenAsked) {
     cvshell::detachSystem();
 }
 
+TEST_F(CorvelmkntMachineTest, ScreenshotsShowTheIconWindowAndTheMenu) {
+    ASSERT_TRUE(startMachine());
+    const std::filesystem::path pictures = dir / "pictures";
+    std::filesystem::create_directories(pictures);
+    const cvtools::testing::ToolRun result = cvtools::testing::RunTool(
+        panel, {"--prefix", prefix(), "--screenshots", pictures.string()}, Env(), dir.path());
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    for (const char* name : {"tray_window.png", "tray_menu.png"}) {
+        std::error_code ec;
+        EXPECT_GT(std::filesystem::file_size(pictures / name, ec), 100u) << name << " " << ec.message();
+    }
+}
+
 TEST_F(CorvelmkntMachineTest, WithoutAMachineItEndsAndSaysWhy) {
     const cvtools::testing::ToolRun result = cvtools::testing::RunTool(panel, {"--prefix", prefix()}, Env(), dir.path());
     EXPECT_EQ(result.exitCode, 0) << result.err;
