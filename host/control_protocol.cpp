@@ -79,11 +79,13 @@ ParsedRequest ParseWords(const std::vector<std::string_view>& words) {
     auto wrongCount = [&](const char* usage) { return Bad("usage: " + std::string(usage)); };
 
     Request request;
-    if (verb == "status" || verb == "stop") {
+    if (verb == "status" || verb == "stop" || verb == "cards") {
         if (arguments != 0) {
-            return wrongCount(verb == "status" ? "status" : "stop");
+            return wrongCount(verb == "status" ? "status" : verb == "cards" ? "cards" : "stop");
         }
-        request.verb = verb == "status" ? Request::Verb::Status : Request::Verb::Stop;
+        request.verb = verb == "status" ? Request::Verb::Status
+                       : verb == "cards" ? Request::Verb::Cards
+                                         : Request::Verb::Stop;
         return {request, {}};
     }
     if (verb == "stream") {
@@ -350,6 +352,8 @@ std::string FormatRequest(const Request& request) {
     switch (request.verb) {
     case Request::Verb::Status:
         return "status\n";
+    case Request::Verb::Cards:
+        return "cards\n";
     case Request::Verb::Stop:
         return "stop\n";
     case Request::Verb::Plug:

@@ -3,6 +3,9 @@
 //
 // A request is one line of words separated by single spaces, ending in '\n', at most kMaxRequestLine bytes:
 //   status                              every taken slot with its start-up report
+//   cards                               the same boards for programs: one line each, "SLOT BOARD STATEKEY"
+//                                       (STATEKEY the card interface's "State" key, percent-encoded, "-"
+//                                       when the driver made none); asked often, so the machine logs none
 //   plug DEVICE:REV[+FAULT...]          plug a board in (PnP add and start)
 //   unplug SLOT [remove|stop|surprise]  take the board of a driver slot out (remove when not said)
 //   board SLOT regs|chips|audio|clock|mixer
@@ -61,7 +64,7 @@ const char* BoardViewName(BoardView view);
 
 struct Request {
     enum class Verb {
-        Status, Plug, Unplug, BoardShow, BoardInput, BoardClock, BoardCapture, CaptureStatus, CaptureCancel, Stream,
+        Status, Cards, Plug, Unplug, BoardShow, BoardInput, BoardClock, BoardCapture, CaptureStatus, CaptureCancel, Stream,
         Stop
     };
 

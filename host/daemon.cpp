@@ -127,6 +127,14 @@ Reply Answer(Machine& machine, StreamService* streams, const Request& request, b
         const std::vector<SlotReport> reports = machine.Status(error);
         return {error.empty() ? ReplyKind::Ok : ReplyKind::Failed, FormatSlotReports(reports) + error};
     }
+    case Request::Verb::Cards: {
+        std::string body;
+        for (const ListedBoard& board : machine.Listed()) {
+            body += std::to_string(board.slot) + " " + board.board + " " +
+                    (board.stateKeyPath.empty() ? std::string("-") : EncodeWord(board.stateKeyPath)) + "\n";
+        }
+        return {ReplyKind::Ok, body};
+    }
     case Request::Verb::Plug: {
         const PlugResult result = machine.Plug(request.board);
         return {result.ok ? ReplyKind::Ok : ReplyKind::Failed, result.message + "\n"};
@@ -331,7 +339,7 @@ int RunDaemon(int argc, char** argv, PDRIVER_INITIALIZE driverEntry, StreamServi
                 said.pop_back();
             }
             // A capture's or stream's status is asked for many times a second while it runs: not worth a line each.
-            const bool statusPoll = request.verb == Request::Verb::CaptureStatus ||
+            const bool statusPoll = request.verb == Request::Verb::CaptureStatus || request.verb == Request::Verb::Cards ||
                                     (request.verb == Request::Verb::Stream &&
                                      request.stream.action == StreamRequest::Action::Status);
             if (!statusPoll) {

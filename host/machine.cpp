@@ -312,6 +312,18 @@ std::vector<SlotReport> Machine::Status(std::string& error) {
     return reports;
 }
 
+std::vector<ListedBoard> Machine::Listed() const {
+    std::vector<ListedBoard> listed;
+    auto add = [&](int slot, const Entry& entry) {
+        listed.push_back({slot, entry.board->Board().Description().ToString(), entry.stateKeyPath});
+    };
+    for (int slot = 0; slot < kMaxSlots; ++slot) {
+        if (slots_[slot]) add(slot, *slots_[slot]);
+    }
+    for (const auto& [slot, entry] : displaced_) add(slot, *entry);
+    return listed;
+}
+
 std::optional<std::string> Machine::BoardText(int slot, BoardView view, std::string& error) {
     cvboard::Board* board = BoardIn(slot);
     if (!board) {

@@ -67,6 +67,13 @@ struct WorldResult {
 // Captures the machine remembers for their status; finished ones are forgotten, oldest first, beyond this.
 constexpr std::size_t kMaxCapturesKept = 64;
 
+// A board the machine lists: where it sits, what it is, and where the driver keeps its start-up report.
+struct ListedBoard {
+    int slot = 0;
+    std::string board;         // its description, "4444:09"
+    std::string stateKeyPath;  // the card interface's "State" key; empty when the driver made none
+};
+
 struct StopReport {
     std::string text;            // removals, the pool report and whatever else the driver left behind
     std::size_t outstanding = 0; // pool blocks and kernel objects still held after the unload
@@ -99,6 +106,8 @@ public:
     // their slot to a later board, with the slot they held. `error` tells registry trouble
     // (the reports it could read are still there).
     std::vector<SlotReport> Status(std::string& error);
+    // The boards Status lists, in the same order, without reading their reports.
+    std::vector<ListedBoard> Listed() const;
     // The board's register file or chips as text; nothing and `error` when the slot holds no board.
     std::optional<std::string> BoardText(int slot, BoardView view, std::string& error);
 

@@ -14,7 +14,7 @@ Request Make(Request::Verb verb) {
 }
 
 TEST(ControlProtocol, EveryRequestFormatsAndParsesBack) {
-    std::vector<Request> requests = {Make(Request::Verb::Status), Make(Request::Verb::Stop)};
+    std::vector<Request> requests = {Make(Request::Verb::Status), Make(Request::Verb::Cards), Make(Request::Verb::Stop)};
     Request plug = Make(Request::Verb::Plug);
     plug.board = *cvboard::BoardDescription::Parse("4448:0a+no-dma+no-irq").description;
     requests.push_back(plug);
@@ -90,6 +90,7 @@ TEST(ControlProtocol, BadRequestsSayWhatIsWrong) {
         {" status", "single spaces"},
         {"unplug  1", "single spaces"},
         {"status now", "usage: status"},
+        {"cards 0", "usage: cards"},
         {"stop 1", "usage: stop"},
         {"reboot", "unknown request \"reboot\""},
         {"STATUS", "unknown request"},

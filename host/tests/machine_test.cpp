@@ -195,6 +195,14 @@ TEST_F(MachineTest, AFailedStartKeepsItsReportAfterItsSlotIsTaken) {
     EXPECT_EQ(reports[1].board, "4444:07");
     EXPECT_EQ(reports[1].initMsg, fakecard::kFailedMessage);
     EXPECT_EQ(machine->BoardIn(1), nullptr) << "a displaced board takes no slot";
+    // Programs get the same list, each board with the key its report lies in (two boards, two keys).
+    const std::vector<ListedBoard> listed = machine->Listed();
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0].board, "4444:09");
+    EXPECT_EQ(listed[1].board, "4444:07");
+    EXPECT_EQ(listed[1].slot, 0);
+    EXPECT_FALSE(listed[0].stateKeyPath.empty());
+    EXPECT_NE(listed[0].stateKeyPath, listed[1].stateKeyPath);
 
     // Unplugging the slot takes the running card first, then the failed board that held it.
     EXPECT_TRUE(machine->Unplug(0, UnplugKind::Remove).ok);
