@@ -4,6 +4,7 @@
 #include "driver/audio/pairs/pair_operations.h"
 #include "driver/core/asio/asio_internal.h"
 #include "driver/core/asio/asio_time.h"
+#include "driver/core/context/card_instance.h"
 #include "driver/core/context/result_codes.h"
 #include "driver/core/hardware/hardware_start.h"
 
@@ -68,6 +69,29 @@ void WriteBufferRecord(UCHAR* at, const AsioClient& client, const ChannelPair& p
     PutU64(at + 16, area + 4 * (length / 2));
 }
 
+// The DMA block size of every card for a client's buffers. The cards' stored blocks keep the user's setting:
+// it is what the release of the last unit goes back to.
+bool ChangeBlockForClients(ULONG dmaBlock) {
+    CardContext* cards[kAsioMaxUnitCards];
+    if (ListCards(cards) == 0) return false;
+    const ULONG loopback = cards[0]->workingBlock.get(cvwire::cfg::kDmaLoopback);
+    ULONG stored[kMaxCards] = {};
+    int count = 0;
+    for (CardInstance* card = g_driver->cardList; card != nullptr && count < kMaxCards; card = card->next, ++count) {
+        if (card->context != nullptr && card->context->storedBlock != nullptr) {
+            stored[count] = card->context->storedBlock->get(cvwire::cfg::kDmaNumBlocks);
+        }
+    }
+    const int result = ChangeBufferSizeForAllCards(*g_driver, dmaBlock, loopback);
+    count = 0;
+    for (CardInstance* card = g_driver->cardList; card != nullptr && count < kMaxCards; card = card->next, ++count) {
+        if (card->context != nullptr && card->context->storedBlock != nullptr) {
+            card->context->storedBlock->set(cvwire::cfg::kDmaNumBlocks, stored[count]);
+        }
+    }
+    return result == kCardGood;
+}
+
 }  // namespace
 
 ULONG CurrentBufferSize() { return RingLengthFor(CurrentDmaBlock()) / 2; }
@@ -87,12 +111,7 @@ ULONG CreateBuffers(AsioCall& call) {
     if (client.unit == nullptr || client.state != kClientReady) return kAsioNoChannelList;
     if (!UnitAcceptsSize(client, size)) return kAsioBadSize;
     DisposeBuffers(client);
-    if (DmaBlockFor(size) != CurrentDmaBlock()) {
-        CardContext* cards[kAsioMaxUnitCards];
-        if (ListCards(cards) == 0) return kAsioNoResources;
-        const ULONG loopback = cards[0]->workingBlock.get(cvwire::cfg::kDmaLoopback);
-        if (ChangeBufferSizeForAllCards(*g_driver, DmaBlockFor(size), loopback) != kCardGood) return kAsioNoResources;
-    }
+    if (DmaBlockFor(size) != CurrentDmaBlock() && !ChangeBlockForClients(DmaBlockFor(size))) return kAsioNoResources;
     client.holdsBlockSize = 1;
     client.bufferSize = size;
     client.buffersCreated = 1;
@@ -138,6 +157,8 @@ ULONG StartClient(AsioClient& client) {
     client.bufferIndex = 0;
     client.outputPending = 0;
     client.timeStamp = AsioTimeNs();
+    client.lastNotifiedRate = NotifiedRate(client);
+    client.rateChanged = 0;
     UnlockLists(irql);
     if (failed != 0) {
         StopClient(client);

@@ -150,8 +150,9 @@ ULONG CommandInputMonitor(AsioCall& call) {
     const auto state = static_cast<LONG>(GetU32(record + 12));
     ChannelPair* from = PairOfChannel(client, kPairRecord, input);
     ChannelPair* to = PairOfChannel(client, kPairPlay, output);
-    // The card's mixer routes within one card only.
-    if (from == nullptr || to == nullptr || from->card != to->card) return kAsioNoOutput;
+    // The card's mixer routes within one card only, and only onto an output the client has attached: another
+    // client's output, or a stream's, is not this client's to change.
+    if (from == nullptr || to == nullptr || from->card != to->card || to->asioClient != &client) return kAsioNoOutput;
     CardContext& card = *to->card;
     KeWaitForSingleObject(&card.mixerMutex, Executive, KernelMode, FALSE, nullptr);
     const LONG routed = SetOutputSource(*to, state != 0 ? from->sourceId : kSourceSelf);

@@ -68,6 +68,10 @@ BOOLEAN UnitAcceptsSize(const AsioClient& client, ULONG size);
 // The size a buffer of the current DMA block size holds, in samples.
 ULONG CurrentBufferSize();
 
+// --- signalling (asio_signal.cpp) ---
+// The rate a notification reports: a clock event's, else the client's set rate, else the first card's.
+ULONG NotifiedRate(const AsioClient& client);
+
 // --- shared memory (asio_shared_memory.cpp) ---
 ULONG MapSharedInfo(AsioCall& call);
 ULONG MapBlockSizeTable(AsioCall& call);

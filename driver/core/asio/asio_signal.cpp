@@ -16,14 +16,8 @@ constexpr ULONG kNotificationBytes = kNotificationHeaderBytes + kNotificationBod
 constexpr LONG kClockEventRate = 0;
 constexpr LONG kClockEventLock = 1;
 
-ULONG NotifiedRate(const AsioClient& client, const ClientUnit& unit) {
-    if (client.eventRate != 0) return client.eventRate;
-    if (client.sampleRate != 0) return client.sampleRate;
-    return CurrentClockRate(*unit.cards[0]);
-}
-
-void FillNotification(UCHAR* at, AsioClient& client, const ClientUnit& unit) {
-    const ULONG rate = NotifiedRate(client, unit);
+void FillNotification(UCHAR* at, AsioClient& client) {
+    const ULONG rate = NotifiedRate(client);
     const bool changed = client.rateChanged != 0 || rate != client.lastNotifiedRate;
     PutU32(at, kNotificationCode);
     PutU32(at + 4, kNotificationBodyBytes);
@@ -40,7 +34,7 @@ void FillNotification(UCHAR* at, AsioClient& client, const ClientUnit& unit) {
 
 // The unit's client has reached a block: stamp it and complete its oldest pending read. With none pending the
 // notification is lost. List lock held.
-void Notify(AsioClient& client, const ClientUnit& unit) {
+void Notify(AsioClient& client) {
     client.timeStamp = AsioTimeNs();
     client.samplePosition += client.bufferSize;
     ULONG capacity = 0;
@@ -50,7 +44,7 @@ void Notify(AsioClient& client, const ClientUnit& unit) {
             irp->IoStatus.Status = STATUS_BUFFER_TOO_SMALL;
             irp->IoStatus.Information = 0;
         } else {
-            FillNotification(static_cast<UCHAR*>(irp->AssociatedIrp.SystemBuffer), client, unit);
+            FillNotification(static_cast<UCHAR*>(irp->AssociatedIrp.SystemBuffer), client);
             irp->IoStatus.Status = STATUS_SUCCESS;
             irp->IoStatus.Information = kNotificationBytes;
             client.outputPending = 1;
@@ -61,6 +55,12 @@ void Notify(AsioClient& client, const ClientUnit& unit) {
 }
 
 }  // namespace
+
+ULONG NotifiedRate(const AsioClient& client) {
+    if (client.eventRate != 0) return client.eventRate;
+    if (client.sampleRate != 0) return client.sampleRate;
+    return client.unit != nullptr && client.unit->cardCount > 0 ? CurrentClockRate(*client.unit->cards[0]) : 0;
+}
 
 void SignalAsioBlock(CardContext& context) {
     if (g_asio == nullptr) return;
@@ -78,7 +78,7 @@ void SignalAsioBlock(CardContext& context) {
         for (LONG c = 0; c < unit.cardCount; ++c) unit.blockReached[c] = 0;
         unit.reachedCount = 0;
         AsioClient& client = *unit.client;
-        if (client.running != 0 && client.notificationsEnabled != 0) Notify(client, unit);
+        if (client.running != 0 && client.notificationsEnabled != 0) Notify(client);
     }
     KeReleaseSpinLockFromDpcLevel(&g_asio->listLock);
 }

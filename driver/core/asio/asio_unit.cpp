@@ -89,8 +89,15 @@ void RestoreCards() {
 
 ULONG PairFailure(LONG code) { return code == kPairAlreadyOpen ? kAsioChannelTaken : kAsioRateRefused; }
 
+void RestorePreference(ChannelPair& pair) {
+    if (pair.group == nullptr) return;
+    pair.clockPreference =
+        pair.direction == kPairRecord ? pair.group->recordClockPreference : pair.group->playClockPreference;
+}
+
 void DetachPair(ChannelPair& pair) {
     (void)ClosePair(pair);
+    RestorePreference(pair);
     pair.direct = 0;
     pair.asioClient = nullptr;
 }
@@ -178,7 +185,8 @@ void ReleaseUnit(AsioClient& client) {
     client.timeStamp = 0;
     client.bufferIndex = 0;
     client.limitsSet = 0;
-    FreeSharedMemory(client.infoBlock);
+    client.eventRate = 0;
+    client.rateChanged = 0;
     client.state = kClientReleased;
 }
 
@@ -198,7 +206,10 @@ ULONG AttachChannels(AsioClient& client, const UCHAR* handles, ULONG count) {
             const StreamFormat format{kFormatTagPcm, 2, client.sampleRate, 4, 8, 0, 0};
             ULONG rate = client.sampleRate;
             LONG code = 1;
+            // The unit's pairs run on the unit's clock: no pair's own preference moves it.
+            pair->clockPreference = kNoClockPreference;
             if (OpenPair(*pair, format, rate, code) == 0) {
+                RestorePreference(*pair);
                 result = PairFailure(code);
             } else {
                 pair->direct = 1;
