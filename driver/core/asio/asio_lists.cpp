@@ -3,6 +3,7 @@
 // forged or stale one finds nothing.
 #include "driver/core/asio/asio_internal.h"
 #include "driver/core/context/card_instance.h"
+#include "shared/asio_wire.h"
 #include "driver/core/asio/asio_protocol.h"
 
 namespace corvelmk {
@@ -15,12 +16,11 @@ namespace {
 constexpr ULONGLONG kFirstClientHandle = 0x00A5000000000001ull;
 constexpr ULONGLONG kFirstChannelHandle = 0x10000001ull;
 constexpr ULONGLONG kLastChannelHandle = 0xFFFFFFFFull;  // channel handles travel as 32-bit words
-constexpr ULONG kIdentifierMark = 0x444400;
 
 ULONG ChannelIdentifier(const CardContext& context, const ChannelPair& pair, LONG channel) {
     const ULONG group = static_cast<ULONG>(pair.group != nullptr ? pair.group->index : 0);
-    const ULONG base = ((static_cast<ULONG>(context.cardNumber) * 16) & 0xFF) | (group & 0xF) | kIdentifierMark;
-    return ((base * 2 | static_cast<ULONG>(pair.direction)) << 7) | (static_cast<ULONG>(channel) & 0x7F);
+    return cvwire::AsioChannelId(static_cast<ULONG>(context.cardNumber), group, static_cast<ULONG>(pair.direction),
+                                 static_cast<ULONG>(channel));
 }
 
 void ListPair(ChannelPair& pair) {

@@ -5,15 +5,17 @@
 #include "driver/core/asio/asio_internal.h"
 #include "driver/core/context/card_instance.h"
 #include "driver/platform/mm/user_mapping.h"
+#include "shared/asio_wire.h"
 
 namespace corvelmk {
 namespace {
 
-constexpr ULONG kInfoHeaderBytes = 24;
-constexpr ULONG kInfoEntryBytes = 56;
-constexpr ULONG kEntryNameOffset = 24;
-constexpr ULONG kEntryNameChars = 32;
-constexpr ULONG kTableBytes = kBlockSizeEntries * 4;
+namespace info = cvwire::asio::shared_info;
+
+constexpr ULONG kInfoHeaderBytes = info::kHeaderSize;
+constexpr ULONG kInfoEntryBytes = info::kEntrySize;
+constexpr ULONG kTableBytes = cvwire::asio::block_table::kTableBytes;
+static_assert(cvwire::asio::block_table::kEntryCount == kBlockSizeEntries);
 
 // A common buffer of `length` bytes from the first card's adapter, mapped into the process. 14 (no memory),
 // 1450 (no mapping) or 232 (no card to take it from).
@@ -40,11 +42,13 @@ ULONG Allocate(SharedMemory& memory, ULONG length, ULONG processId) {
 }
 
 void WriteEntry(UCHAR* at, const ChannelPair& pair) {
-    PutU32(at, static_cast<ULONG>(pair.direction));
-    PutU32(at + 4, pair.asioIdentifier);
-    PutU64(at + 8, pair.asioHandle);
-    PutU32(at + 16, 2);
-    for (ULONG i = 0; i < kEntryNameChars && pair.name[i] != 0; ++i) at[kEntryNameOffset + i] = static_cast<UCHAR>(pair.name[i]);
+    PutU32(at + info::kEntryDirection, static_cast<ULONG>(pair.direction));
+    PutU32(at + info::kEntryChannelId, pair.asioIdentifier);
+    PutU64(at + info::kEntryHandle, pair.asioHandle);
+    PutU32(at + info::kEntryChannels, 2);
+    for (ULONG i = 0; i < info::kNameBytes && pair.name[i] != 0; ++i) {
+        at[info::kEntryName + i] = static_cast<UCHAR>(pair.name[i]);
+    }
 }
 
 }  // namespace

@@ -5,29 +5,30 @@
 #include "driver/core/asio/asio_internal.h"
 #include "driver/core/asio/asio_protocol.h"
 #include "driver/core/asio/asio_time.h"
+#include "shared/asio_wire.h"
 
 namespace corvelmk {
 namespace {
 
-constexpr ULONG kNotificationCode = 0x40005;
-constexpr ULONG kNotificationHeaderBytes = 16;
-constexpr ULONG kNotificationBodyBytes = 40;
-constexpr ULONG kNotificationBytes = kNotificationHeaderBytes + kNotificationBodyBytes;
+namespace notify = cvwire::asio::notify;
+
+constexpr ULONG kNotificationBodyBytes = notify::kFollowingBytes;
+constexpr ULONG kNotificationBytes = notify::kSize;
 constexpr LONG kClockEventRate = 0;
 constexpr LONG kClockEventLock = 1;
 
 void FillNotification(UCHAR* at, AsioClient& client) {
     const ULONG rate = NotifiedRate(client);
     const bool changed = client.rateChanged != 0 || rate != client.lastNotifiedRate;
-    PutU32(at, kNotificationCode);
-    PutU32(at + 4, kNotificationBodyBytes);
-    PutU64(at + 8, client.handle);
-    PutU32(at + 24, static_cast<ULONG>(client.bufferIndex));
-    PutU32(at + 28, client.echoValue);
-    PutU32(at + 32, rate);
-    PutU32(at + 36, changed ? 1 : 0);
-    PutU64(at + 40, client.samplePosition);
-    PutU64(at + 48, client.timeStamp);
+    PutU32(at + notify::kTagOffset, notify::kTag);
+    PutU32(at + notify::kFollowingOffset, notify::kFollowingBytes);
+    PutU64(at + notify::kClientHandle, client.handle);
+    PutU32(at + notify::kBufferIndex, static_cast<ULONG>(client.bufferIndex));
+    PutU32(at + notify::kClientValue, client.echoValue);
+    PutU32(at + notify::kSampleRate, rate);
+    PutU32(at + notify::kRateChanged, changed ? 1 : 0);
+    PutU64(at + notify::kSamplePosition, client.samplePosition);
+    PutU64(at + notify::kTimeStamp, client.timeStamp);
     client.rateChanged = 0;
     client.lastNotifiedRate = rate;
 }
