@@ -14,9 +14,6 @@ constexpr ULONG kReadHeaderBytes = 16;
 // cards); the rest of a longer input is not looked at.
 constexpr ULONG kInputCopyBytes = 512;
 
-void LockConfig() { KeWaitForSingleObject(&g_driver->configMutex, Executive, KernelMode, FALSE, nullptr); }
-void UnlockConfig() { KeReleaseMutex(&g_driver->configMutex, FALSE); }
-
 // The file's context when it is one of the device's listed contexts.
 AsioFile* FileContextOf(PFILE_OBJECT file) {
     if (file == nullptr || file->FsContext == nullptr) return nullptr;

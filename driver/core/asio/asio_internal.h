@@ -29,6 +29,9 @@ void PutU32(UCHAR* at, ULONG value);
 void PutU64(UCHAR* at, ULONGLONG value);
 
 // --- the lists (asio_lists.cpp) ---
+// The configuration mutex, which every command and list change holds (recursive: a command may take it again).
+void LockConfig();
+void UnlockConfig();
 KIRQL LockLists();
 void UnlockLists(KIRQL irql);
 // The client of `handle` opened by this process on this file; null for any other.

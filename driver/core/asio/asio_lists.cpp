@@ -51,10 +51,10 @@ void UnlistPair(ChannelPair& pair) {
     }
 }
 
+}  // namespace
+
 void LockConfig() { KeWaitForSingleObject(&g_driver->configMutex, Executive, KernelMode, FALSE, nullptr); }
 void UnlockConfig() { KeReleaseMutex(&g_driver->configMutex, FALSE); }
-
-}  // namespace
 
 ULONG GetU32(const UCHAR* at) {
     return static_cast<ULONG>(at[0]) | static_cast<ULONG>(at[1]) << 8 | static_cast<ULONG>(at[2]) << 16 |

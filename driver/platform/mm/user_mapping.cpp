@@ -86,8 +86,8 @@ std::optional<UserMappings::Mapping> UserMappings::find(ULONG processId, ULONGLO
     return mapping;
 }
 
-void* UserMappings::windowAddressLocked(ULONG processId, ULONGLONG userAddress, std::size_t width) const {
-    if (userAddress % width != 0) return nullptr;
+void* UserMappings::addressLocked(ULONG processId, UserMappingKind kind, ULONGLONG userAddress,
+                                  std::size_t length) const {
     const auto process = processes_.find(processId);
     if (process == processes_.end()) return nullptr;
     auto it = process->second.mappings.upper_bound(userAddress);
@@ -95,25 +95,18 @@ void* UserMappings::windowAddressLocked(ULONG processId, ULONGLONG userAddress, 
     --it;
     const Entry& entry = it->second;
     const ULONGLONG offset = userAddress - it->first;
-    if (entry.kind != UserMappingKind::Window || offset >= entry.length || entry.length - offset < width) {
-        return nullptr;
-    }
+    if (entry.kind != kind || offset >= entry.length || entry.length - offset < length) return nullptr;
     return static_cast<unsigned char*>(entry.kernelAddress) + offset;
+}
+
+void* UserMappings::windowAddressLocked(ULONG processId, ULONGLONG userAddress, std::size_t width) const {
+    if (userAddress % width != 0) return nullptr;
+    return addressLocked(processId, UserMappingKind::Window, userAddress, width);
 }
 
 void* UserMappings::memoryAddressLocked(ULONG processId, ULONGLONG userAddress, std::size_t length) const {
     if (length == 0) return nullptr;
-    const auto process = processes_.find(processId);
-    if (process == processes_.end()) return nullptr;
-    auto it = process->second.mappings.upper_bound(userAddress);
-    if (it == process->second.mappings.begin()) return nullptr;
-    --it;
-    const Entry& entry = it->second;
-    const ULONGLONG offset = userAddress - it->first;
-    if (entry.kind != UserMappingKind::Memory || offset >= entry.length || entry.length - offset < length) {
-        return nullptr;
-    }
-    return static_cast<unsigned char*>(entry.kernelAddress) + offset;
+    return addressLocked(processId, UserMappingKind::Memory, userAddress, length);
 }
 
 bool UserMappings::containsMemory(ULONG processId, ULONGLONG userAddress, std::size_t length) const {

@@ -104,6 +104,8 @@ private:
     };
     std::optional<ULONGLONG> addLocked(ULONG processId, UserMappingKind kind, void* kernelAddress,
                                        std::size_t length);
+    // The kernel address of [userAddress, userAddress + length) inside one mapping of `kind`; null if none.
+    void* addressLocked(ULONG processId, UserMappingKind kind, ULONGLONG userAddress, std::size_t length) const;
     // The kernel address for a `width`-byte access at `userAddress` inside a window mapping; null if none.
     void* windowAddressLocked(ULONG processId, ULONGLONG userAddress, std::size_t width) const;
     // The kernel address of [userAddress, userAddress + length) inside one memory mapping; null if none.
