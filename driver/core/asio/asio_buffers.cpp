@@ -139,8 +139,15 @@ ULONG StartClient(AsioClient& client) {
     if (unit == nullptr) return kAsioNoChannelList;
     if (client.buffersCreated == 0) return kAsioNoBuffers;
     if (client.running != 0) return kAsioOk;
+    // A card whose DMA serves none of the client's pairs may stand still (its DMA stops with its last stream):
+    // only the cards the client has pairs on count for the block, every card when it has none.
     KIRQL irql = LockLists();
-    for (LONG c = 0; c < kAsioMaxUnitCards; ++c) unit->blockReached[c] = 0;
+    unit->signallingCount = 0;
+    for (LONG c = 0; c < kAsioMaxUnitCards; ++c) {
+        unit->blockReached[c] = 0;
+        unit->signalling[c] = c < unit->cardCount && (unit->pairCount == 0 || AttachedOn(client, *unit->cards[c]) > 0);
+        unit->signallingCount += unit->signalling[c];
+    }
     unit->reachedCount = 0;
     UnlockLists(irql);
     client.threadPriority = client.priority < kAsioPriorityCeiling ? client.priority : kAsioPriorityCeiling;

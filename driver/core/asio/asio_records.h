@@ -80,6 +80,8 @@ struct ClientUnit {
     // Block signalling (under the list spin lock).
     LONG blockReached[kAsioMaxUnitCards];
     LONG reachedCount;
+    LONG signalling[kAsioMaxUnitCards];  // the cards whose blocks count: those with attached pairs (set at start)
+    LONG signallingCount;
     LONG stopped;  // not signalled
     LONG pairCount;
     ChannelPair* pairs[kAsioMaxPairs];

@@ -1,6 +1,6 @@
-// Block signalling from the block DPC: a unit hears of a block once every member card has reached it, and its
-// running client gets the 56-byte notification in its oldest pending read. The clock's rate and lock events
-// mark the clients of the source so that their next notification says the rate changed.
+// Block signalling from the block DPC: a unit hears of a block once every member card it has pairs on has
+// reached it, and its running client gets the 56-byte notification in its oldest pending read. The clock's
+// rate and lock events mark the clients of the source so that their next notification says the rate changed.
 #include "driver/audio/clock/clock_section.h"
 #include "driver/core/asio/asio_internal.h"
 #include "driver/core/asio/asio_protocol.h"
@@ -70,12 +70,12 @@ void SignalAsioBlock(CardContext& context) {
         ClientUnit& unit = *CONTAINING_RECORD(at, ClientUnit, link);
         if (unit.stopped != 0) continue;
         const LONG index = UnitCardIndex(unit, &context);
-        if (index < 0) continue;
+        if (index < 0 || unit.signalling[index] == 0) continue;
         if (unit.blockReached[index] == 0) {
             unit.blockReached[index] = 1;
             ++unit.reachedCount;
         }
-        if (unit.reachedCount < unit.cardCount) continue;
+        if (unit.reachedCount < unit.signallingCount) continue;
         for (LONG c = 0; c < unit.cardCount; ++c) unit.blockReached[c] = 0;
         unit.reachedCount = 0;
         AsioClient& client = *unit.client;

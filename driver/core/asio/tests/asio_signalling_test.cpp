@@ -59,6 +59,31 @@ TEST_F(AsioSignallingTest, ATwoCardUnitIsSignalledOnlyWhenBothCardsReachedTheBlo
     EXPECT_EQ(Call(client.file, 18, With(client.handle), 0).status, STATUS_SUCCESS);
 }
 
+// A card the client has no pair on may stand still (its DMA stops with its last stream): only the cards with the
+// client's pairs count for the block.
+TEST_F(AsioSignallingTest, OnlyTheCardsWithTheClientsPairsCountForTheBlock) {
+    rates_[1] = 24000;
+    PlugCards(2);
+    PFILE_OBJECT file = Open();
+    const ULONGLONG handle = OpenClient(file);
+    const ULONGLONG info = MapInfo(file, handle);
+    std::vector<ULONG> firstCard;
+    for (const InfoEntry& entry : InfoEntries(kClientProcess, info)) {
+        if ((entry.identifier >> 12 & 0xF) == 0) firstCard.push_back(static_cast<ULONG>(entry.handle));
+    }
+    ASSERT_EQ(firstCard.size(), 14u);
+    ASSERT_EQ(CreateUnit(file, handle, info, firstCard).status, STATUS_SUCCESS);
+    ASSERT_EQ(Call(file, 15, With(handle, {2, 128}), 48).status, STATUS_SUCCESS);
+    Reads reads = SubmitReads(file, 64);
+    ASSERT_EQ(Call(file, 17, With(handle), 0).status, STATUS_SUCCESS);
+    const LONG before = Card(0).dpc.processedBlocks;
+    Run(30 * cvclock::kMillisecond);
+    const LONG blocks = Card(0).dpc.processedBlocks - before;
+    ASSERT_GE(blocks, 8);
+    EXPECT_GE(Done(reads), blocks - 1);
+    EXPECT_LE(Done(reads), blocks + 1);
+}
+
 TEST_F(AsioSignallingTest, TheNotificationMessageAndItsRateChangedFlag) {
     PlugCards(1);
     Client client = ReadyClient(kClientProcess, {}, 0xABCD);
