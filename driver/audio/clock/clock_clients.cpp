@@ -36,7 +36,9 @@ BOOLEAN SwitchClientClockSource(CardContext& context, LONG index, LONG ownUsers)
     ClockSource* target = SourceAt(context, index);
     if (group == nullptr || target == nullptr) return FALSE;
     if (group->currentSource == index) return TRUE;
-    if (target->lockState != kClockLocked || group->users > ownUsers || group->borrowUsers > 0) return FALSE;
+    // As for an opening pair: the group moves when no one else counts on it (meter and output borrowers with a
+    // preference included).
+    if (target->lockState != kClockLocked || group->users > ownUsers || group->borrowPreferenceUsers > 0) return FALSE;
     SwitchSource(*group, index, FALSE);
     return group->currentSource == index ? TRUE : FALSE;
 }

@@ -1,6 +1,7 @@
 // Running clients: block signalling through the cards' block DPCs (a two-card unit hears of a block only when both
 // cards reached it), the notification message and its rate flag, reads too short for it, a client that dies with
 // its unit running, and what one client can reach of another.
+#include "board/board.h"
 #include "driver/core/asio/tests/asio_test_fixture.h"
 
 #include <memory>
@@ -125,6 +126,59 @@ TEST_F(AsioSignallingTest, TheNotificationMessageAndItsRateChangedFlag) {
     // Output ready answers each notification; one more is counted as skipped, not refused.
     EXPECT_EQ(Call(client.file, 24, With(client.handle), 0).status, STATUS_SUCCESS);
     EXPECT_EQ(Call(client.file, 24, With(client.handle), 0).status, STATUS_SUCCESS);
+}
+
+// The unit runs from the AES input the client chose; the clock's rate and lock changes reach its notifications.
+TEST_F(AsioSignallingTest, TheClocksRateAndLockChangesReachTheClient) {
+    PlugCards(1);
+    cvboard::Board* board = machine_->BoardIn(0);
+    ASSERT_NE(board, nullptr);
+    std::string error;
+    ASSERT_TRUE(board->SetClockInput(cvboard::ClockInput::Aes, {48000, 0}, error)) << error;
+    auto runUntil = [&](auto done) {
+        for (int i = 0; i < 400 && !done(); ++i) Run(5 * cvclock::kMillisecond);
+        return done();
+    };
+    ClockSource& aes = *Card(0).clockSources[2];
+    ASSERT_TRUE(runUntil([&] { return aes.lockState == kClockLocked && aes.measuredRate == 48000; }));
+    Client client = ReadyClient(kClientProcess);
+    // The third entry of the card's list is its AES input.
+    const cvkernel::RequestResult chosen = Call(client.file, 12, With(client.handle, {2}), 8);
+    ASSERT_EQ(chosen.status, STATUS_SUCCESS);
+    EXPECT_EQ(Get32(chosen.output, 4), 48000u);
+    EXPECT_EQ(Card(0).syncGroup->currentSource, 2);
+    const cvkernel::RequestResult clocks = Call(client.file, 11, With(client.handle, {0}), 48 * 5);
+    EXPECT_EQ(Get32(clocks.output, 2 * 48 + 12), 1u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(clocks.output.data() + 2 * 48 + 16)), "AES Input 1");
+    ASSERT_EQ(CreateBuffers(client, 2, 128).status, STATUS_SUCCESS);
+    Reads reads = SubmitReads(client.file, 400);
+    ASSERT_EQ(Start(client), STATUS_SUCCESS);
+    Run(10 * cvclock::kMillisecond);
+
+    // The AES input changes its rate: once measured, the next message carries the new rate and says so.
+    ASSERT_TRUE(board->SetClockInput(cvboard::ClockInput::Aes, {44100, 0}, error)) << error;
+    ASSERT_TRUE(runUntil([&] { return aes.measuredRate == 44100; }));
+    Run(10 * cvclock::kMillisecond);
+    int first = -1;
+    for (int i = 0; i < Done(reads); ++i) {
+        if (Get32(reads[i]->result().output, 32) == 44100u) {
+            first = i;
+            break;
+        }
+    }
+    ASSERT_GT(first, 0);
+    EXPECT_EQ(Get32(reads[first - 1]->result().output, 36), 0u);
+    EXPECT_EQ(Get32(reads[first]->result().output, 36), 1u);
+    EXPECT_EQ(Get32(reads[first + 1]->result().output, 36), 0u);
+
+    // The AES input goes away: the lock change marks the rate as changed again.
+    const int before = Done(reads);
+    ASSERT_TRUE(board->SetClockInput(cvboard::ClockInput::Aes, {}, error)) << error;
+    ASSERT_TRUE(runUntil([&] { return aes.lockState == kClockNotLocked; }));
+    Run(10 * cvclock::kMillisecond);
+    bool flagged = false;
+    for (int i = before; i < Done(reads); ++i) flagged = flagged || Get32(reads[i]->result().output, 36) == 1u;
+    EXPECT_TRUE(flagged);
 }
 
 TEST_F(AsioSignallingTest, ReadsTooShortForTheMessage) {
