@@ -108,7 +108,8 @@ void Cleanup(PFILE_OBJECT file, AsioFile* context) {
 
 void Close(PFILE_OBJECT file, AsioFile* context) {
     if (context == nullptr) return;
-    CancelPendingReads(context->reads);
+    // A close without its cleanup must not leave a client pointing at the context freed here.
+    Cleanup(file, context);
     LockConfig();
     RemoveEntryList(&context->link);
     UnlockConfig();
