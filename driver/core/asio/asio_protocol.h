@@ -21,6 +21,9 @@ void RemoveCardFromAsioLists(CardInstance& card);
 // A measured clock source of the card changed its rate (event 0, value the rate) or its lock (event 1, value the
 // lock state): the low-latency clients bound to it are marked with the new rate or told of the lock.
 void AsioClockEvent(CardContext& context, LONG source, LONG event, ULONG value);
+// The clock-source list of the multi-card unit: the first unit's (empty while no unit exists). Answers its
+// length and copies the names of the first `capacity` entries, 32 bytes each (not terminated when full).
+LONG AsioUnitClockList(CHAR (*names)[32], LONG capacity);
 // The card reached a block (block DPC, card spin lock held): the units it belongs to are signalled once every
 // member card has reached it.
 void SignalAsioBlock(CardContext& context);

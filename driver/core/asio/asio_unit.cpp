@@ -3,6 +3,7 @@
 // every card its stored configuration and DMA block size back.
 #include "driver/audio/pairs/pair_operations.h"
 #include "driver/core/asio/asio_internal.h"
+#include "driver/core/asio/asio_protocol.h"
 #include "driver/core/hardware/hardware_start.h"
 #include "driver/core/settings/card_settings.h"
 #include "driver/platform/mm/user_mapping.h"
@@ -103,6 +104,22 @@ void DetachPair(ChannelPair& pair) {
 }
 
 }  // namespace
+
+LONG AsioUnitClockList(CHAR (*names)[32], LONG capacity) {
+    if (g_asio == nullptr || g_driver == nullptr) return 0;
+    LockConfig();
+    LONG count = 0;
+    if (!IsListEmpty(&g_asio->units)) {
+        const ClientUnit& unit = *CONTAINING_RECORD(g_asio->units.Flink, ClientUnit, link);
+        count = unit.clockCount;
+        for (LONG i = 0; i < count && i < capacity && names != nullptr; ++i) {
+            RtlZeroMemory(names[i], sizeof names[i]);
+            for (ULONG c = 0; c < sizeof names[i] && unit.clocks[i].name[c] != 0; ++c) names[i][c] = unit.clocks[i].name[c];
+        }
+    }
+    UnlockConfig();
+    return count;
+}
 
 LONG UnitCardIndex(const ClientUnit& unit, const CardContext* context) {
     for (LONG c = 0; c < unit.cardCount; ++c) {

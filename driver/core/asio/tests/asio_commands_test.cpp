@@ -259,5 +259,30 @@ TEST_F(AsioCommandsTest, ChannelQuestionsAndNames) {
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(clocks.output.data() + 48 + 16)), "Word/Super-Clock");
 }
 
+// The card's read-group command 2 answers the clock-source list of the unit a client built.
+TEST_F(AsioCommandsTest, TheCardsClockSourceListIsTheUnits) {
+    PFILE_OBJECT card = nullptr;
+    ASSERT_EQ(cvkernel::OpenFile("\\DosDevices\\corvelmkCrd000", cvkernel::Requestor{kClientProcess, UserMode}, &card),
+              STATUS_SUCCESS);
+    files_.push_back(card);
+    auto list = [&] {
+        std::vector<UCHAR> frame(4, 0);
+        Put32(frame, 0, 2);
+        return cvkernel::SubmitDeviceControl(card, 0xC211E062, frame, std::vector<UCHAR>(8 + 9220))->wait();
+    };
+    cvkernel::RequestResult before = list();
+    ASSERT_EQ(before.status, STATUS_SUCCESS);
+    EXPECT_EQ(Get32(before.output, 0), 1u);
+    EXPECT_EQ(Get32(before.output, 8), 0u);  // no unit, no list
+
+    Client client = ReadyClient(kClientProcess);
+    const cvkernel::RequestResult after = list();
+    ASSERT_EQ(Get32(after.output, 4), 9220u);
+    EXPECT_EQ(Get32(after.output, 8), 5u);
+    EXPECT_EQ(Get32(after.output, 8 + 4 + 4 * 4), 4u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(after.output.data() + 8 + 4 + 4 * 256)), "Internal");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(after.output.data() + 8 + 4 + 4 * 256 + 32 * 4)), "TDM Bus");
+}
+
 }  // namespace
 }  // namespace corvelmk::testing
