@@ -1,5 +1,6 @@
 #include "fuzz/fuzz_script.h"
 
+#include "shared/asio_wire.h"
 #include "shared/command_frame.h"
 #include "shared/ioctl_table.h"
 #include "shared/meter_block.h"
@@ -81,6 +82,18 @@ std::uint32_t ScriptReader::U32() {
 std::uint32_t ScriptReader::Code() {
     const std::uint8_t choice = Byte();
     if (choice < 192) return cvwire::kCardIoctls[choice % cvwire::kCardIoctls.size()].code;
+    if (choice >= 208 && choice < 224) {
+        // An Asio command, its input shaped by the session from the answers it saw.
+        const std::uint32_t command = Byte() % 32;
+        const std::uint32_t method = Byte() % 4;
+        asio_ = true;
+        asioFill_ = Byte();
+        const cvwire::asio::CommandInfo* info = cvwire::asio::FindCommand(command);
+        asioMinInput_ = info != nullptr ? std::max<std::uint32_t>(info->minInput, cvwire::asio::kHandleBytes) : 8;
+        asioMinOutput_ = info != nullptr ? info->minOutput : 0;
+        return cvwire::CtlCode(cvwire::kDeviceTypeAsio, cvwire::kAsioFunctionBase + command, method,
+                               cvwire::kFileReadWriteAccess);
+    }
     if (choice < 224) {
         // A neighbour of the table: another own device type, function or method.
         const std::uint32_t type = kDeviceTypes[choice % kDeviceTypes.size()];
@@ -221,10 +234,17 @@ Op ScriptReader::NextOp() {
     } else if (kind < 11) {
         op.kind = Op::Kind::DeviceControl;
         op.slot = Byte();
+        asio_ = false;
         op.code = Code();
-        const cvwire::IoctlInfo* info = cvwire::FindIoctlByCode(op.code);
-        op.outputLength = Length(info != nullptr ? TableLength(info->output) : 0);
-        op.data = Input(op.code, Length(info != nullptr ? TableLength(info->input) : 0));
+        if (asio_) {
+            op.asioFill = asioFill_;
+            op.outputLength = Length(asioMinOutput_);
+            op.data = Input(op.code, Length(asioMinInput_));
+        } else {
+            const cvwire::IoctlInfo* info = cvwire::FindIoctlByCode(op.code);
+            op.outputLength = Length(info != nullptr ? TableLength(info->output) : 0);
+            op.data = Input(op.code, Length(info != nullptr ? TableLength(info->input) : 0));
+        }
     } else if (kind == 11) {
         op.kind = Op::Kind::MeterEcho;
         op.slot = Byte();

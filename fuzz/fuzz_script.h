@@ -33,7 +33,18 @@ struct Op {
     std::vector<std::uint8_t> value;
     // KsProperty: the request's flags; PinCreate: the pin id's KSPIN_CONNECT and data format are in `data`.
     std::uint32_t ksFlags = 0;
+    // DeviceControl on the Asio device: what the session puts into the input from the answers it saw (bits of
+    // kAsioFill...).
+    std::uint8_t asioFill = 0;
 };
+
+// An Asio command's input gets: the handle its file's client was given (at 0), the handle of another file's
+// client instead, channel handles from the last shared info block (at 40, as many as the count at 36 asks and
+// fit), the file's shared info block address (at 8).
+inline constexpr std::uint8_t kAsioFillHandle = 1;
+inline constexpr std::uint8_t kAsioFillOtherHandle = 2;
+inline constexpr std::uint8_t kAsioFillChannels = 4;
+inline constexpr std::uint8_t kAsioFillInfoAddress = 8;
 
 // Script layout, one op after the other:
 //   op byte below 0xE0, % 16: 0-1 open, 2 close, 3-10 device control, 11 meter echo, 12 read, 13 write,
@@ -43,7 +54,9 @@ struct Op {
 //            first value word), extra choice (0-127 a client range list, else raw bytes: fill count, bytes)
 //   pin create: slot, pin id, format choice bytes (see PinCreateOp)
 //   close:   slot
-//   control: slot, code choice, output length choice, input length choice, input (see ReadInput)
+//   control: slot, code choice, output length choice, input length choice, input (see ReadInput); a code
+//            choice of 208-223 is an Asio command: command byte (% 32), method byte (% 4), fill byte (kAsioFill
+//            bits), and the lengths default to the command's least sizes
 //   read:    slot, length choice
 //   write:   slot, length choice, data
 //   advance: milliseconds % 64
@@ -74,6 +87,11 @@ private:
 
     std::span<const std::uint8_t> bytes_;
     std::size_t pos_ = 0;
+    // Set by Code() for an Asio command: its fill bits and least sizes.
+    std::uint8_t asioFill_ = 0;
+    std::uint32_t asioMinInput_ = 0;
+    std::uint32_t asioMinOutput_ = 0;
+    bool asio_ = false;
 };
 
 }  // namespace corvelmk::fuzz

@@ -43,6 +43,17 @@ def control(code, out=None, inp=None, command=None, params=b"", slot=0):
     return script + struct.pack("<H", len(params)) + params
 
 
+ASIO_FILL = {"handle": 1, "other-handle": 2, "channels": 4, "info": 8}
+
+
+def asio(command, *fill, out=None, inp=None, params=b"", slot=0, method=0):
+    """An Asio command: the session puts the named handles and addresses into the input (see kAsioFill...);
+    the lengths default to the command's least sizes. `params` starts at the input's first byte (the handle)."""
+    bits = sum(ASIO_FILL[f] for f in fill)
+    script = bytes([3, slot, 208, command, method, bits]) + length(out) + length(inp)
+    return script + struct.pack("<H", len(params)) + params
+
+
 def words(*values):
     return b"".join(struct.pack("<i", v) for v in values)
 
@@ -127,6 +138,19 @@ SEEDS = {
     pin_create(0, 8, 2, 48000, slot=1) + set_state(3, 2) + set_state(3, 3) + advance(20) +
     ks_property("position", out=16, slot=2) + ks_property("state", out=4, slot=3) + set_state(2, 2) + advance(10) +
     set_state(1, 2) + set_state(0, 3) + close(0) + advance(10) + close(0) + close(0) + close(0),
+    "asio_client": open_("asio") + asio(0) + asio(2, "handle") +
+    asio(3, "handle", "info", "channels", inp=96, params=bytes(16) + words(7, 10, 128, 0, 0, 14)) +
+    asio(15, "handle", out=96, params=bytes(8) + words(4, 128)) + asio(23, "handle") + asio(5, "handle") +
+    asio(11, "handle", out=480, params=bytes(12)) + read(56) + read(56) + read(40) + asio(17, "handle") +
+    advance(10) + asio(24, "handle") + asio(13, "handle") + asio(18, "handle") +
+    asio(19, "handle", "info", params=bytes(16)) + asio(4, "handle") + asio(1, "handle") + close(),
+    "asio_two_clients": open_("asio", 0) + open_("asio", 1) + asio(0) + asio(0, slot=1) + asio(2, "handle") +
+    asio(2, "handle", slot=1) +
+    asio(3, "handle", "info", "channels", inp=48, params=bytes(16) + words(1, 10, 256, 0, 0, 2)) +
+    asio(3, "handle", "info", "channels", inp=48, params=bytes(16) + words(2, 10, 256, 0, 0, 2), slot=1) +
+    asio(17, "other-handle", slot=1) + asio(15, "handle", out=48, params=bytes(8) + words(2, 256)) +
+    asio(28, "handle", "info", slot=1) + asio(14, "handle", out=56, method=2) + asio(29, "handle") +
+    read(56) + asio(17, "handle") + advance(5) + close(1) + advance(5) + close(),
     "two_files_interleaved": open_("crd0") + open_("iface") + control("cmd-read", out=920, inp=4, command=8) +
     control("restart", slot=1) + advance(20) + control("cmd-write", out=48, inp=44, command=12,
                                                          params=words(0, 1, 0) + bytes(28), slot=1) + close(1),

@@ -102,11 +102,49 @@ void CheckKsAnswer(const SentRequest& sent, const cvkernel::RequestResult& resul
     }
 }
 
+// The statuses Asio results complete with (0, 1, 6, 14, 21, 24, 32, 55, 87, 106, 120, 232, 487, 1009, 1056,
+// 1450, and STATUS_UNSUCCESSFUL for every other result).
+constexpr std::uint32_t kAsioStatuses[] = {0x00000000, 0xC00000AF, 0xC0000008, 0xC0000087, 0xC00000A3, 0xC0000004,
+                                           0xC0000043, 0xC00000C0, 0xC000000D, 0xC0000108, 0xC0000002, 0xC00000D9,
+                                           0xC0000018, 0xC000014C, 0xC000010E, 0xC000009A, 0xC0000001};
+constexpr std::uint32_t kAsioMessageTag = 0x40005;
+constexpr std::uint32_t kAsioMessageBytes = 56;
+constexpr std::uint32_t kAsioReadHeaderBytes = 16;
+
+// The Asio device: commands end in a result's status and return nothing when they fail; reads end with the
+// 56-byte notification, too short for it, or cancelled by the cleanup; nothing else is served.
+void CheckAsioAnswer(const SentRequest& sent, const cvkernel::RequestResult& result) {
+    const auto status = static_cast<std::uint32_t>(result.status);
+    if (sent.major == Major::Write) {
+        if (result.status != STATUS_INVALID_DEVICE_REQUEST) Broken(sent, result, "the Asio device served a write");
+        return;
+    }
+    if (sent.major == Major::Read) {
+        if (sent.outputLength < kAsioReadHeaderBytes && result.status != STATUS_BUFFER_TOO_SMALL) {
+            Broken(sent, result, "an Asio read below the header's 16 bytes was not refused");
+        }
+        if (NT_SUCCESS(result.status)) {
+            if (result.information != kAsioMessageBytes || WordAt(result, 0) != kAsioMessageTag) {
+                Broken(sent, result, "an Asio read completed without the notification message");
+            }
+        } else if (result.status != STATUS_BUFFER_TOO_SMALL && result.status != STATUS_CANCELLED) {
+            Broken(sent, result, "an Asio read failed with a status of no meaning");
+        } else if (result.information != 0) {
+            Broken(sent, result, "a failed Asio read returned bytes");
+        }
+        return;
+    }
+    if (std::find(std::begin(kAsioStatuses), std::end(kAsioStatuses), status) == std::end(kAsioStatuses)) {
+        Broken(sent, result, "an Asio command ended in a status no result maps to");
+    }
+    if (!NT_SUCCESS(result.status) && result.information != 0) Broken(sent, result, "a failed Asio command returned bytes");
+}
+
 }  // namespace
 
 void CheckOpen(DeviceKind kind, const std::string& path, NTSTATUS status) {
-    const bool mustOpen =
-        kind == DeviceKind::CardControl || kind == DeviceKind::DriverFile || kind == DeviceKind::KsFilter;
+    const bool mustOpen = kind == DeviceKind::CardControl || kind == DeviceKind::DriverFile ||
+                          kind == DeviceKind::KsFilter || kind == DeviceKind::Asio;
     if (mustOpen && !NT_SUCCESS(status)) {
         std::fprintf(stderr, "request_router_fuzz: %s did not open: status 0x%08X\n", path.c_str(),
                      static_cast<unsigned>(status));
@@ -136,6 +174,7 @@ void CheckAnswer(const SentRequest& sent, const cvkernel::RequestResult& result)
             break;
         case DeviceKind::CardControl:
         case DeviceKind::DriverFile: CheckCardAnswer(sent, result); break;
+        case DeviceKind::Asio: CheckAsioAnswer(sent, result); break;
         case DeviceKind::Other:
         case DeviceKind::KsFilter:
         case DeviceKind::KsPin: break;

@@ -16,7 +16,8 @@ enum class DeviceKind {
     CardControl,  // "\DosDevices\corvelmkCrdNNN"
     DriverFile,   // the card interface opened with its reference string
     Sys,          // "\DosDevices\corvelmkSysNNN"
-    Other,        // the Asio device, the adapter device through PortCls
+    Asio,         // "\DosDevices\corvelmkAsioNNN"
+    Other,        // the adapter device through PortCls
     KsFilter,     // a wave filter opened through its interface link
     KsPin,        // a pin created on a wave filter
 };

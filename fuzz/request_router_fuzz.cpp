@@ -18,7 +18,9 @@
 #include "driver/platform/mm/tagged_pool.h"
 #include "driver/platform/portcls/ks.h"
 #include "host/machine.h"
+#include "shared/asio_wire.h"
 #include "shared/ioctl_codes.h"
+#include "driver/platform/mm/user_mapping.h"
 #include "shared/transfer_records.h"
 
 #include <algorithm>
@@ -105,6 +107,10 @@ struct OpenFile {
     PFILE_OBJECT file = nullptr;
     corvelmk::fuzz::DeviceKind kind = corvelmk::fuzz::DeviceKind::Other;
     std::string path;
+    ULONG processId = 0;
+    // Asio files: the handle of the file's client and its shared info block, from their answers.
+    std::uint64_t asioHandle = 0;
+    std::uint64_t asioInfo = 0;
 };
 
 corvelmk::fuzz::DeviceKind KindOf(std::uint8_t target) {
@@ -115,6 +121,7 @@ corvelmk::fuzz::DeviceKind KindOf(std::uint8_t target) {
         case 2:
         case 3: return corvelmk::fuzz::DeviceKind::DriverFile;
         case 6: return corvelmk::fuzz::DeviceKind::Sys;
+        case 7: return corvelmk::fuzz::DeviceKind::Asio;
         default: return corvelmk::fuzz::DeviceKind::Other;
     }
 }
@@ -211,7 +218,7 @@ private:
         const NTSTATUS status = cvkernel::OpenFile(path, requestor, &file);
         if (Tracing()) std::fprintf(stderr, "open %s -> status 0x%08X\n", path.c_str(), static_cast<unsigned>(status));
         corvelmk::fuzz::CheckOpen(KindOf(op.target), path, status);
-        if (NT_SUCCESS(status)) files_.push_back({file, KindOf(op.target), path});
+        if (NT_SUCCESS(status)) files_.push_back({file, KindOf(op.target), path, requestor.processId});
     }
 
     void Close(std::size_t slot) {
@@ -222,17 +229,67 @@ private:
         files_.erase(at);
     }
 
-    const OpenFile* FileAt(std::size_t slot) const { return files_.empty() ? nullptr : &files_[slot % files_.size()]; }
+    OpenFile* FileAt(std::size_t slot) { return files_.empty() ? nullptr : &files_[slot % files_.size()]; }
 
     void Control(const Op& op) {
-        const OpenFile* f = FileAt(op.slot);
+        OpenFile* f = FileAt(op.slot);
         if (f == nullptr) return;
-        corvelmk::fuzz::SentRequest sent{f->kind, op.code, op.outputLength,
-                                         static_cast<std::uint32_t>(op.data.size())};
+        std::vector<UCHAR> input = op.data;
+        if (f->kind == corvelmk::fuzz::DeviceKind::Asio) FillAsioInput(*f, op.asioFill, input);
+        corvelmk::fuzz::SentRequest sent{f->kind, op.code, op.outputLength, static_cast<std::uint32_t>(input.size())};
         std::vector<UCHAR> output(op.outputLength, corvelmk::fuzz::kSentinel);
-        auto pending = cvkernel::SubmitDeviceControl(f->file, op.code, op.data, std::move(output));
+        auto pending = cvkernel::SubmitDeviceControl(f->file, op.code, input, std::move(output));
         KeepMeterAnswer(op.code, *pending);
+        if (f->kind == corvelmk::fuzz::DeviceKind::Asio) KeepAsioAnswer(*f, op.code, *pending);
         submitted_.push_back({sent, std::move(pending), f->path});
+    }
+
+    static void Put64(std::vector<UCHAR>& bytes, std::size_t at, std::uint64_t value) {
+        for (int i = 0; i < 8 && at + i < bytes.size(); ++i) bytes[at + i] = static_cast<UCHAR>(value >> (8 * i));
+    }
+
+    // Handles and addresses the driver gave out in this input, where the script asks for them: random bytes
+    // alone would never name a client or a channel.
+    void FillAsioInput(const OpenFile& f, std::uint8_t fill, std::vector<UCHAR>& input) {
+        if ((fill & corvelmk::fuzz::kAsioFillHandle) != 0) Put64(input, 0, f.asioHandle);
+        if ((fill & corvelmk::fuzz::kAsioFillOtherHandle) != 0) {
+            for (const OpenFile& other : files_) {
+                if (&other != &f && other.asioHandle != 0) Put64(input, 0, other.asioHandle);
+            }
+        }
+        if ((fill & corvelmk::fuzz::kAsioFillInfoAddress) != 0) Put64(input, 8, f.asioInfo);
+        if ((fill & corvelmk::fuzz::kAsioFillChannels) != 0 && input.size() >= 40) {
+            const std::size_t count = input[36] % (channelHandles_.size() + 1);
+            for (std::size_t i = 0; i < count && 40 + 4 * i + 4 <= input.size(); ++i) {
+                const std::uint32_t handle = channelHandles_[i];
+                for (int b = 0; b < 4; ++b) input[40 + 4 * i + b] = static_cast<UCHAR>(handle >> (8 * b));
+            }
+        }
+    }
+
+    // The client handle of an open (command 0) and the channel handles of a shared info block (command 2).
+    void KeepAsioAnswer(OpenFile& f, std::uint32_t code, cvkernel::PendingRequest& pending) {
+        if (!pending.done()) return;
+        const cvkernel::RequestResult& result = pending.result();
+        const std::uint32_t command = cvwire::AsioCommandOf(code);
+        if (!NT_SUCCESS(result.status) || result.information < 8 || result.output.size() < 8) return;
+        std::uint64_t value = 0;
+        for (int i = 7; i >= 0; --i) value = value << 8 | result.output[i];
+        if (command == cvwire::asio::kOpen) f.asioHandle = value;
+        if (command != cvwire::asio::kMapSharedInfo) return;
+        f.asioInfo = value;
+        UCHAR header[8] = {};
+        if (!NT_SUCCESS(MmCopyFromProcess(f.processId, value, header, sizeof header))) {
+            Fail("a shared info block the driver mapped cannot be read in its process");
+        }
+        const std::uint32_t entries = (header[0] | header[1] << 8) + (header[4] | header[5] << 8);
+        channelHandles_.clear();
+        for (std::uint32_t i = 0; i < entries && i < 256; ++i) {
+            UCHAR handle[4] = {};
+            const std::uint64_t at = value + cvwire::asio::shared_info::BlockSize(i, 0) + cvwire::asio::shared_info::kEntryHandle;
+            if (!NT_SUCCESS(MmCopyFromProcess(f.processId, at, handle, sizeof handle))) Fail("a shared info entry is unreadable");
+            channelHandles_.push_back(handle[0] | handle[1] << 8 | handle[2] << 16 | static_cast<std::uint32_t>(handle[3]) << 24);
+        }
     }
 
     // The meter blocks a card answered carry its references; sent back (to the same card, to the other one, or
@@ -334,6 +391,7 @@ private:
     std::vector<OpenFile> files_;
     std::size_t opens_ = 0;
     std::vector<Submitted> submitted_;
+    std::vector<std::uint32_t> channelHandles_;
     std::vector<UCHAR> lastMeterBlock_ = std::vector<UCHAR>(cvwire::kMeterBlockSize, 0);
 };
 

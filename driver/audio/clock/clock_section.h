@@ -32,6 +32,17 @@ void MeasureStep(CardContext& context);
 // Samples the SyncBus state input (every second periodic run) and applies a state that held for three readings.
 void SyncBusWatch(CardContext& context);
 
+// --- low-latency clients (core/asio), under the configuration mutex ---
+// Whether the card's current source can run at `rate`: a settable source with the rate in its window, any other
+// source only at the rate it runs at.
+BOOLEAN ClockCanRunAt(const CardContext& context, ULONG rate);
+// Sets the current source to `rate` for a client whose `ownUsers` open pairs are all of the source's users (a
+// source it runs at already needs nothing). FALSE, with nothing changed, when the source cannot or others hold it.
+BOOLEAN SetClientClockRate(CardContext& context, ULONG rate, LONG ownUsers);
+// Moves the card's sync group to source `index` for a client whose `ownUsers` open pairs are all of the group's
+// users; the source must be locked. FALSE, with nothing changed, otherwise.
+BOOLEAN SwitchClientClockSource(CardContext& context, LONG index, LONG ownUsers);
+
 // --- the clock's part of a TDM claim ---
 // Whether this card must drive the SyncBus before it claims TDM channels.
 BOOLEAN TdmClaimNeedsSyncBusMaster(const CardContext& context);

@@ -2,6 +2,7 @@
 // block, its record pairs read the frames it wrote; paused play pairs in mode 2 get silence instead.
 #include "driver/audio/pairs/pump.h"
 
+#include "driver/core/asio/asio_protocol.h"
 #include "driver/core/audio_model/dma_engine.h"
 #include "driver/audio/pairs/engine_control.h"
 #include "driver/audio/pairs/pair_operations.h"
@@ -124,6 +125,7 @@ void PumpBlock(CardContext& context) {
     DmaEngine* engine = context.dmaEngine;
     if (engine == nullptr) return;
     BeginBlockPositions(*engine, context.irq.currentHalf);
+    SignalAsioBlock(context);
     Pump(context);
     EndBlockPositions(*engine);
 }

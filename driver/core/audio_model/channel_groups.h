@@ -104,6 +104,13 @@ struct ChannelPair {
     LONG levelIndex;    // the level word of the pair's left channel
     LONG slotCount;     // used meter slots
     MeterSlot meterSlots[kMeterSlotsPerOwner];
+    // The driver-wide list of pairs that low-latency clients choose from (driver/core/asio): the link, the
+    // handle clients name the pair by (0 while unlisted), its channel identifier, and the client it is
+    // attached to (null when free).
+    LIST_ENTRY asioLink;
+    ULONGLONG asioHandle;
+    ULONG asioIdentifier;
+    PVOID asioClient;
 };
 
 // A group's start routine, run at hardware start. Returns a card result code.

@@ -1,4 +1,5 @@
 // The read group of the command protocol: answers that describe the card, its clocks and its registers.
+#include "driver/core/asio/asio_protocol.h"
 #include "driver/core/context/card_instance.h"
 #include "driver/core/audio_model/clock_sources.h"
 #include "driver/audio/clock/clock_section.h"
@@ -14,12 +15,20 @@ namespace {
 namespace size = cvwire::cmd_size;
 namespace layout = cvwire::cmd_layout;
 
-// The clock-source list of the multi-card unit is built with the Asio protocol; until a unit exists the list
-// is empty, so the answer is a count of 0 with every id and name cleared.
+// The clock-source list of the multi-card unit (empty until a low-latency client builds one): ids are the list
+// positions; a list longer than the answer holds gives its count alone.
 void ClockSourceList(CommandCall& call) {
     if (call.capacity < size::kClockSourceList) return;
     RtlZeroMemory(call.payload, size::kClockSourceList);
-    PutPayloadLong(call, layout::kClockListCount, 0);
+    static_assert(layout::kClockListNameBytes == 32);
+    auto* names = reinterpret_cast<CHAR(*)[32]>(call.payload + layout::kClockListNames);
+    const LONG count = AsioUnitClockList(names, static_cast<LONG>(layout::kClockListEntries));
+    if (count > static_cast<LONG>(layout::kClockListEntries)) {
+        RtlZeroMemory(names, layout::kClockListEntries * layout::kClockListNameBytes);
+    } else {
+        for (LONG i = 0; i < count; ++i) PutPayloadLong(call, static_cast<ULONG>(layout::kClockListIds + 4 * i), i);
+    }
+    PutPayloadLong(call, layout::kClockListCount, count);
     call.result = kCardGood;
     call.length = size::kClockSourceList;
 }

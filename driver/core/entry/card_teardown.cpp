@@ -77,7 +77,9 @@ NTSTATUS TeardownCard(CardInstance* card) {
     DriverGlobals& driver = *card->driver;
     const LONG slot = FindSlotOfAdapter(driver, card->adapterDevice);
 
-    // The filters go first: their open pins close their pairs while the card's records and DMA ring still stand.
+    // The low-latency clients and the filters go first: their pairs close while the card's records, DMA adapter
+    // and ring still stand.
+    RemoveCardFromAsioLists(*card);
     ReleaseAudioAPIs(*card);
     ReleaseSlotInterface(driver, slot);
     StopInterruptService(*card);
@@ -93,7 +95,10 @@ void ReleaseCardlessAdapter(DriverGlobals& driver, PDEVICE_OBJECT adapterDevice)
 }
 
 void UnloadCards(DriverGlobals& driver) {
-    for (CardInstance* card = driver.cardList; card != nullptr; card = card->next) ReleaseAudioAPIs(*card);
+    for (CardInstance* card = driver.cardList; card != nullptr; card = card->next) {
+        RemoveCardFromAsioLists(*card);
+        ReleaseAudioAPIs(*card);
+    }
     // Every card's interrupt service stops before any context goes: the periodic timer serves them all.
     for (CardInstance* card = driver.cardList; card != nullptr; card = card->next) StopInterruptService(*card);
     for (CardInstance* card = driver.cardList; card != nullptr; card = card->next) {

@@ -1,6 +1,7 @@
 // The start-up steps of a card. Each step counts in the slot's report (InitStage), leaves its status in
 // InitMajor and, once the card has a context, the card's own result code in InitMinor; the report is written at
 // the end, so user-mode tools see where a start stopped and why.
+#include "driver/core/asio/asio_protocol.h"
 #include "driver/audio/wave/audio_registration.h"
 #include "driver/core/control/card_dispatch.h"
 #include "driver/core/entry/card_services.h"
@@ -147,6 +148,8 @@ NTSTATUS RunSteps(PDEVICE_OBJECT adapterDevice, PRESOURCELIST resources, Identif
         status = SaveDeviceName(&card->cardKeyPath, *DescriptorOf(card->cardControlDevice));
     }
     if (NT_SUCCESS(status)) status = MarkStarted(adapterDevice, *card);
+    // Its pairs are offered to low-latency clients.
+    if (NT_SUCCESS(status)) AddCardToAsioLists(*card);
     Step(record, status);
     record.InitMsg = NT_SUCCESS(status) ? kMsgOk : kMsgSaveDeviceName;
     return status;

@@ -82,6 +82,8 @@ NTSTATUS CreateDriverObjects(DriverGlobals& driver, PUNICODE_STRING registryPath
     status = AllocateHandlerBuckets();
     if (!NT_SUCCESS(status)) return status;
 
+    status = InitAsioProtocol();
+    if (!NT_SUCCESS(status)) return status;
     ControlDeviceDescriptor asio{};
     asio.deviceType = kDeviceTypeAsio;
     asio.namePrefix = kAsioDevicePrefix;
@@ -133,6 +135,7 @@ void DriverUnload(PDRIVER_OBJECT driverObject) {
         if (driver->parametersKeyPath.Buffer != nullptr) DeleteDevicesKey(&driver->parametersKeyPath);
         DeleteControlDevice(driver->asioDevice);
         driver->asioDevice = nullptr;
+        ShutdownAsioProtocol();
         DeleteControlDevice(driver->sysDevice);
         driver->sysDevice = nullptr;
         // No card is left to keep the timer going; a tick already on its way must not find freed globals.

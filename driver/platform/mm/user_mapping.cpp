@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 
 namespace cvkernel {
 
@@ -85,8 +86,8 @@ std::optional<UserMappings::Mapping> UserMappings::find(ULONG processId, ULONGLO
     return mapping;
 }
 
-void* UserMappings::windowAddressLocked(ULONG processId, ULONGLONG userAddress, std::size_t width) const {
-    if (userAddress % width != 0) return nullptr;
+void* UserMappings::addressLocked(ULONG processId, UserMappingKind kind, ULONGLONG userAddress,
+                                  std::size_t length) const {
     const auto process = processes_.find(processId);
     if (process == processes_.end()) return nullptr;
     auto it = process->second.mappings.upper_bound(userAddress);
@@ -94,10 +95,32 @@ void* UserMappings::windowAddressLocked(ULONG processId, ULONGLONG userAddress, 
     --it;
     const Entry& entry = it->second;
     const ULONGLONG offset = userAddress - it->first;
-    if (entry.kind != UserMappingKind::Window || offset >= entry.length || entry.length - offset < width) {
-        return nullptr;
-    }
+    if (entry.kind != kind || offset >= entry.length || entry.length - offset < length) return nullptr;
     return static_cast<unsigned char*>(entry.kernelAddress) + offset;
+}
+
+void* UserMappings::windowAddressLocked(ULONG processId, ULONGLONG userAddress, std::size_t width) const {
+    if (userAddress % width != 0) return nullptr;
+    return addressLocked(processId, UserMappingKind::Window, userAddress, width);
+}
+
+void* UserMappings::memoryAddressLocked(ULONG processId, ULONGLONG userAddress, std::size_t length) const {
+    if (length == 0) return nullptr;
+    return addressLocked(processId, UserMappingKind::Memory, userAddress, length);
+}
+
+bool UserMappings::containsMemory(ULONG processId, ULONGLONG userAddress, std::size_t length) const {
+    std::lock_guard lock(mutex_);
+    return memoryAddressLocked(processId, userAddress, length) != nullptr;
+}
+
+bool UserMappings::copyMemory(ULONG processId, ULONGLONG userAddress, void* out, std::size_t length) const {
+    // Under the lock: the buffer cannot be freed (its mappings are dropped first, under this lock) mid-copy.
+    std::lock_guard lock(mutex_);
+    const void* at = memoryAddressLocked(processId, userAddress, length);
+    if (at == nullptr) return false;
+    std::memcpy(out, at, length);
+    return true;
 }
 
 std::optional<ULONG> UserMappings::readWindow(ULONG processId, ULONGLONG userAddress) {
@@ -224,4 +247,19 @@ NTSTATUS MmUnmapCommonBufferFromProcess(ULONG processId, ULONGLONG userAddress, 
 NTSTATUS MmUnmapIoSpaceFromProcess(ULONG processId, ULONGLONG userAddress, PVOID kernelAddress) {
     return UnmapFromProcess("MmUnmapIoSpaceFromProcess", processId, userAddress, cvkernel::UserMappingKind::Window,
                             kernelAddress);
+}
+
+NTSTATUS MmProbeProcessRange(ULONG processId, ULONGLONG userAddress, ULONG length) {
+    Kernel& kernel = Kernel::current();
+    if (!cvkernel::CheckLevel(kernel, PASSIVE_LEVEL, "MmProbeProcessRange")) return STATUS_UNSUCCESSFUL;
+    return kernel.io().userMappings().containsMemory(processId, userAddress, length) ? STATUS_SUCCESS
+                                                                                      : STATUS_INVALID_ADDRESS;
+}
+
+NTSTATUS MmCopyFromProcess(ULONG processId, ULONGLONG userAddress, PVOID buffer, ULONG length) {
+    Kernel& kernel = Kernel::current();
+    if (!cvkernel::CheckLevel(kernel, PASSIVE_LEVEL, "MmCopyFromProcess")) return STATUS_UNSUCCESSFUL;
+    if (buffer == nullptr) return STATUS_INVALID_PARAMETER;
+    return kernel.io().userMappings().copyMemory(processId, userAddress, buffer, length) ? STATUS_SUCCESS
+                                                                                          : STATUS_INVALID_ADDRESS;
 }

@@ -34,6 +34,12 @@ NTSTATUS MmMapIoSpaceIntoProcess(ULONG processId, PVOID kernelAddress, SIZE_T le
 // STATUS_NOT_FOUND when the process has no such mapping there (nothing is unmapped then).
 NTSTATUS MmUnmapCommonBufferFromProcess(ULONG processId, ULONGLONG userAddress, PVOID kernelAddress);
 NTSTATUS MmUnmapIoSpaceFromProcess(ULONG processId, ULONGLONG userAddress, PVOID kernelAddress);
+// Probes an address a process passed: STATUS_SUCCESS when [userAddress, userAddress + length) lies wholly inside
+// one memory mapping of the process (length 0 is refused), STATUS_INVALID_ADDRESS otherwise. Only memory
+// mappings count; a register window is not memory a caller can hand over.
+NTSTATUS MmProbeProcessRange(ULONG processId, ULONGLONG userAddress, ULONG length);
+// Copies `length` bytes from the process's memory at `userAddress` (probed as above) into `buffer`.
+NTSTATUS MmCopyFromProcess(ULONG processId, ULONGLONG userAddress, PVOID buffer, ULONG length);
 
 namespace cvkernel {
 
@@ -69,6 +75,9 @@ public:
     // one of its window mappings. nullopt / false when it is not, and nothing reaches the device.
     std::optional<ULONG> readWindow(ULONG processId, ULONGLONG userAddress);
     bool writeWindow(ULONG processId, ULONGLONG userAddress, ULONG value);
+    // Memory the process has mapped: whether the whole range lies inside one mapping, and a copy out of it.
+    bool containsMemory(ULONG processId, ULONGLONG userAddress, std::size_t length) const;
+    bool copyMemory(ULONG processId, ULONGLONG userAddress, void* out, std::size_t length) const;
     // The process is gone: its mappings go with it. Returns how many there were.
     std::size_t processExited(ULONG processId);
 
@@ -95,8 +104,12 @@ private:
     };
     std::optional<ULONGLONG> addLocked(ULONG processId, UserMappingKind kind, void* kernelAddress,
                                        std::size_t length);
+    // The kernel address of [userAddress, userAddress + length) inside one mapping of `kind`; null if none.
+    void* addressLocked(ULONG processId, UserMappingKind kind, ULONGLONG userAddress, std::size_t length) const;
     // The kernel address for a `width`-byte access at `userAddress` inside a window mapping; null if none.
     void* windowAddressLocked(ULONG processId, ULONGLONG userAddress, std::size_t width) const;
+    // The kernel address of [userAddress, userAddress + length) inside one memory mapping; null if none.
+    void* memoryAddressLocked(ULONG processId, ULONGLONG userAddress, std::size_t length) const;
     void dropWhereLocked(UserMappingKind kind, const void* kernelAddress);
 
     Kernel& kernel_;

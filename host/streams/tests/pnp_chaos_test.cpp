@@ -3,7 +3,7 @@
 // three rates, run and closed on random pairs, clock lines into the boards switched on, changed and off, control
 // devices opened with requests on them and left open across the rest, wave filters opened as the audio stack
 // opens them with a running render or capture pin (positions asked now and then, left open across unplugs),
-// and time running in between.
+// low-latency clients on the Asio device started, stopped and closed, and time running in between.
 //
 // After every step the driver's slots and the machine's agree ("consistent"):
 //  - a slot the driver holds (its PDO recorded) is the machine's slot with that same PDO, and has its card
@@ -13,8 +13,8 @@
 //  - the registry's start-up report of every held slot says that slot's card started ("CreateNewCardInstance:
 //    Ok.", CardId = slot).
 // A wave pin's request on a card that is there succeeds; on one that has gone it fails, never silently.
-// At the end of a seed every stream, wave pin and control device is closed, no request is pending, the machine stops
-// with nothing left (stop report and pool empty).
+// At the end of a seed every stream, wave pin, low-latency client and control device is closed, no request is
+// pending, the machine stops with nothing left (stop report and pool empty).
 //
 // CORVELMK_CHAOS_SEEDS=N runs seeds 1..N (default kDefaultSeeds, dealt to kShards tests); CORVELMK_CHAOS_SEED=S
 // runs seed S alone (with CORVELMK_CHAOS_TRACE set, each step is printed). A failing seed prints the command
@@ -37,6 +37,8 @@
 #include "host/streams/tests/memory_frames.h"
 #include "os/registry/registry.h"
 #include "os/registry/testing/temp_dir.h"
+#include "driver/platform/mm/user_mapping.h"
+#include "shared/asio_wire.h"
 #include "shared/command_frame.h"
 #include "shared/ioctl_codes.h"
 #include "shared/meter_block.h"
@@ -123,6 +125,8 @@ struct Coverage {
     int wavePins = 0;         // pins created and run
     int refusedWavePins = 0;  // pin creates the driver refused (pair in use, clock held)
     int orphanedPinRequests = 0;  // position requests on a pin whose card had gone
+    int asioStarts = 0;       // low-latency clients started on a unit of every card
+    int asioNotified = 0;     // buffer switches they were told of
 };
 
 // A wave filter opened as the audio stack opens it, with one pin created and run.
@@ -131,6 +135,14 @@ struct WavePin {
     std::unique_ptr<cvks::KsFilterHandle> filter;
     std::unique_ptr<cvks::KsPinHandle> pin;
     bool orphaned = false;  // its card has gone
+};
+
+// A low-latency client on the Asio device: its file, client handle and pending reads.
+struct AsioClient {
+    PFILE_OBJECT file = nullptr;
+    std::uint64_t handle = 0;
+    bool running = false;
+    std::vector<std::shared_ptr<cvkernel::PendingRequest>> reads;
 };
 
 // One seed's machine and what it has open.
@@ -186,7 +198,7 @@ private:
     }
 
     void Step() {
-        const int what = Pick(100);
+        const int what = Pick(107);
         if (what < 14) {
             Plug();
         } else if (what < 24) {
@@ -209,6 +221,8 @@ private:
             AskWavePosition();
         } else if (what < 92) {
             CloseWavePin();
+        } else if (what < 99) {
+            AsioStep();
         } else {
             Advance();
         }
@@ -525,6 +539,115 @@ private:
         controls_.erase(controls_.begin() + static_cast<std::ptrdiff_t>(at));
     }
 
+    // A low-latency client comes (open, info block, a unit of every channel, buffers, start), or one that is
+    // there stops, starts again, answers a buffer or goes; requests end with a protocol status whatever the
+    // cards do meanwhile.
+    void AsioStep() {
+        if (asio_.empty() || (asio_.size() < 2 && Pick(3) == 0)) return OpenAsioClient();
+        AsioClient& client = asio_[static_cast<std::size_t>(Pick(static_cast<int>(asio_.size())))];
+        switch (Pick(4)) {
+        case 0:
+            last_ = "asio stop";
+            AsioCall(client, cvwire::asio::kStop, {}, 0);
+            client.running = false;
+            break;
+        case 1:
+            last_ = "asio start";
+            for (int i = 0; i < 4; ++i) client.reads.push_back(cvkernel::SubmitRead(client.file, 56));
+            client.running = AsioCall(client, cvwire::asio::kStart, {}, 0) == STATUS_SUCCESS;
+            break;
+        case 2:
+            last_ = "asio output ready";
+            AsioCall(client, cvwire::asio::kOutputReady, {}, 0);
+            break;
+        default: CloseAsioAt(static_cast<std::size_t>(&client - asio_.data())); break;
+        }
+    }
+
+    NTSTATUS AsioCall(AsioClient& client, std::uint32_t command, std::vector<UCHAR> params, ULONG outputLength,
+                      std::vector<UCHAR>* output = nullptr) {
+        std::vector<UCHAR> input(8 + params.size());
+        for (int i = 0; i < 8; ++i) input[i] = static_cast<UCHAR>(client.handle >> (8 * i));
+        std::copy(params.begin(), params.end(), input.begin() + 8);
+        const cvkernel::RequestResult result =
+            cvkernel::DeviceControl(client.file, cvwire::AsioCode(command), input, outputLength);
+        static const std::uint32_t known[] = {0x0, 0xC00000AF, 0xC0000008, 0xC0000087, 0xC00000A3, 0xC0000004,
+                                              0xC0000043, 0xC00000C0, 0xC000000D, 0xC0000108, 0xC0000002, 0xC00000D9,
+                                              0xC0000018, 0xC000014C, 0xC000010E, 0xC000009A, 0xC0000001};
+        if (std::find(std::begin(known), std::end(known), static_cast<std::uint32_t>(result.status)) == std::end(known)) {
+            Fail("Asio command " + std::to_string(command) + " ended in status " + std::to_string(result.status));
+        }
+        if (output != nullptr) *output = result.output;
+        return result.status;
+    }
+
+    static std::vector<UCHAR> Words(std::initializer_list<std::uint32_t> words) {
+        std::vector<UCHAR> bytes;
+        for (const std::uint32_t word : words) {
+            for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<UCHAR>(word >> (8 * i)));
+        }
+        return bytes;
+    }
+
+    void OpenAsioClient() {
+        last_ = "asio client";
+        AsioClient client;
+        const ULONG process = 5000u + static_cast<ULONG>(asioOpened_++);
+        if (cvkernel::OpenFile("\\DosDevices\\corvelmkAsio000", cvkernel::Requestor{process, UserMode}, &client.file) !=
+            STATUS_SUCCESS) {
+            return Fail("the Asio device did not open");
+        }
+        std::vector<UCHAR> out;
+        if (AsioCall(client, cvwire::asio::kOpen, {}, 8, &out) != STATUS_SUCCESS) return Fail("no Asio client record");
+        for (int i = 7; i >= 0; --i) client.handle = client.handle << 8 | out[static_cast<std::size_t>(i)];
+        asio_.push_back(client);
+        AsioClient& kept = asio_.back();
+        if (AsioCall(kept, cvwire::asio::kMapSharedInfo, Words({0}), 8, &out) != STATUS_SUCCESS) return;  // no card
+        std::uint64_t info = 0;
+        for (int i = 7; i >= 0; --i) info = info << 8 | out[static_cast<std::size_t>(i)];
+        UCHAR header[8] = {};
+        if (MmCopyFromProcess(process, info, header, sizeof header) != STATUS_SUCCESS) return Fail("unreadable info block");
+        const std::uint32_t entries = static_cast<std::uint32_t>(header[0] + header[4]);
+        std::vector<std::uint32_t> handles;
+        for (std::uint32_t i = 0; i < entries; ++i) {
+            UCHAR handle[4] = {};
+            const std::uint64_t at = info + cvwire::asio::shared_info::BlockSize(i, 0) + cvwire::asio::shared_info::kEntryHandle;
+            if (MmCopyFromProcess(process, at, handle, sizeof handle) != STATUS_SUCCESS) return Fail("unreadable entry");
+            // Now and then a client takes only some of the channels.
+            if (Pick(4) != 0) handles.push_back(static_cast<std::uint32_t>(handle[0] | handle[1] << 8 | handle[2] << 16 | handle[3] << 24));
+        }
+        if (handles.empty()) return;
+        std::vector<UCHAR> unit(8, 0);
+        for (int i = 0; i < 8; ++i) unit[static_cast<std::size_t>(i)] = static_cast<UCHAR>(info >> (8 * i));
+        const std::vector<UCHAR> rest = Words({7, 12, 128, 0, 0, static_cast<std::uint32_t>(handles.size())});
+        unit.insert(unit.end(), rest.begin(), rest.end());
+        for (const std::uint32_t handle : handles) {
+            const std::vector<UCHAR> word = Words({handle});
+            unit.insert(unit.end(), word.begin(), word.end());
+        }
+        if (AsioCall(kept, cvwire::asio::kCreateUnit, unit, 0) != STATUS_SUCCESS) return;  // channels a stream holds
+        const std::uint32_t size = Pick(2) == 0 ? 128 : 256;
+        if (AsioCall(kept, cvwire::asio::kCreateBuffers, Words({2, size}), 48) != STATUS_SUCCESS) return;
+        for (int i = 0; i < 4; ++i) kept.reads.push_back(cvkernel::SubmitRead(kept.file, 56));
+        kept.running = AsioCall(kept, cvwire::asio::kStart, {}, 0) == STATUS_SUCCESS;
+        if (kept.running) ++coverage_.asioStarts;
+    }
+
+    void CloseAsioAt(std::size_t at) {
+        AsioClient& client = asio_[at];
+        last_ = "asio close";
+        if (!NT_SUCCESS(cvkernel::CloseFile(client.file))) Fail("closing an Asio file failed");
+        for (const auto& read : client.reads) {
+            if (!read->done()) return Fail("an Asio read still pending after its file closed");
+            const NTSTATUS status = read->result().status;
+            if (status == STATUS_SUCCESS) ++coverage_.asioNotified;
+            if (status != STATUS_SUCCESS && status != STATUS_CANCELLED) {
+                return Fail("an Asio read ended in status " + std::to_string(status));
+            }
+        }
+        asio_.erase(asio_.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+
     void Advance() {
         const int ms = 1 + Pick(20);
         last_ = "advance " + std::to_string(ms) + " ms";
@@ -584,6 +707,7 @@ private:
         streams_.clear();
         wavePins_.clear();
         while (!controls_.empty()) CloseControlAt(controls_.size() - 1);
+        while (!asio_.empty() && failure_.empty()) CloseAsioAt(asio_.size() - 1);
         const cvhost::StopReport report = machine_->Stop();
         if (report.outstanding != 0) Fail("the stop left " + std::to_string(report.outstanding) + ":\n" + report.text);
         if (!machine_->Kernel().pool().outstanding().empty()) Fail("pool blocks left:\n" + machine_->Kernel().pool().report());
@@ -597,6 +721,8 @@ private:
     std::vector<Stream> streams_;
     std::vector<Control> controls_;
     std::vector<WavePin> wavePins_;
+    std::vector<AsioClient> asio_;
+    int asioOpened_ = 0;
     std::string last_ = "load";
     std::string failure_;
 };
@@ -637,11 +763,13 @@ TEST_P(PnpChaosTest, EverySeedEndsCleanAndConsistent) {
     }
     std::printf("%zu seeds: %d plugs, %d failed starts, unplugs %d removed %d stopped %d surprise, %d refused; "
                 "%d streams, %d refused for the clock; %d clock lines; %d requests answered (%d meter blocks), "
-                "%d refused; %d wave pins, %d refused, %d positions asked of pins whose card had gone\n",
+                "%d refused; %d wave pins, %d refused, %d positions asked of pins whose card had gone; "
+                "%d low-latency starts, %d buffer switches told\n",
                 seeds.size(), coverage.plugs, coverage.failedStarts, coverage.unplugs[0], coverage.unplugs[1],
                 coverage.unplugs[2], coverage.refusedUnplugs, coverage.streams, coverage.clockRefusals,
                 coverage.clockLines, coverage.requests, coverage.meterRequests, coverage.refusedRequests,
-                coverage.wavePins, coverage.refusedWavePins, coverage.orphanedPinRequests);
+                coverage.wavePins, coverage.refusedWavePins, coverage.orphanedPinRequests, coverage.asioStarts,
+                coverage.asioNotified);
     if (seeds.size() >= kSeedsThatReachEverything) {
         // Every kind of step happens within that many seeds.
         EXPECT_GT(coverage.failedStarts, 0);
@@ -655,6 +783,8 @@ TEST_P(PnpChaosTest, EverySeedEndsCleanAndConsistent) {
         EXPECT_GT(coverage.wavePins, 0);
         EXPECT_GT(coverage.refusedWavePins, 0);
         EXPECT_GT(coverage.orphanedPinRequests, 0);
+        EXPECT_GT(coverage.asioStarts, 0);
+        EXPECT_GT(coverage.asioNotified, 0);
     }
 }
 

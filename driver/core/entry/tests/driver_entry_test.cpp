@@ -80,13 +80,17 @@ TEST_F(DriverEntryTest, UnloadWithoutCardsRemovesDevicesLinksAndNamesAndRunsPort
     EXPECT_EQ(OutstandingBlocks(), "");
 }
 
-TEST_F(DriverEntryTest, SysAndAsioDevicesRefuseEveryRequest) {
+TEST_F(DriverEntryTest, TheSysDeviceRefusesEveryRequestAndTheAsioDeviceWhatIsNotItsProtocol) {
     ASSERT_EQ(Load(), STATUS_SUCCESS);
-    for (const char* link : {"\\DosDevices\\corvelmkSys000", "\\DosDevices\\corvelmkAsio000"}) {
-        PFILE_OBJECT file = nullptr;
-        EXPECT_EQ(cvkernel::OpenFile(link, cvkernel::Requestor{}, &file), STATUS_INVALID_DEVICE_REQUEST) << link;
-        if (file != nullptr) cvkernel::CloseFile(file);
-    }
+    PFILE_OBJECT file = nullptr;
+    EXPECT_EQ(cvkernel::OpenFile("\\DosDevices\\corvelmkSys000", cvkernel::Requestor{}, &file),
+              STATUS_INVALID_DEVICE_REQUEST);
+    if (file != nullptr) cvkernel::CloseFile(file);
+    file = nullptr;
+    ASSERT_EQ(cvkernel::OpenFile("\\DosDevices\\corvelmkAsio000", cvkernel::Requestor{}, &file), STATUS_SUCCESS);
+    const UCHAR data[4] = {};
+    EXPECT_EQ(cvkernel::Write(file, data).status, STATUS_INVALID_DEVICE_REQUEST);
+    cvkernel::CloseFile(file);
 }
 
 TEST_F(DriverEntryTest, EntryFailingAtEachAllocationLeavesNothingBehind) {

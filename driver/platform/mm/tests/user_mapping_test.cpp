@@ -190,6 +190,41 @@ TEST_F(UserMappingTest, ForwardedRegisterAccessesStayInsideTheProcesssWindow) {
     EXPECT_FALSE(mappings().readWindow(kProcess, address));
 }
 
+// An address a process passes is memory of its own only when the whole range lies inside one of its memory
+// mappings: not across the guard page to the next, not in a window, not another process's.
+TEST_F(UserMappingTest, ProbedRangesLieWhollyInsideOneMemoryMappingOfTheCaller) {
+    const ULONGLONG first = MapBuffer(kProcess);
+    const ULONGLONG second = MapBuffer(kProcess);
+    const ULONGLONG windowAddress = MapWindow(kProcess);
+    buffer[kBufferBytes - 2] = 0x11;
+    buffer[kBufferBytes - 1] = 0x22;
+    UCHAR copy[2] = {};
+    EXPECT_EQ(MmCopyFromProcess(kProcess, second + kBufferBytes - 2, copy, 2), STATUS_SUCCESS);
+    EXPECT_EQ(copy[0], 0x11);
+    EXPECT_EQ(copy[1], 0x22);
+    EXPECT_EQ(MmProbeProcessRange(kProcess, first, kBufferBytes), STATUS_SUCCESS);
+    struct Case {
+        const char* what;
+        ULONG process;
+        ULONGLONG at;
+        ULONG length;
+    };
+    const Case refused[] = {
+        {"one byte past the end", kProcess, first + kBufferBytes - 1, 2},
+        {"into the next mapping", kProcess, first, static_cast<ULONG>(second - first + 1)},
+        {"before the first", kProcess, first - 1, 1},
+        {"a window", kProcess, windowAddress, 4},
+        {"another process", kOtherProcess, first, 1},
+        {"nothing", kProcess, first, 0},
+        {"wrapping", kProcess, ~0ull - 1, 4},
+    };
+    for (const Case& c : refused) {
+        EXPECT_EQ(MmProbeProcessRange(c.process, c.at, c.length), STATUS_INVALID_ADDRESS) << c.what;
+        EXPECT_EQ(MmCopyFromProcess(c.process, c.at, copy, c.length), STATUS_INVALID_ADDRESS) << c.what;
+    }
+    EXPECT_EQ(mappings().processExited(kProcess), 3u);
+}
+
 // Freeing the buffer or unmapping the window takes every process's view of it along; nothing stale is left to
 // find or to reach.
 TEST_F(UserMappingTest, MappingsGoWithWhatTheyMap) {
