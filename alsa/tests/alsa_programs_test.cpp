@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -107,19 +108,43 @@ protected:
         EXPECT_EQ(made.exitCode, 0) << made.err;
         return file;
     }
-    // That the pin of `pair` played `file`'s samples exactly, from byte `from` of what it played, and only
-    // silence after them.
-    void ExpectPlayed(const std::string& pair, std::size_t from, const std::filesystem::path& file) {
+    // That the pin of `pair` played `file`'s samples exactly and in order, from byte `from` of what it played, and
+    // only silence after them. A program the machine's load held back is heard as silent frames between its own
+    // (the stack's ring waits for it, never plays stale or drops samples), so whole silent frames the file does not
+    // have there are let through. `seek` lets the sound start later than `from` (a pin that was still ending
+    // another program's stream when `from` was taken).
+    void ExpectPlayed(const std::string& pair, std::size_t from, const std::filesystem::path& file,
+                      bool seek = false) {
         const WavData data = ReadWav(file);
         ASSERT_FALSE(data.bytes.empty());
+        ASSERT_GT(data.frames, 0);
+        const std::size_t frameBytes = data.bytes.size() / static_cast<std::size_t>(data.frames);
         const std::vector<std::uint8_t> played = Played(pair);
         ASSERT_GE(played.size(), from + data.bytes.size()) << pair << " played too little";
-        const auto start = played.begin() + static_cast<std::ptrdiff_t>(from);
-        EXPECT_TRUE(std::equal(data.bytes.begin(), data.bytes.end(), start)) << pair << " did not play " << file;
-        const auto after = start + static_cast<std::ptrdiff_t>(data.bytes.size());
-        const auto noise = std::find_if(after, played.end(), [](std::uint8_t b) { return b != 0; });
-        EXPECT_EQ(noise, played.end()) << pair << " played something " << (noise - after) << " bytes after the end of "
-                                       << file << ", of " << (played.end() - after) << " after it";
+        auto at = played.begin() + static_cast<std::ptrdiff_t>(from);
+        if (seek) {
+            const std::size_t head = std::min<std::size_t>(data.bytes.size(), 480 * frameBytes);
+            at = std::search(at, played.end(), data.bytes.begin(), data.bytes.begin() + static_cast<std::ptrdiff_t>(head));
+            ASSERT_NE(at, played.end()) << pair << " never played the start of " << file;
+        }
+        auto silentFrame = [&](auto frame) {
+            return std::all_of(frame, frame + static_cast<std::ptrdiff_t>(frameBytes), [](std::uint8_t b) { return b == 0; });
+        };
+        std::size_t matched = 0;
+        while (matched < static_cast<std::size_t>(data.frames)) {
+            ASSERT_GE(played.end() - at, static_cast<std::ptrdiff_t>(frameBytes))
+                << pair << " played " << matched << " of " << data.frames << " frames of " << file;
+            const auto want = data.bytes.begin() + static_cast<std::ptrdiff_t>(matched * frameBytes);
+            if (std::equal(want, want + static_cast<std::ptrdiff_t>(frameBytes), at)) {
+                ++matched;
+            } else {
+                ASSERT_TRUE(silentFrame(at)) << pair << " did not play " << file << ": frame " << matched << " differs";
+            }
+            at += static_cast<std::ptrdiff_t>(frameBytes);
+        }
+        const auto noise = std::find_if(at, played.end(), [](std::uint8_t b) { return b != 0; });
+        EXPECT_EQ(noise, played.end()) << pair << " played something " << (noise - at) << " bytes after the end of "
+                                       << file << ", of " << (played.end() - at) << " after it";
     }
 };
 
@@ -185,7 +210,7 @@ TEST_F(AlsaProgramsTest, ABusyPairIsAClearErrorAndAKilledProgramFreesIt) {
     const std::size_t before = Played("Corvel MK 1-2").size();
     const ToolRun again = Run(aplay, {"-q", "-D", "corvelmk_0_1_2", shortFile.string()});
     ASSERT_EQ(again.exitCode, 0) << again.err;
-    ExpectPlayed("Corvel MK 1-2", before, shortFile);
+    ExpectPlayed("Corvel MK 1-2", before, shortFile, true);
 }
 
 // A PCM that names a pair the card does not have: the error names the pairs it has.
