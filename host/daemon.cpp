@@ -283,6 +283,12 @@ int RunDaemon(int argc, char** argv, PDRIVER_INITIALIZE driverEntry, StreamServi
         Log("the kernel reports Windows " + std::to_string(os.osMajorVersion) + "." +
             std::to_string(os.osMinorVersion) + " build " + std::to_string(os.osBuildNumber));
     }
+    {
+        // Interrupts, timers and DPCs share the clock's thread: it is the machine's real-time path.
+        const cvrealtime::Outcome scheduling = machine.Kernel().raiseClockThread(cvrealtime::kMachinePriority);
+        Log(scheduling.granted ? "the clock thread runs with " + scheduling.message
+                               : "the clock thread: " + scheduling.message);
+    }
     if (const NTSTATUS status = machine.Load(); !NT_SUCCESS(status)) {
         return ready.Fail(std::string("the driver did not load: ") + StatusName(status), kExitFailed);
     }

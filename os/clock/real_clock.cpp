@@ -10,6 +10,10 @@ RealClock::~RealClock() {
     wake_.notify_all();
 }
 
+cvrealtime::Outcome RealClock::raiseDispatchThread(int priority) {
+    return cvrealtime::RequestRealtime(thread_.native_handle(), priority);
+}
+
 Nanos RealClock::now() const {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start_).count();
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "os/clock/event_queue.h"
+#include "os/realtime/realtime_thread.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -21,6 +22,10 @@ public:
     EventId schedule(Nanos at, std::function<void()> fn) override;
     bool cancel(EventId id) override;
     bool isVirtual() const override { return false; }
+
+    // Asks for real-time scheduling of the dispatch thread, on which the machine's interrupts, timers and DPCs
+    // run; a refusal leaves it at normal priority and says why.
+    cvrealtime::Outcome raiseDispatchThread(int priority);
 
 private:
     void dispatchLoop(std::stop_token stop);

@@ -35,6 +35,11 @@ std::unique_ptr<Kernel> Kernel::createReal(KernelOptions options) {
     return std::make_unique<Kernel>(std::make_unique<cvclock::RealClock>(), options);
 }
 
+cvrealtime::Outcome Kernel::raiseClockThread(int priority) {
+    if (isVirtual()) return {false, "virtual time has no clock thread"};
+    return static_cast<cvclock::RealClock&>(*clock_).raiseDispatchThread(priority);
+}
+
 Kernel::Kernel(std::unique_ptr<cvclock::Clock> clock, KernelOptions options)
     : options_(options),
       clock_(std::move(clock)),

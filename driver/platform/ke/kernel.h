@@ -11,6 +11,7 @@
 #include "driver/platform/base/types.h"
 #include "os/clock/clock.h"
 #include "os/clock/virtual_clock.h"
+#include "os/realtime/realtime_thread.h"
 
 #include <atomic>
 #include <map>
@@ -68,6 +69,9 @@ public:
     bool isVirtual() const { return virtualClock_ != nullptr; }
     cvclock::Nanos now() const { return clock_->now(); }
     const KernelOptions& options() const { return options_; }
+    // Real time: asks for real-time scheduling of the clock's thread, which runs interrupts, timers and DPCs.
+    // Virtual time has no such thread and answers so.
+    cvrealtime::Outcome raiseClockThread(int priority);
 
     // --- driving virtual time (tests and the board); from a thread below DISPATCH_LEVEL ---
     // Fires every clock event due up to `until`, one at a time, running DPCs and ready threads after each.

@@ -1,0 +1,91 @@
+// A real-time request as the user may or may not have it: granted where the user holds the privilege, refused
+// with one clear message where not, and the thread left as it was.
+#include "os/realtime/realtime_thread.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+namespace cvrealtime {
+namespace {
+
+int PolicyOf(pthread_t thread) {
+    int policy = -1;
+    sched_param param{};
+    pthread_getschedparam(thread, &policy, &param);
+    return policy;
+}
+
+TEST(RealtimeThread, RefusedWithoutThePrivilegeLeavesTheThreadAtNormalPriority) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(fds[0]);
+        // A user without CAP_SYS_NICE and with no real-time allowance.
+        if (geteuid() == 0 && (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)) _exit(3);
+        const rlimit none{0, 0};
+        if (setrlimit(RLIMIT_RTPRIO, &none) != 0) _exit(4);
+        unsetenv("CORVELMK_REALTIME");
+        const Outcome outcome = RequestRealtimeForThisThread(kClientPriority);
+        const std::string line = std::string(outcome.granted ? "1" : "0") + std::to_string(PolicyOf(pthread_self())) +
+                                 outcome.message;
+        if (write(fds[1], line.data(), line.size()) < 0) _exit(5);
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string line;
+    char buffer[512];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) line.append(buffer, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_GE(line.size(), 2u);
+    EXPECT_EQ(line[0], '0') << line;
+    EXPECT_EQ(line[1] - '0', SCHED_OTHER) << line;
+    EXPECT_NE(line.find("real-time scheduling (SCHED_FIFO) refused"), std::string::npos) << line;
+    EXPECT_NE(line.find("running at normal priority"), std::string::npos) << line;
+    EXPECT_NE(line.find("rtprio"), std::string::npos) << "the message says how to grant it: " << line;
+}
+
+TEST(RealtimeThread, GrantedWhereTheUserMayHaveIt) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs a user with CAP_SYS_NICE";
+    unsetenv("CORVELMK_REALTIME");
+    Outcome outcome;
+    int policy = -1;
+    std::thread worker([&] {
+        outcome = RequestRealtimeForThisThread(kClientPriority);
+        policy = PolicyOf(pthread_self());
+    });
+    worker.join();
+    EXPECT_TRUE(outcome.granted) << outcome.message;
+    EXPECT_EQ(policy, SCHED_FIFO);
+    EXPECT_EQ(outcome.message, "SCHED_FIFO priority " + std::to_string(kClientPriority));
+}
+
+TEST(RealtimeThread, TurnedOffByTheEnvironment) {
+    setenv("CORVELMK_REALTIME", "0", 1);
+    Outcome outcome;
+    int policy = -1;
+    std::thread worker([&] {
+        outcome = RequestRealtimeForThisThread(kClientPriority);
+        policy = PolicyOf(pthread_self());
+    });
+    worker.join();
+    unsetenv("CORVELMK_REALTIME");
+    EXPECT_FALSE(outcome.granted);
+    EXPECT_EQ(policy, SCHED_OTHER);
+    EXPECT_NE(outcome.message.find("CORVELMK_REALTIME=0"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace cvrealtime
