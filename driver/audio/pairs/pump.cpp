@@ -121,6 +121,23 @@ void Pump(CardContext& context) {
     }
 }
 
+void CountMissedBlocks(CardContext& context, LONG blocks) {
+    if (blocks <= 0) return;
+    context.dpc.missedBlocks += blocks;
+    const DmaEngine* engine = context.dmaEngine;
+    if (engine == nullptr) return;
+    for (ChannelGroup& group : context.groups) {
+        if (group.started == 0) continue;
+        const auto count = [&](ChannelPair& pair) {
+            const bool moving = pair.open != 0 && pair.ready != 0 && pair.running != 0 &&
+                                (engine->mode != 2 || pair.paused == 0);
+            if (moving) pair.missedBlocks += static_cast<ULONGLONG>(blocks);
+        };
+        for (LONG i = 0; i < group.playCount; ++i) count(*group.play[i]);
+        for (LONG i = 0; i < group.recordCount; ++i) count(*group.record[i]);
+    }
+}
+
 void PumpBlock(CardContext& context) {
     DmaEngine* engine = context.dmaEngine;
     if (engine == nullptr) return;

@@ -10,5 +10,9 @@ namespace corvelmk {
 void RepointChannelBuffers(CardContext& context);
 // The block's work on the DMA engine, client signalling and stream pump; called with the hardware lock held.
 void PumpBlock(CardContext& context);
+// Blocks the card signalled that the block service dropped unprocessed (a burst larger than one run takes): the
+// halves they stood for went out stale or were overwritten, so every pair that moves frames missed them. Called
+// with the hardware lock held.
+void CountMissedBlocks(CardContext& context, LONG blocks);
 
 }  // namespace corvelmk

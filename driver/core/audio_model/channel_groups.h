@@ -72,6 +72,7 @@ struct ChannelPair {
     LONG framesToWrap;
     PULONG silencePosition;
     ULONGLONG totalFrames;  // frames pumped since the last stop
+    ULONGLONG missedBlocks;  // blocks dropped while the pair moved frames, since the card started or a reset
     LONG reposition;
     LONG framesPending;  // may be negative for a record pair after a resume
     PUCHAR clientBase;

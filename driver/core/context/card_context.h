@@ -75,6 +75,7 @@ struct DpcCounters {
     volatile LONG running;  // DPC runs in progress
     LONG reentries;
     LONG processedBlocks;
+    ULONGLONG missedBlocks;  // signalled blocks a run dropped unprocessed (more than two pending)
 };
 
 struct PollState {

@@ -14,6 +14,17 @@ void ProcessBlock(CardContext& context) {
     ReleaseHardwareLock(context);
 }
 
+// The rest of a burst is not processed: the pairs that were moving missed those blocks.
+void CountDroppedBlocks(CardContext& context, LONG dropped) {
+    if (context.audioRegistered == 0 || context.hardwareGood == 0) {
+        context.dpc.missedBlocks += dropped;
+        return;
+    }
+    if (!AcquireHardwareLock(context)) return;
+    CountMissedBlocks(context, dropped);
+    ReleaseHardwareLock(context);
+}
+
 void RunBlockDpc(CardContext& context) {
     if (InterlockedIncrement(&context.dpc.running) != 1) {
         ++context.dpc.reentries;
@@ -25,6 +36,7 @@ void RunBlockDpc(CardContext& context) {
                 ProcessBlock(context);
                 context.irq.currentHalf ^= 1;
             }
+            if (pending > blocks) CountDroppedBlocks(context, pending - blocks);
         }
     }
     InterlockedDecrement(&context.dpc.running);

@@ -88,13 +88,15 @@ TEST_F(InterruptPathTest, TheDpcProcessesAtMostTwoBlocksPerRun) {
     const struct {
         LONG pending;
         LONG processed;
-    } cases[] = {{0, 0}, {1, 1}, {2, 2}, {3, 1}, {6, 2}, {7, 1}};
+        ULONGLONG missed;  // the rest of the burst, dropped
+    } cases[] = {{0, 0, 0}, {1, 1, 0}, {2, 2, 0}, {3, 1, 2}, {6, 2, 4}, {7, 1, 6}};
     for (const auto& c : cases) {
         SetUp();
         context_->irq.pendingBlocks = c.pending;
         context_->irq.currentHalf = 1;
         RunBlockDpc(*context_);
         EXPECT_EQ(context_->dpc.processedBlocks, c.processed) << c.pending;
+        EXPECT_EQ(context_->dpc.missedBlocks, c.missed) << c.pending;
         EXPECT_EQ(context_->irq.pendingBlocks, 0) << c.pending;
         EXPECT_EQ(context_->irq.currentHalf, c.processed % 2 == 0 ? 1 : 0) << c.pending;
         EXPECT_EQ(context_->dpc.running, 0);

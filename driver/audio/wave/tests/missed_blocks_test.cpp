@@ -1,0 +1,116 @@
+// Blocks the block service drops unprocessed (its DPC held off past more than two blocks) are heard: the board
+// plays those halves of the ring as they stood. The pairs that were moving count exactly those halves, and the
+// output capture shows exactly that many stale halves; pairs that were not moving count nothing.
+#include "driver/audio/wave/tests/wave_test_fixture.h"
+
+#include "board/output_capture.h"
+
+#include <sndfile.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+namespace corvelmk::testing {
+namespace {
+
+class MissedBlocksTest : public WaveTest {};
+
+// Every frame carries its own number: the left sample the low 15 bits, the right one the next 15.
+constexpr std::uint64_t kFirstFrame = 100000;
+std::int16_t Low(std::uint64_t frame) { return static_cast<std::int16_t>(frame & 0x7FFF); }
+std::int16_t High(std::uint64_t frame) { return static_cast<std::int16_t>((frame >> 15) & 0x7FFF); }
+
+TEST_F(MissedBlocksTest, DroppedBlocksAreCountedOnTheMovingPairsAndHeardAsStaleHalves) {
+    Start();
+    auto filter = OpenByName("Corvel MK 1-2", KSCATEGORY_RENDER);
+    ASSERT_NE(filter, nullptr);
+    NTSTATUS status = 0;
+    auto pin = CreatePin(*filter, 0, 2, 48000, 2, status);
+    ASSERT_NE(pin, nullptr) << std::hex << status;
+    cvks::PinBuffer buffer;
+    ASSERT_EQ(pin->Buffer(buffer), STATUS_SUCCESS);
+    ::close(buffer.fd);
+    constexpr ULONG kFrameBytes = 4;
+    const ULONG frames = buffer.size / kFrameBytes;
+    auto* samples = static_cast<std::int16_t*>(buffer.address);
+    std::uint64_t written = 0;
+    auto fill = [&](std::uint64_t upTo) {
+        for (; written < upTo; ++written) {
+            samples[2 * (written % frames)] = Low(kFirstFrame + written);
+            samples[2 * (written % frames) + 1] = High(kFirstFrame + written);
+        }
+    };
+    fill(frames);
+    const std::filesystem::path path = dir_ / "out0.wav";
+    std::string error;
+    auto capture = board_->StartCapture(0, path, 0.3, error);
+    ASSERT_NE(capture, nullptr) << error;
+    ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+
+    ChannelPair* play = Pair(kPairPlay, "Corvel MK 1-2");
+    ChannelPair* idle = Pair(kPairPlay, "Corvel MK 3-4");
+    ChannelPair* record = Pair(kPairRecord, "Corvel MK 1-2");
+    ASSERT_TRUE(play != nullptr && idle != nullptr && record != nullptr);
+    const ULONGLONG cardBefore = Card().dpc.missedBlocks;
+    const ULONG half = Card().dmaEngine->ringLength / 2;
+    const cvclock::Nanos halfTime = static_cast<cvclock::Nanos>(half) * cvclock::kSecond / 48000;
+
+    std::uint64_t consumed = 0;
+    ULONG last = 0;
+    auto play_for = [&](cvclock::Nanos time) {
+        for (cvclock::Nanos done = 0; done < time; done += cvclock::kMillisecond) {
+            Run(cvclock::kMillisecond);
+            cvks::KsPosition position{};
+            ASSERT_EQ(pin->GetPosition(position), STATUS_SUCCESS);
+            const auto now = static_cast<ULONG>(position.PlayOffset);
+            consumed += ((now + buffer.size - last) % buffer.size) / kFrameBytes;
+            last = now;
+            fill(consumed + frames);
+        }
+    };
+    play_for(60 * cvclock::kMillisecond);
+    EXPECT_EQ(play->missedBlocks, 0u);
+    // The card's DPC is held off as if it were still running on another processor for three and a half halves.
+    InterlockedIncrement(&Card().dpc.running);
+    Run(3 * halfTime + halfTime / 2);
+    InterlockedDecrement(&Card().dpc.running);
+    play_for(60 * cvclock::kMillisecond);
+    ASSERT_EQ(pin->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+    play_for(10 * cvclock::kMillisecond);
+    capture.reset();
+
+    const ULONGLONG missed = play->missedBlocks;
+    EXPECT_GT(missed, 0u);
+    EXPECT_EQ(Card().dpc.missedBlocks - cardBefore, missed);
+    EXPECT_EQ(idle->missedBlocks, 0u) << "a pair that was not open";
+    EXPECT_EQ(record->missedBlocks, 0u) << "a pair that was not running";
+
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+    std::vector<std::int32_t> out(static_cast<std::size_t>(info.frames) * info.channels);
+    sf_readf_int(file, out.data(), info.frames);
+    sf_close(file);
+    ASSERT_EQ(info.channels, 2);
+    // Frames whose number is not new were heard before: stale halves. Frames jumped over were lost.
+    std::uint64_t highest = 0, stale = 0, lost = 0, heard = 0;
+    for (std::size_t i = 0; i < out.size() / 2; ++i) {
+        const auto low = static_cast<std::uint64_t>(out[2 * i] >> 16) & 0x7FFF;
+        const auto high = static_cast<std::uint64_t>(out[2 * i + 1] >> 16) & 0x7FFF;
+        const std::uint64_t frame = low | (high << 15);
+        if (frame < kFirstFrame) continue;  // silence before and after the stream
+        ++heard;
+        if (highest != 0 && frame <= highest) {
+            ++stale;
+            continue;
+        }
+        if (highest != 0 && frame > highest + 1) lost += frame - highest - 1;
+        highest = frame;
+    }
+    ASSERT_GT(heard, 4800u);
+    EXPECT_EQ(stale, missed * half) << "stale frames heard against " << missed << " missed blocks of " << half;
+    EXPECT_EQ(lost, 0u) << "the stream goes on after the stale halves, nothing of it skipped";
+}
+
+}  // namespace
+}  // namespace corvelmk::testing
