@@ -8,6 +8,7 @@
 #include "driver/core/audio_model/clock_sources.h"
 #include "driver/core/audio_model/dma_engine.h"
 #include "driver/core/audio_model/mixer_model.h"
+#include "shared/latency_histogram.h"
 #include "driver/core/audio_model/slot_map.h"
 #include "driver/core/audio_model/sync_group.h"
 #include "driver/core/hardware/register_slots.h"
@@ -69,6 +70,7 @@ struct InterruptCounters {
     LONG blockInterrupts;          // block interrupts after the start interrupt
     LONG missed;                   // block interrupts that repeated a half while a block was pending
     LONG halfOffset;               // +16 per block with a new half
+    volatile LONGLONG firstPendingNs;  // when the oldest block the DPC has not yet taken was signalled; 0: none
 };
 
 struct DpcCounters {
@@ -76,6 +78,7 @@ struct DpcCounters {
     LONG reentries;
     LONG processedBlocks;
     ULONGLONG missedBlocks;  // signalled blocks a run dropped unprocessed (more than two pending)
+    cvwire::LatencyHistogram interruptToDpc;  // from the oldest pending block's interrupt to the run that takes it
 };
 
 struct PollState {

@@ -1,6 +1,7 @@
 // The per-block work at dispatch level. At most two blocks per run, so a burst of missed interrupts never makes
 // one run long; the remainder of a burst is dropped with the pending count.
 #include "driver/audio/pairs/pump.h"
+#include "driver/core/context/performance_time.h"
 #include "driver/core/service/interrupt_accounting.h"
 #include "driver/core/service/interrupt_service.h"
 
@@ -30,6 +31,12 @@ void RunBlockDpc(CardContext& context) {
         ++context.dpc.reentries;
     } else {
         const LONG pending = InterlockedExchange(&context.irq.pendingBlocks, 0);
+        const LONGLONG signalled = InterlockedExchange64(&context.irq.firstPendingNs, 0);
+        if (pending > 0 && signalled > 0) {
+            const ULONGLONG now = PerformanceTimeNs();
+            const auto since = static_cast<ULONGLONG>(signalled);
+            context.dpc.interruptToDpc.Record(now > since ? now - since : 0);
+        }
         if (pending > 0) {
             const int blocks = (pending % 2 != 0) ? 1 : 2;
             for (int i = 0; i < blocks; ++i) {

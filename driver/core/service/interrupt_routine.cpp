@@ -1,5 +1,6 @@
 // The interrupt routine only classifies the cause and counts; the block's work runs in the block DPC. It takes
 // no lock of its own and allocates nothing.
+#include "driver/core/context/performance_time.h"
 #include "driver/core/service/interrupt_accounting.h"
 #include "driver/core/service/interrupt_service.h"
 
@@ -46,6 +47,8 @@ BOOLEAN CardInterruptRoutine(KINTERRUPT* interrupt, PVOID serviceContext) {
     const InterruptOutcome outcome = AccountInterrupt(*context, status);
     if (outcome == InterruptOutcome::NotMine) return FALSE;
     if (outcome == InterruptOutcome::QueueDpc && card->dpcDevice != nullptr) {
+        // The first block the DPC has not yet taken starts the interrupt-to-DPC time.
+        InterlockedCompareExchange64(&context->irq.firstPendingNs, static_cast<LONGLONG>(PerformanceTimeNs()), 0);
         KeInsertQueueDpc(&card->dpcDevice->Dpc, reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(status)), card);
     }
     return TRUE;

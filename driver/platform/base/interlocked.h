@@ -46,6 +46,15 @@ inline LONGLONG InterlockedExchangeAdd64(LONGLONG volatile* target, LONGLONG val
     return std::atomic_ref<LONGLONG>(*const_cast<LONGLONG*>(target)).fetch_add(value);
 }
 
+inline LONGLONG InterlockedExchange64(LONGLONG volatile* target, LONGLONG value) {
+    return std::atomic_ref<LONGLONG>(*const_cast<LONGLONG*>(target)).exchange(value);
+}
+
+inline LONGLONG InterlockedCompareExchange64(LONGLONG volatile* target, LONGLONG exchange, LONGLONG comparand) {
+    std::atomic_ref<LONGLONG>(*const_cast<LONGLONG*>(target)).compare_exchange_strong(comparand, exchange);
+    return comparand;
+}
+
 inline PVOID InterlockedExchangePointer(PVOID volatile* target, PVOID value) {
     return std::atomic_ref<PVOID>(*const_cast<PVOID*>(target)).exchange(value);
 }

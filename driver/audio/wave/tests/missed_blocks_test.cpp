@@ -1,6 +1,7 @@
 // Blocks the block service drops unprocessed (its DPC held off past more than two blocks) are heard: the board
 // plays those halves of the ring as they stood. The pairs that were moving count exactly those halves, and the
-// output capture shows exactly that many stale halves; pairs that were not moving count nothing.
+// output capture shows exactly that many stale halves; pairs that were not moving count nothing. The block
+// service's interrupt-to-DPC time shows the hold-off.
 #include "driver/audio/wave/tests/wave_test_fixture.h"
 
 #include "board/output_capture.h"
@@ -84,6 +85,12 @@ TEST_F(MissedBlocksTest, DroppedBlocksAreCountedOnTheMovingPairsAndHeardAsStaleH
     EXPECT_EQ(Card().dpc.missedBlocks - cardBefore, missed);
     EXPECT_EQ(idle->missedBlocks, 0u) << "a pair that was not open";
     EXPECT_EQ(record->missedBlocks, 0u) << "a pair that was not running";
+    // The held-off run took its oldest block three halves and more after its interrupt; the others at once.
+    const cvwire::LatencyHistogram& latency = Card().dpc.interruptToDpc;
+    EXPECT_GE(latency.maximum, static_cast<std::uint64_t>(3 * halfTime));
+    EXPECT_LT(latency.maximum, static_cast<std::uint64_t>(5 * halfTime));
+    EXPECT_LT(latency.Percentile(500), static_cast<std::uint64_t>(halfTime / 10));
+    EXPECT_GT(latency.samples, 40u);
 
     SF_INFO info{};
     SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
