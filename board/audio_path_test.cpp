@@ -314,6 +314,7 @@ TEST(BoardAudio, ALateTimerMovesEveryHalfItPassedUpToTheCatchUpLimit) {
         board.Write32(reg::kDmaBlockSize, 2);
         board.Write32(reg::kDmaBufferAddress, AudioRig::kBusAddress);
         board.Write32(reg::kRecordEnable, 0x1);
+        board.Write32(reg::kPlayEnable, 0x30);  // play pair 2
         board.Write32(reg::kControl, control::kDmaEnable | control::kRun);
         inner.advanceBy(2 * (kDmaSpinUpDelay + kStartInterruptDelay + c.lag));
         ASSERT_EQ(board.State().dma.startInterrupts, 1u);
@@ -329,6 +330,38 @@ TEST(BoardAudio, ALateTimerMovesEveryHalfItPassedUpToTheCatchUpLimit) {
         EXPECT_EQ(state.audio.halves + state.dma.audioHalvesDropped, state.dma.halves);
         EXPECT_EQ(state.audio.recordWrites, state.audio.halves);
         EXPECT_EQ(capture->Wait().written, 160u) << "sample time runs on through a late timer";
+        // Every half without its own interrupt is missed by the enabled pairs, and only by them.
+        EXPECT_EQ(state.audio.recordPairMissed[0], state.dma.skippedHalves);
+        EXPECT_EQ(state.audio.playPairMissed[2], state.dma.skippedHalves);
+        for (std::size_t pair = 0; pair < kChannelPairs; ++pair) {
+            if (pair != 0) EXPECT_EQ(state.audio.recordPairMissed[pair], 0u) << pair;
+            if (pair != 2) EXPECT_EQ(state.audio.playPairMissed[pair], 0u) << pair;
+        }
+        board.ResetMissedHalves();
+        EXPECT_EQ(board.State().audio.recordPairMissed[0], 0u);
+        EXPECT_EQ(board.State().audio.playPairMissed[2], 0u);
+    }
+}
+
+TEST(BoardAudio, HalvesOnTimeOrWithTheRunBitClearAreNotMissed) {
+    for (const bool run : {true, false}) {
+        SCOPED_TRACE(run);
+        cvclock::VirtualClock inner;
+        LateClock clock(inner, run ? 0 : 3 * cvclock::kMillisecond);
+        testing::RecordingLine line(inner);
+        testing::FakeBus bus(AudioRig::kBusAddress, 64 * 32 * 4);
+        Board board(BoardDescription{}, clock, line, &bus);
+        line.onAssert = [&board] { board.Read32(reg::kStatus); };
+        board.SetSampleRate(32000);
+        board.Write32(reg::kDmaBlockSize, 2);
+        board.Write32(reg::kDmaBufferAddress, AudioRig::kBusAddress);
+        board.Write32(reg::kPlayEnable, 0x3);
+        board.Write32(reg::kControl, control::kDmaEnable | (run ? control::kRun : 0u));
+        inner.advanceBy(50 * cvclock::kMillisecond);
+        const BoardState state = board.State();
+        EXPECT_GT(state.dma.halves, 20u);
+        EXPECT_EQ(state.dma.skippedHalves > 0, !run);
+        EXPECT_EQ(state.audio.playPairMissed[0], 0u);
     }
 }
 

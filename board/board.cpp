@@ -333,6 +333,23 @@ void Board::MoveAudio(std::uint32_t half) {
     audio_.MoveHalf(ring);
 }
 
+void Board::HalvesMissed(std::uint64_t halves) {
+    if (!state_.dma.run) return;
+    const std::uint32_t play = state_.Stored(reg::kPlayEnable);
+    const std::uint32_t record = state_.Stored(reg::kRecordEnable);
+    for (std::size_t pair = 0; pair < kChannelPairs; ++pair) {
+        const std::uint32_t bits = 3u << (2 * pair);
+        if ((play & bits) != 0) state_.audio.playPairMissed[pair] += halves;
+        if ((record & bits) != 0) state_.audio.recordPairMissed[pair] += halves;
+    }
+}
+
+void Board::ResetMissedHalves() {
+    std::lock_guard lock(mutex_);
+    state_.audio.playPairMissed.fill(0);
+    state_.audio.recordPairMissed.fill(0);
+}
+
 std::string Board::HardwareId() const {
     std::lock_guard lock(mutex_);
     return PciHardwareId(description_.device, state_.pciRevision);

@@ -119,6 +119,8 @@ public:
 
     // Copies for inspection; the clock section's counters as a read would see them now.
     BoardState State() const;
+    // Clears the per-pair counts of halves missed (the statistics' reset).
+    void ResetMissedHalves();
     // What the selection register names, in words (clock/clock_section.h).
     std::string ClockSelectionName() const;
     std::vector<TraceEntry> Trace() const;
@@ -174,6 +176,7 @@ private:
     void RaiseStatus(std::uint32_t bits) override;
     void ClearStatus(std::uint32_t bits) override;
     void MoveAudio(std::uint32_t half) override;
+    void HalvesMissed(std::uint64_t halves) override;
     void EngineChanged() override { UpdateIdle(); }
     void MoveIdleAudio(std::uint32_t frames) override;
     bool IdleWanted() const override;

@@ -28,6 +28,9 @@ public:
 
     // The DMA engine has finished half `half` (0 or 1) of its ring: the card moves that half's audio.
     virtual void MoveAudio(std::uint32_t half) = 0;
+    // `halves` halves passed without a block interrupt of their own (a late timer): the driver had no chance to
+    // refill or take them, so every channel pair that was moving audio missed them.
+    virtual void HalvesMissed(std::uint64_t halves) = 0;
 
     // The DMA engine has started or stopped running through its ring.
     virtual void EngineChanged() = 0;

@@ -20,6 +20,8 @@ constexpr std::uint32_t kDefaultSampleRate = 44100;
 // The sample clock rates the model runs at; the card's PLL locks to nothing outside them.
 constexpr std::uint32_t kMinSampleRate = 1000;
 constexpr std::uint32_t kMaxSampleRate = 400000;
+// Channel pairs the enable registers name: two bits each of 32.
+constexpr std::size_t kChannelPairs = 16;
 
 struct StatusState {
     std::uint32_t latched = 0; // cause and event bits waiting for the status read that acknowledges them
@@ -62,6 +64,10 @@ struct AudioState {
     std::uint64_t recordWrites = 0;     // record channel halves written to host memory
     std::uint64_t busErrors = 0;        // channel halves whose area the card could not reach
     std::uint64_t lastBusErrorAddress = 0;
+    // Per channel pair (channels 2p and 2p+1 of the enable registers): halves that passed without a block
+    // interrupt of their own while the pair was enabled and the run bit set: heard stale, or not taken.
+    std::array<std::uint64_t, kChannelPairs> playPairMissed{};
+    std::array<std::uint64_t, kChannelPairs> recordPairMissed{};
 };
 
 struct LineState {

@@ -123,6 +123,7 @@ void DmaEngine::OnBlockBoundary() {
     state_.halvesSinceBase = reached;
     state_.halves += step;
     state_.skippedHalves += step - 1;
+    if (step > 1) services_.HalvesMissed(step - 1);
     state_.half ^= static_cast<std::uint32_t>(step & 1);
     state_.lastBlockAt = now;
     ++state_.blockInterrupts;

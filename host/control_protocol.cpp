@@ -88,6 +88,12 @@ ParsedRequest ParseWords(const std::vector<std::string_view>& words) {
                                          : Request::Verb::Stop;
         return {request, {}};
     }
+    if (verb == "stats") {
+        if (arguments > 1 || (arguments == 1 && words[1] != "reset")) return wrongCount("stats [reset]");
+        request.verb = Request::Verb::Stats;
+        request.reset = arguments == 1;
+        return {request, {}};
+    }
     if (verb == "stream") {
         std::string error;
         std::optional<StreamRequest> stream = ParseStreamWords(std::span(words).subspan(1), error);
@@ -354,6 +360,8 @@ std::string FormatRequest(const Request& request) {
         return "status\n";
     case Request::Verb::Cards:
         return "cards\n";
+    case Request::Verb::Stats:
+        return request.reset ? "stats reset\n" : "stats\n";
     case Request::Verb::Stop:
         return "stop\n";
     case Request::Verb::Plug:

@@ -6,6 +6,9 @@
 //   cards                               the same boards for programs: one line each, "SLOT BOARD STATEKEY"
 //                                       (STATEKEY the card interface's "State" key, percent-encoded, "-"
 //                                       when the driver made none); asked often, so the machine logs none
+//   stats [reset]                       per card the block service's counters and latencies, per pair its missed
+//                                       blocks, the machine's CPU time (machine_stats.h); reset clears the
+//                                       counters after answering them; asked often, so the machine logs none
 //   plug DEVICE:REV[+FAULT...]          plug a board in (PnP add and start)
 //   unplug SLOT [remove|stop|surprise]  take the board of a driver slot out (remove when not said)
 //   board SLOT regs|chips|audio|clock|mixer
@@ -64,7 +67,7 @@ const char* BoardViewName(BoardView view);
 
 struct Request {
     enum class Verb {
-        Status, Cards, Plug, Unplug, BoardShow, BoardInput, BoardClock, BoardCapture, CaptureStatus, CaptureCancel, Stream,
+        Status, Cards, Stats, Plug, Unplug, BoardShow, BoardInput, BoardClock, BoardCapture, CaptureStatus, CaptureCancel, Stream,
         Stop
     };
 
@@ -81,6 +84,7 @@ struct Request {
     double seconds = 0;               // BoardCapture
     std::string path;                 // BoardCapture: absolute
     std::uint64_t captureId = 0;      // CaptureStatus, CaptureCancel
+    bool reset = false;               // Stats
     StreamRequest stream;             // Stream
 
     bool operator==(const Request&) const = default;

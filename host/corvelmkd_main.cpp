@@ -3,6 +3,7 @@
 #include "driver/core/entry/driver_entry.h"
 #include "host/audio/ks_wave_backend.h"
 #include "host/daemon.h"
+#include "host/streams/card_stats.h"
 #include "host/streams/machine_streams.h"
 #include "host/streams/stream_pairs.h"
 #include "host/streams/wav_frames.h"
@@ -26,6 +27,9 @@ public:
         pins_->RetireCard(card);
     }
     bool Abandon(std::uint64_t id, const std::string& why) override { return streams_.Abandon(id, why); }
+    void CollectStats(cvhost::Machine& machine, bool reset, cvhost::MachineStats& stats) override {
+        cvstream::CollectCardStats(machine, reset, stats);
+    }
 
 private:
     cvstream::MachineStreams& streams_;

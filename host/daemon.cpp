@@ -17,6 +17,7 @@
 #include <CLI/CLI.hpp>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -134,6 +135,19 @@ Reply Answer(Machine& machine, StreamService* streams, const Request& request, b
                     (board.stateKeyPath.empty() ? std::string("-") : EncodeWord(board.stateKeyPath)) + "\n";
         }
         return {ReplyKind::Ok, body};
+    }
+    case Request::Verb::Stats: {
+        MachineStats stats;
+        rusage usage{};
+        if (::getrusage(RUSAGE_SELF, &usage) == 0) {
+            const auto ns = [](const timeval& t) {
+                return static_cast<std::uint64_t>(t.tv_sec) * 1000000000u + static_cast<std::uint64_t>(t.tv_usec) * 1000u;
+            };
+            stats.cpuNs = ns(usage.ru_utime) + ns(usage.ru_stime);
+        }
+        stats.wallNs = static_cast<std::uint64_t>(machine.Kernel().now());
+        if (streams != nullptr) streams->CollectStats(machine, request.reset, stats);
+        return {ReplyKind::Ok, FormatStats(stats)};
     }
     case Request::Verb::Plug: {
         const PlugResult result = machine.Plug(request.board);
@@ -346,6 +360,7 @@ int RunDaemon(int argc, char** argv, PDRIVER_INITIALIZE driverEntry, StreamServi
             }
             // A capture's or stream's status is asked for many times a second while it runs: not worth a line each.
             const bool statusPoll = request.verb == Request::Verb::CaptureStatus || request.verb == Request::Verb::Cards ||
+                                    request.verb == Request::Verb::Stats ||
                                     (request.verb == Request::Verb::Stream &&
                                      request.stream.action == StreamRequest::Action::Status);
             if (!statusPoll) {

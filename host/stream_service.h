@@ -4,6 +4,7 @@
 #pragma once
 
 #include "host/control_protocol.h"
+#include "host/machine_stats.h"
 
 #include <cstdint>
 #include <string>
@@ -24,6 +25,13 @@ public:
     virtual void CloseCard(int card, const std::string& why) = 0;
     // Stops stream `id` when it is still running: its client went away. False when there was nothing to stop.
     virtual bool Abandon(std::uint64_t id, const std::string& why) = 0;
+    // Adds the cards' and pairs' counters to `stats`, then clears them when `reset`. A driver that keeps none
+    // adds nothing.
+    virtual void CollectStats(Machine& machine, bool reset, MachineStats& stats) {
+        (void)machine;
+        (void)reset;
+        (void)stats;
+    }
 };
 
 }  // namespace cvhost

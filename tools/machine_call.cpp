@@ -36,6 +36,31 @@ std::optional<cvhost::Reply> AskMachine(CommandContext& context, const std::file
     return result.reply;
 }
 
+std::optional<cvhost::MachineStats> AskMachineStats(CommandContext& context, bool reset, bool quiet) {
+    cvprefix::Prefix* prefix = context.prefix();
+    if (!prefix) return std::nullopt;
+    cvhost::Request request;
+    request.verb = cvhost::Request::Verb::Stats;
+    request.reset = reset;
+    const cvhost::CallResult result = cvhost::CallMachine(cvhost::MachineSocketPath(prefix->runtimeDir()), request);
+    if (result.outcome != cvhost::CallResult::Outcome::Answered) {
+        if (!quiet) {
+            context.fail(result.outcome == cvhost::CallResult::Outcome::NotRunning
+                             ? "machine is not running (start it with: corvelmk machine start --boards BOARD)"
+                             : result.error);
+        }
+        return std::nullopt;
+    }
+    if (result.reply.kind != cvhost::ReplyKind::Ok) {
+        if (!quiet) context.fail(WithoutLineEnds(result.reply.body), ExitCodeFor(result.reply.kind));
+        return std::nullopt;
+    }
+    std::string error;
+    std::optional<cvhost::MachineStats> stats = cvhost::ParseStats(result.reply.body, error);
+    if (!stats && !quiet) context.fail("the machine's statistics: " + error);
+    return stats;
+}
+
 cvhost::ParsedRequest ParseCommandWords(const std::vector<CommandWord>& words) {
     std::string line;
     for (const CommandWord& word : words) {

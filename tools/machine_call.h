@@ -3,6 +3,7 @@
 #pragma once
 
 #include "host/control_protocol.h"
+#include "host/machine_stats.h"
 #include "host/unique_fd.h"
 #include "tools/command_context.h"
 
@@ -28,6 +29,10 @@ int ExitCodeFor(cvhost::ReplyKind kind);
 // reported through `context`).
 std::optional<cvhost::Reply> AskMachine(CommandContext& context, const std::filesystem::path& socket,
                                         const cvhost::Request& request);
+
+// The machine's statistics (host/machine_stats.h), cleared after answering when `reset`. Failures are reported
+// through `context` unless `quiet`, which only answers nothing.
+std::optional<cvhost::MachineStats> AskMachineStats(CommandContext& context, bool reset, bool quiet = false);
 
 // One word of a request as the command line gave it: the argument it came from ("" for the command's own
 // words) and its text, already encoded where it may hold blanks (cvhost::EncodeWord).

@@ -3,7 +3,8 @@
 // not offer) straight through the channel pairs, as the audio stack's streams move it.
 //   stream play CARD PAIR FILE.wav                                 play a WAV file (8-32 bit, 1-8 channels)
 //   stream record CARD PAIR FILE.wav --seconds S [--bits 8|16|24|32]   record a stereo WAV at the card's rate
-// Both wait until the stream has ended and say how many frames it moved.
+// Both wait until the stream has ended and say how many frames it moved and how many blocks the driver missed on
+// its pair meanwhile; with --strict a missed block fails the command.
 #include "host/control_client.h"
 #include "host/machine_files.h"
 #include "tools/commands.h"
@@ -14,6 +15,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 namespace cvtools {
@@ -34,7 +36,43 @@ struct StreamOptions {
     // "stack": through the machine's audio stack when it offers the pair's device (else the pairs), as the
     // operating system's programs play; "pairs": straight through the channel pairs.
     std::string via = "stack";
+    // Any missed block makes the command fail.
+    bool strict = false;
 };
+
+// The blocks the driver's block service dropped while the pair moved frames, as the machine counts them.
+std::optional<std::uint64_t> PairMissedBlocks(CommandContext& context, int card, const std::string& pair, bool play) {
+    const std::optional<cvhost::MachineStats> stats = AskMachineStats(context, false, true);
+    if (!stats) return std::nullopt;
+    const cvhost::PairStats* found = cvhost::FindPairStats(*stats, card, play, pair);
+    if (found == nullptr) return std::nullopt;
+    return found->Missed();
+}
+
+// Runs a stream and says how many blocks it missed; with --strict any missed block fails the command. The pair
+// is the stream's own while it runs, so what its counter gained is the stream's.
+int CountingMissedBlocks(CommandContext& context, const StreamOptions& options, bool play,
+                         const std::function<int()>& stream) {
+    const std::optional<int> card = cvhost::ParseCardNumber(options.card);
+    const std::optional<std::uint64_t> before =
+        card ? PairMissedBlocks(context, *card, options.pair, play) : std::nullopt;
+    const int code = stream();
+    if (code != kExitOk || !before) return code;
+    const std::optional<std::uint64_t> after = PairMissedBlocks(context, *card, options.pair, play);
+    if (!after) {
+        context.err() << "corvelmk: the machine no longer says how many blocks the stream missed\n";
+        return options.strict ? kExitFailed : code;
+    }
+    // A reset meanwhile leaves less than before: what is there now is all that can be said.
+    const std::uint64_t missed = *after >= *before ? *after - *before : *after;
+    context.out() << "missed blocks: " << missed << "\n";
+    context.out().flush();
+    if (options.strict && missed != 0) {
+        return context.fail("the stream missed " + std::to_string(missed) + (missed == 1 ? " block" : " blocks") +
+                            " (--strict)");
+    }
+    return context.out() ? code : context.fail("cannot write the output");
+}
 
 // Starts the stream the request line asks for and follows it to its end; prints `what` with the frames moved.
 int RunStream(CommandContext& context, const std::vector<CommandWord>& words, const std::string& what) {
@@ -77,7 +115,7 @@ int RunStream(CommandContext& context, const std::vector<CommandWord>& words, co
                             });
 }
 
-int streamPlay(CommandContext& context, const StreamOptions& options) {
+int streamPlayOnce(CommandContext& context, const StreamOptions& options) {
     if (options.file.empty()) {
         return context.fail("the file name is empty", kExitWrongArguments);
     }
@@ -98,7 +136,7 @@ int streamPlay(CommandContext& context, const StreamOptions& options) {
                      what);
 }
 
-int streamRecord(CommandContext& context, const StreamOptions& options) {
+int streamRecordOnce(CommandContext& context, const StreamOptions& options) {
     if (options.file.empty()) {
         return context.fail("the file name is empty", kExitWrongArguments);
     }
@@ -125,6 +163,14 @@ int streamRecord(CommandContext& context, const StreamOptions& options) {
                      what);
 }
 
+int streamPlay(CommandContext& context, const StreamOptions& options) {
+    return CountingMissedBlocks(context, options, true, [&] { return streamPlayOnce(context, options); });
+}
+
+int streamRecord(CommandContext& context, const StreamOptions& options) {
+    return CountingMissedBlocks(context, options, false, [&] { return streamRecordOnce(context, options); });
+}
+
 }  // namespace
 
 void addStreamCommands(CLI::App& app, CommandContext& context) {
@@ -138,6 +184,7 @@ void addStreamCommands(CLI::App& app, CommandContext& context) {
     play->add_option("--via", options->via, "stack (default): through the machine's audio stack and the driver's "
                                             "wave filters; pairs: straight through the channel pairs")
         ->check(CLI::IsMember({"pairs", "stack"}));
+    play->add_flag("--strict", options->strict, "Fail when the stream missed any block");
     play->callback([&context, options] {
         context.action = [&context, options] { return streamPlay(context, *options); };
     });
@@ -151,6 +198,7 @@ void addStreamCommands(CLI::App& app, CommandContext& context) {
     record->add_option("--via", options->via, "stack (default): through the machine's audio stack and the driver's "
                                               "wave filters; pairs: straight through the channel pairs")
         ->check(CLI::IsMember({"pairs", "stack"}));
+    record->add_flag("--strict", options->strict, "Fail when the stream missed any block");
     record->callback([&context, options] {
         context.action = [&context, options] { return streamRecord(context, *options); };
     });

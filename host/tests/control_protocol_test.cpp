@@ -61,6 +61,11 @@ TEST(ControlProtocol, EveryRequestFormatsAndParsesBack) {
         query.captureId = 18446744073709551615u;
         requests.push_back(query);
     }
+    for (bool reset : {false, true}) {
+        Request stats = Make(Request::Verb::Stats);
+        stats.reset = reset;
+        requests.push_back(stats);
+    }
     for (const Request& request : requests) {
         const std::string line = FormatRequest(request);
         ASSERT_EQ(line.back(), '\n');
@@ -69,7 +74,7 @@ TEST(ControlProtocol, EveryRequestFormatsAndParsesBack) {
         EXPECT_EQ(*parsed.request, request) << line;
     }
     EXPECT_EQ(FormatRequest(plug), "plug 4448:0A+no-dma+no-irq\n");
-    EXPECT_EQ(FormatRequest(requests[requests.size() - 7]), "board 2 input 7 file:/music/a%20b%25c%C3%BC.wav\n");
+    EXPECT_EQ(FormatRequest(requests[requests.size() - 9]), "board 2 input 7 file:/music/a%20b%25c%C3%BC.wav\n");
 }
 
 TEST(ControlProtocol, UnplugWithoutAKindRemoves) {
@@ -91,6 +96,8 @@ TEST(ControlProtocol, BadRequestsSayWhatIsWrong) {
         {"unplug  1", "single spaces"},
         {"status now", "usage: status"},
         {"cards 0", "usage: cards"},
+        {"stats now", "usage: stats [reset]"},
+        {"stats reset reset", "usage: stats [reset]"},
         {"stop 1", "usage: stop"},
         {"reboot", "unknown request \"reboot\""},
         {"STATUS", "unknown request"},

@@ -138,6 +138,13 @@ void CountMissedBlocks(CardContext& context, LONG blocks) {
     }
 }
 
+void ClearMissedBlocks(CardContext& context) {
+    for (ChannelGroup& group : context.groups) {
+        for (LONG i = 0; i < group.playCount; ++i) group.play[i]->missedBlocks = 0;
+        for (LONG i = 0; i < group.recordCount; ++i) group.record[i]->missedBlocks = 0;
+    }
+}
+
 void PumpBlock(CardContext& context) {
     DmaEngine* engine = context.dmaEngine;
     if (engine == nullptr) return;

@@ -14,5 +14,7 @@ void PumpBlock(CardContext& context);
 // halves they stood for went out stale or were overwritten, so every pair that moves frames missed them. Called
 // with the hardware lock held.
 void CountMissedBlocks(CardContext& context, LONG blocks);
+// Every pair's missed blocks back to 0 (with the hardware lock held).
+void ClearMissedBlocks(CardContext& context);
 
 }  // namespace corvelmk

@@ -2,6 +2,7 @@
 // one run long; the remainder of a burst is dropped with the pending count.
 #include "driver/audio/pairs/pump.h"
 #include "driver/core/context/performance_time.h"
+#include "driver/core/service/block_statistics.h"
 #include "driver/core/service/interrupt_accounting.h"
 #include "driver/core/service/interrupt_service.h"
 
@@ -15,17 +16,6 @@ void ProcessBlock(CardContext& context) {
     ReleaseHardwareLock(context);
 }
 
-// The rest of a burst is not processed: the pairs that were moving missed those blocks.
-void CountDroppedBlocks(CardContext& context, LONG dropped) {
-    if (context.audioRegistered == 0 || context.hardwareGood == 0) {
-        context.dpc.missedBlocks += dropped;
-        return;
-    }
-    if (!AcquireHardwareLock(context)) return;
-    CountMissedBlocks(context, dropped);
-    ReleaseHardwareLock(context);
-}
-
 void RunBlockDpc(CardContext& context) {
     if (InterlockedIncrement(&context.dpc.running) != 1) {
         ++context.dpc.reentries;
@@ -35,7 +25,7 @@ void RunBlockDpc(CardContext& context) {
         if (pending > 0 && signalled > 0) {
             const ULONGLONG now = PerformanceTimeNs();
             const auto since = static_cast<ULONGLONG>(signalled);
-            context.dpc.interruptToDpc.Record(now > since ? now - since : 0);
+            RecordInterruptToDpc(context, now > since ? now - since : 0);
         }
         if (pending > 0) {
             const int blocks = (pending % 2 != 0) ? 1 : 2;

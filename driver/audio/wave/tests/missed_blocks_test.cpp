@@ -5,6 +5,7 @@
 #include "driver/audio/wave/tests/wave_test_fixture.h"
 
 #include "board/output_capture.h"
+#include "driver/core/service/block_statistics.h"
 
 #include <sndfile.h>
 #include <unistd.h>
@@ -91,6 +92,14 @@ TEST_F(MissedBlocksTest, DroppedBlocksAreCountedOnTheMovingPairsAndHeardAsStaleH
     EXPECT_LT(latency.maximum, static_cast<std::uint64_t>(5 * halfTime));
     EXPECT_LT(latency.Percentile(500), static_cast<std::uint64_t>(halfTime / 10));
     EXPECT_GT(latency.samples, 40u);
+    // The counters stay until a reset clears them, and only them.
+    const LONG blocks = Card().dpc.processedBlocks;
+    ResetBlockStatistics(Card());
+    EXPECT_EQ(play->missedBlocks, 0u);
+    EXPECT_EQ(Card().dpc.missedBlocks, 0u);
+    EXPECT_EQ(Card().dpc.interruptToDpc.samples, 0u);
+    EXPECT_EQ(Card().dpc.interruptToDpc.maximum, 0u);
+    EXPECT_EQ(Card().dpc.processedBlocks, blocks);
 
     SF_INFO info{};
     SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
