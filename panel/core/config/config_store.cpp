@@ -120,6 +120,10 @@ void IniFileStore::EraseSection(std::string_view section) {
     dirty_ = true;
 }
 
+void IniFileStore::DeleteValue(std::string_view section, std::string_view key) {
+    if (document_.EraseKey(section, key)) dirty_ = true;
+}
+
 void IniFileStore::Flush() {
     if (!dirty_) return;
     const std::string text = document_.Serialize();
@@ -179,6 +183,15 @@ std::string Where(std::string_view section, std::string_view key) {
 }
 
 }  // namespace
+
+void RegistryStore::DeleteValue(std::string_view section, std::string_view key) {
+    cvreg::Key handle;
+    if (registry_.openKey(SectionPath(section), handle) != cvreg::Status::Ok) return;
+    const cvreg::Status status = registry_.deleteValue(handle, key);
+    if (status != cvreg::Status::Ok && status != cvreg::Status::NotFound) {
+        throw EConfigError(Where(section, key) + " cannot be deleted: " + cvreg::statusText(status));
+    }
+}
 
 std::optional<std::int32_t> RegistryStore::ReadInteger(std::string_view section, std::string_view key) {
     const std::optional<cvreg::Value> value = Query(section, key);
