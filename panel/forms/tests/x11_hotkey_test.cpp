@@ -66,7 +66,7 @@ private slots:
         XTestFakeKeyEvent(other, control, False, 0);
         XFlush(other);
         QTRY_COMPARE(form->ToolWindows().size(), std::size_t{1});
-        QCOMPARE(form->ToolWindows().front()->Kind(), ToolKind::Mixer);
+        QCOMPARE(form->ToolWindows().front()->WindowClass(), ToolKind::Mixer);
         XCloseDisplay(other);
 
         form->ExitProgram();
