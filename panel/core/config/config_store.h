@@ -56,6 +56,9 @@ public:
     // Reads `path` when it exists (a missing file is an empty one). Raises EConfigError when the file cannot
     // be read or is no setup text.
     explicit IniFileStore(std::filesystem::path path);
+    // A store over a document already read (from `path`, which a Flush would write).
+    IniFileStore(std::filesystem::path path, IniDocument document)
+        : path_(std::move(path)), document_(std::move(document)) {}
     // A store that starts empty whatever `path` holds now: its first Flush replaces the file as a whole.
     struct Fresh {};
     IniFileStore(std::filesystem::path path, Fresh) : path_(std::move(path)), dirty_(true) {}
