@@ -220,17 +220,25 @@ std::vector<TfrmRoot*> TfrmMain::ToolWindows() const {
     return windows;
 }
 
+bool TfrmMain::IsReady(const TCardInst* card) const {
+    const auto& ready = discovery_.ReadyCards();
+    return std::find(ready.begin(), ready.end(), card) != ready.end();
+}
+
 TfrmRoot* TfrmMain::OpenToolWindow(TCardInst* card, ToolKind kind, bool bringToFront) {
-    for (TfrmRoot* window : ToolWindows()) {
-        if (window->WindowClass() != kind || window->Card() != card) continue;
+    // Pending messages are processed below: a card may go meanwhile, and its windows with it.
+    for (TfrmRoot* found : ToolWindows()) {
+        if (found->WindowClass() != kind || found->Card() != card) continue;
+        QPointer<TfrmRoot> window(found);
         if (bringToFront) {
             window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
             QCoreApplication::processEvents();
+            if (!window) return nullptr;
             window->show();
             window->raise();
             window->activateWindow();
         }
-        return window;
+        return window.data();
     }
     meterTimer_.stop();
     QCoreApplication::processEvents();
@@ -239,6 +247,7 @@ TfrmRoot* TfrmMain::OpenToolWindow(TCardInst* card, ToolKind kind, bool bringToF
         QTimer& timer;
         ~RestartTimer() { timer.start(); }
     } restart{meterTimer_};
+    if (!IsReady(card)) return nullptr;
     auto* window = new ToolWindowStandin(kind, this, options_.registry);
     try {
         window->SetCardList(discovery_.ReadyCards());
@@ -253,13 +262,14 @@ TfrmRoot* TfrmMain::OpenToolWindow(TCardInst* card, ToolKind kind, bool bringToF
         }
         toolWindows_.emplace_back(window);
         if (kind != ToolKind::Status) MeterAttach(*card->Hardware, card->MeterBlock);
-        QCoreApplication::processEvents();
     } catch (...) {
         std::erase_if(toolWindows_, [&](const QPointer<TfrmRoot>& w) { return w.data() == window || !w; });
         delete window;
         throw;
     }
-    return window;
+    const QPointer<TfrmRoot> made(window);
+    QCoreApplication::processEvents();
+    return made.data();
 }
 
 void TfrmMain::ShowToolWindow(TCardInst* card, ToolKind kind) {
@@ -271,6 +281,9 @@ void TfrmMain::ShowToolWindow(TCardInst* card, ToolKind kind) {
 }
 
 void TfrmMain::CloseToolWindow(TfrmRoot* window) {
+    // A window closed meanwhile (its card went while messages were processed) is not ours any more.
+    const auto open = ToolWindows();
+    if (window == nullptr || std::find(open.begin(), open.end(), window) == open.end()) return;
     std::erase_if(toolWindows_, [&](const QPointer<TfrmRoot>& w) { return w.data() == window || !w; });
     window->CloseWindow();
     delete window;
@@ -362,16 +375,19 @@ void TfrmMain::ReadHotkeyFrom(TConfig& config) {
     }
 }
 
-std::vector<TfrmRoot*> TfrmMain::OpenWindowsForSetup() {
-    std::vector<TfrmRoot*> created;
+std::vector<QPointer<TfrmRoot>> TfrmMain::OpenWindowsForSetup() {
+    std::vector<QPointer<TfrmRoot>> created;
     try {
         for (TCardInst* card : std::vector<TCardInst*>(discovery_.ReadyCards())) {
             for (ToolKind kind : {ToolKind::Mixer, ToolKind::Outputs}) {
+                if (!IsReady(card)) break;  // gone while an earlier window was made
                 const auto windows = ToolWindows();
                 const bool open = std::any_of(windows.begin(), windows.end(), [&](TfrmRoot* w) {
                     return w->Card() == card && w->WindowClass() == kind;
                 });
-                if (!open) created.push_back(OpenToolWindow(card, kind, false));
+                if (!open) {
+                    if (TfrmRoot* window = OpenToolWindow(card, kind, false)) created.emplace_back(window);
+                }
             }
         }
     } catch (...) {
@@ -381,11 +397,9 @@ std::vector<TfrmRoot*> TfrmMain::OpenWindowsForSetup() {
     return created;
 }
 
-void TfrmMain::CloseWindowsForSetup(const std::vector<TfrmRoot*>& windows) {
-    for (TfrmRoot* window : windows) {
-        // A window a card's removal closed meanwhile is gone already.
-        const auto open = ToolWindows();
-        if (std::find(open.begin(), open.end(), window) != open.end()) CloseToolWindow(window);
+void TfrmMain::CloseWindowsForSetup(const std::vector<QPointer<TfrmRoot>>& windows) {
+    for (const QPointer<TfrmRoot>& window : windows) {
+        if (window) CloseToolWindow(window.data());
     }
 }
 
@@ -404,7 +418,7 @@ void TfrmMain::LoadSetup(const std::filesystem::path& file) {
     if (!std::filesystem::exists(file, ec)) throw EConfigError("LoadSetup: Could not load file " + file.string());
     // The file is read before any window is made: one that cannot be read changes nothing.
     auto config = TConfig::CreateForFile(file, this, kSetupRootSection);
-    const std::vector<TfrmRoot*> created = OpenWindowsForSetup();
+    const std::vector<QPointer<TfrmRoot>> created = OpenWindowsForSetup();
     try {
         ReadHotkeyFrom(*config);
         ForEachCardWindow(discovery_.ReadyCards(), ToolWindows(), [&](TfrmRoot& window) { window.LoadFromSetup(*config); });
@@ -423,7 +437,7 @@ void TfrmMain::LoadSetup(const std::filesystem::path& file) {
 void TfrmMain::SaveSetup(const std::filesystem::path& file) {
     // Written from scratch: the new file replaces the old one whole once it is complete, so a save that
     // fails leaves the old file as it was.
-    const std::vector<TfrmRoot*> created = OpenWindowsForSetup();
+    const std::vector<QPointer<TfrmRoot>> created = OpenWindowsForSetup();
     try {
         auto config = TConfig::CreateForNewFile(file, this, kSetupRootSection);
         ForEachCardWindow(discovery_.ReadyCards(), ToolWindows(), [&](TfrmRoot& window) { window.SaveToSetup(*config); });
@@ -487,10 +501,11 @@ void TfrmMain::ResetWindowPositions() {
                 const bool open = std::any_of(windows.begin(), windows.end(), [&](TfrmRoot* w) {
                     return w->Card() == card && w->WindowClass() == kind;
                 });
-                if (open) continue;
-                TfrmRoot* window = OpenToolWindow(card, kind, false);
-                window->ResetPosition();
-                CloseToolWindow(window);
+                if (open || !IsReady(card)) continue;
+                if (TfrmRoot* window = OpenToolWindow(card, kind, false)) {
+                    window->ResetPosition();
+                    CloseToolWindow(window);
+                }
             }
         }
     } catch (const std::exception& e) {

@@ -82,7 +82,8 @@ public:
     void HandleMessage(std::uint32_t message, std::uint64_t wParam, std::int64_t lParam);
     void OnTrayNotify(int mouseMessage);
     // The card's window of that kind, made (hidden unless brought to the front) when there is none; a window
-    // that fails while it is made is freed and the error passed on.
+    // that fails while it is made is freed and the error passed on. Null when the card went while pending
+    // messages were processed.
     TfrmRoot* OpenToolWindow(TCardInst* card, ToolKind kind, bool bringToFront);
     std::vector<TfrmRoot*> ToolWindows() const;
     // Closes the window (it keeps its position) and frees it.
@@ -124,8 +125,9 @@ private:
     void SaveStayOnTop();
     void ReadHotkeyFrom(TConfig& config);
     // The mixer and outputs windows a setup needs and no card has open, made hidden; closed again afterwards.
-    std::vector<TfrmRoot*> OpenWindowsForSetup();
-    void CloseWindowsForSetup(const std::vector<TfrmRoot*>& windows);
+    std::vector<QPointer<TfrmRoot>> OpenWindowsForSetup();
+    void CloseWindowsForSetup(const std::vector<QPointer<TfrmRoot>>& windows);
+    bool IsReady(const TCardInst* card) const;
     // The menus' and messages' way to a window: an error is shown, not passed on.
     void ShowToolWindow(TCardInst* card, ToolKind kind);
     void PollDesktop();

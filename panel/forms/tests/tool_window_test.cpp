@@ -10,6 +10,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace cvpanel {
 
@@ -191,6 +192,46 @@ private slots:
         QVERIFY2(text.find("Mixer#2") == std::string::npos, text.c_str());
         QVERIFY2(text.find("Outputs#2") == std::string::npos, text.c_str());
         QVERIFY(text.find("[Corvel MK Setup\\CM96\\Mixer#1\\Titlebar]") != std::string::npos);
+    }
+
+    void aCardThatGoesWhileASetupIsSavedIsLeftOut() {
+        TwoCards cards;
+        auto form = MakeForm(cards);
+        // The removal is queued from the library's thread; it runs while the save makes its first window.
+        std::thread library([&] { prefix.core.callback(prefix.core.context, &cards.b.record, tcif::kEventRemoved, {}); });
+        library.join();
+        const auto file = prefix.dir->path() / "gone.mxi";
+        form->SaveSetup(file);
+        QCOMPARE(form->Discovery().ReadyCards().size(), std::size_t{1});
+        const std::string text = ReadText(file);
+        QVERIFY2(text.find("Mixer#1") != std::string::npos, text.c_str());
+        QVERIFY2(text.find("#2") == std::string::npos, text.c_str());
+        QVERIFY(form->ToolWindows().empty());
+
+        // And while a setup is loaded.
+        std::thread again([&] { prefix.core.callback(prefix.core.context, &cards.a.record, tcif::kEventRemoved, {}); });
+        again.join();
+        form->LoadSetup(file);
+        QVERIFY(form->Discovery().ReadyCards().empty());
+        QVERIFY(form->ToolWindows().empty());
+    }
+
+    void aHandEditedFileLoadsAsWrittenAndOtherCardsSectionsAreIgnored() {
+        TwoCards cards;
+        auto form = MakeForm(cards);
+        TfrmRoot* mixer = form->OpenToolWindow(Card(*form, "A"), ToolKind::Mixer, true);
+        TfrmRoot* outputs = form->OpenToolWindow(Card(*form, "B"), ToolKind::Outputs, true);
+        std::string text = "; edited by hand\n[ corvel mk setup\\cm96\\MIXER#1\\titlebar ]\n  ontop  =   1  \n"
+                           "[Corvel MK Setup\\CM48\\Outputs#2\\Titlebar]\r\nOnTop=$1\r\n";
+        for (int card = 3; card <= 200; ++card) {
+            text += "[Corvel MK Setup\\CM96\\Mixer#" + std::to_string(card) + "\\Titlebar]\r\nOnTop=1\r\n";
+        }
+        const auto file = prefix.dir->path() / "edited.mxi";
+        std::ofstream(file, std::ios::binary) << text;
+        form->LoadSetup(file);
+        QVERIFY(mixer->StayOnTop());
+        QVERIFY2(outputs->StayOnTop(), "a hex number is a number");
+        QCOMPARE(form->ToolWindows().size(), std::size_t{2});
     }
 
     void aFileThatCannotBeUsedChangesNothing() {
