@@ -64,7 +64,10 @@ TfrmMain::~TfrmMain() {
         if (card->Hardware->HardwareState == tcif::kStateReady) MeterRelease(*card->Hardware, card->MeterBlock);
     }
     hotkey_.Unregister();
-    for (auto& window : toolWindows_) delete window.data();
+    for (auto& window : toolWindows_) {
+        if (window) window->CloseWindow();
+        delete window.data();
+    }
     toolWindows_.clear();
     discovery_.Unbind();
     if (desktopWindow_ != 0) cvdesktop::DestroyWindow(desktopWindow_);

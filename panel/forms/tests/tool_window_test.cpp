@@ -121,6 +121,21 @@ private slots:
         QVERIFY2(UserValue("frmStates", "DefLeft").has_value() == true, "the status window was made too");
     }
 
+    void aWindowSwitchedToAnotherCardGoesBackBeforeItCloses() {
+        TwoCards cards;
+        auto form = MakeForm(cards);
+        TfrmRoot* mixer = form->OpenToolWindow(Card(*form, "A"), ToolKind::Mixer, true);
+        mixer->SelectCard(Card(*form, "B"));
+        QCOMPARE(mixer->WindowName(), std::string("Mixer#2"));
+        QCOMPARE(mixer->ClockMode(), 3);
+        mixer->ApplyGeometry({300, 310, 400, 200, 0, 0, true});
+        form->CloseToolWindow(mixer);
+        QCOMPARE(UserValue("Mixer#1", "Left"), std::optional<std::uint32_t>(300));
+        QVERIFY2(!UserValue("Mixer#2", "Left"), "the state belongs to the first card's window");
+        QVERIFY(UserValue("CM96\\Mixer#1\\Snaps#255", "Exists").has_value());
+        QVERIFY(!UserValue("CM48\\Mixer#2\\Snaps#255", "Exists").has_value());
+    }
+
     void aSnapshotSlotIsStoredAndRecalledAndSlot255KeepsTheLastState() {
         TwoCards cards;
         auto form = MakeForm(cards);
@@ -192,6 +207,18 @@ private slots:
         QVERIFY2(text.find("Mixer#2") == std::string::npos, text.c_str());
         QVERIFY2(text.find("Outputs#2") == std::string::npos, text.c_str());
         QVERIFY(text.find("[Corvel MK Setup\\CM96\\Mixer#1\\Titlebar]") != std::string::npos);
+    }
+
+    void theDefaultSetupIsLoadedAtStart() {
+        const auto file = cvshell::systemPrefix()->systemDir() / "corvelmk_default.mxi";
+        std::ofstream(file, std::ios::binary) << "[Corvel MK Setup\\CM48\\Outputs#2\\Titlebar]\r\nOnTop=1\r\n";
+        TwoCards cards;
+        auto form = MakeForm(cards);
+        QVERIFY2(form->ToolWindows().empty(), "the windows made for the load are closed again");
+        // The closed window kept what it loaded, and shows with it.
+        TfrmRoot* outputs = form->OpenToolWindow(Card(*form, "B"), ToolKind::Outputs, true);
+        QVERIFY(outputs->StayOnTop());
+        QVERIFY(!form->OpenToolWindow(Card(*form, "A"), ToolKind::Outputs, true)->StayOnTop());
     }
 
     void aCardThatGoesWhileASetupIsSavedIsLeftOut() {
