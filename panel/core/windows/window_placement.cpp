@@ -35,9 +35,19 @@ WindowGeometry WindowPlacement::Read(std::string_view section, std::string_view 
                                      std::uint32_t flags) {
     const auto config = Open(registry_, section);
     for (const Field& field : kFields) {
-        if ((flags & field.flag) != 0) {
-            current.*field.value = config->ReadInteger(std::string(prefix) + field.name, current.*field.value);
+        if ((flags & field.flag) == 0) continue;
+        const std::string name = std::string(prefix) + field.name;
+        const std::int32_t value = config->ReadInteger(name, current.*field.value);
+        // A size or place no screen has (edited by hand, or another program's) is not taken.
+        const bool size = field.flag != kGeometryLeft && field.flag != kGeometryTop;
+        const std::int32_t low = size ? 1 : -kMaxWindowExtent;
+        if (value < low || value > kMaxWindowExtent) {
+            problems_.push_back("registry value \"" + name + "\" of \"" + std::string(section) + "\" is " +
+                                std::to_string(value) + ", outside " + std::to_string(low) + " to " +
+                                std::to_string(kMaxWindowExtent) + "; it is not used");
+            continue;
         }
+        current.*field.value = value;
     }
     if ((flags & kGeometryHints) != 0) current.hints = config->ReadBool(std::string(prefix) + "Hints", current.hints);
     const auto& found = config->Store().Problems();

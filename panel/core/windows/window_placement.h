@@ -34,6 +34,9 @@ enum GeometryFlag : std::uint32_t {
     kGeometryClientHeight = 32,
     kGeometryHints = 64,
 };
+// Stored sizes are taken from 1 to this, positions from minus this to this.
+inline constexpr std::int32_t kMaxWindowExtent = 16384;
+
 // What a tool window keeps: Left, Top, Width, Height and Hints.
 inline constexpr std::uint32_t kWindowGeometry = kGeometryLeft | kGeometryTop | kGeometryWidth | kGeometryHeight |
                                                  kGeometryHints;
@@ -44,8 +47,8 @@ public:
 
     // Raises EConfigError when the registry refuses a value.
     void Save(std::string_view section, const WindowGeometry& geometry, std::uint32_t flags);
-    // The stored values over `current`; a value missing or of the wrong type keeps the current one (and is
-    // named in Problems()).
+    // The stored values over `current`; a value missing, of the wrong type or outside kMaxWindowExtent keeps
+    // the current one (and all but a missing one are named in Problems()).
     WindowGeometry Load(std::string_view section, WindowGeometry current, std::uint32_t flags);
     // The design geometry as the "Def*" keys.
     void SaveDefaults(std::string_view componentName, const WindowGeometry& design, std::uint32_t flags);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace cvpanel {
@@ -78,10 +79,26 @@ TEST_F(Placement, AValueOfTheWrongTypeKeepsTheCurrentOneAndIsNamed) {
     ASSERT_EQ(registry->setString(Key("Mixer#1"), "Top", "high"), cvreg::Status::Ok);
     ASSERT_EQ(registry->setBinary(Key("Mixer#1"), "Width", std::vector<std::uint8_t>{1}), cvreg::Status::Ok);
     ASSERT_EQ(registry->setString(Key("Mixer#1"), "Left", "15"), cvreg::Status::Ok);
+    ASSERT_EQ(registry->setDword(Key("Mixer#1"), "Height", 0x7FFFFFFF), cvreg::Status::Ok);
     const WindowGeometry loaded = placement.Load("Mixer#1", WindowGeometry{1, 2, 3, 4, 0, 0, true}, kWindowGeometry);
-    EXPECT_EQ(loaded, (WindowGeometry{15, 2, 3, 40, 0, 0, true})) << "a number written as text is still read";
-    ASSERT_EQ(placement.Problems().size(), 2u);
-    EXPECT_NE(placement.Problems()[0].find("\"Top\""), std::string::npos) << placement.Problems()[0];
+    EXPECT_EQ(loaded, (WindowGeometry{15, 2, 3, 4, 0, 0, true})) << "a number written as text is still read";
+    ASSERT_EQ(placement.Problems().size(), 3u);
+    const auto named = [&](const std::string& text) {
+        return std::any_of(placement.Problems().begin(), placement.Problems().end(),
+                           [&](const std::string& problem) { return problem.find(text) != std::string::npos; });
+    };
+    EXPECT_TRUE(named("registry value \"Top\" of \"Mixer#1\" is not a number"));
+    EXPECT_TRUE(named("registry value \"Width\" of \"Mixer#1\" is not a number"));
+    EXPECT_TRUE(named("\"Height\" of \"Mixer#1\" is 2147483647, outside 1 to 16384"));
+
+    // Sizes of nothing and places far off every screen are not taken either.
+    placement.Save("Outputs#1", WindowGeometry{-16384, 16384, 1, 16384, 0, 0, true}, kWindowGeometry);
+    EXPECT_EQ(placement.Load("Outputs#1", WindowGeometry{}, kWindowGeometry),
+              (WindowGeometry{-16384, 16384, 1, 16384, 0, 0, true})) << "the limits themselves are taken";
+    placement.Save("Outputs#1", WindowGeometry{-16385, 16385, 0, -3, 0, 0, true}, kWindowGeometry);
+    EXPECT_EQ(placement.Load("Outputs#1", WindowGeometry{5, 6, 7, 8, 0, 0, true}, kWindowGeometry),
+              (WindowGeometry{5, 6, 7, 8, 0, 0, true}));
+    EXPECT_EQ(placement.Problems().size(), 7u);
 }
 
 }  // namespace
