@@ -3,7 +3,7 @@
 // runs; the first closed by another program through the desktop (as the co-installer closes it), leaving no
 // window behind; a start with no machine running, which ends with a line saying why; and the co-installer
 // (through `corvelmk device`) closing the real panel before a device change and starting it after, with no
-// display to run on.
+// display to run on; and cards plugged and unplugged in every way under the running panel.
 #include "os/desktop/windows.h"
 #include "os/shell/system.h"
 #include "tools/card_command_testing.h"
@@ -145,6 +145,31 @@ TEST_F(CorvelmkntMachineTest, TheCoInstallerClosesTheRealPanelBeforeAChangeAndSt
     EXPECT_EQ(panelPid(), 0) << run({"desktop", "list"}).out;
     EXPECT_TRUE(cvtools::testing::WaitFor([&] { return Ended(second); }, std::chrono::seconds(60)))
         << "the second panel ended";
+}
+
+TEST_F(CorvelmkntMachineTest, CardsComingAndGoingUnderTheRunningPanelLeaveItRunning) {
+    ASSERT_TRUE(startMachine());
+    const std::filesystem::path scratch = dir / "panel";
+    std::filesystem::create_directories(scratch);
+    const cvtools::testing::RunningTool panelRun = cvtools::testing::StartTool(panel, {"--prefix", prefix()}, Env(), scratch);
+    ASSERT_GE(panelRun.pid, 0);
+    std::string error;
+    ASSERT_TRUE(cvshell::attachSystem(prefix(), error)) << error;
+    ASSERT_TRUE(cvtools::testing::WaitFor([] { return cvdesktop::FindWindow("TfrmMain", "Corvel MK") != 0; },
+                                          std::chrono::seconds(60)));
+    // A second card arrives and goes in every way a board can go, then the first goes too.
+    for (const char* how : {"remove", "surprise", "stop"}) {
+        ASSERT_EQ(run({"machine", "plug", "4448:0A"}).exitCode, 0) << how;
+        EXPECT_EQ(run({"machine", "unplug", "1", "--how", how}).exitCode, 0) << how;
+    }
+    EXPECT_EQ(run({"machine", "unplug", "0", "--how", "surprise"}).exitCode, 0);
+    EXPECT_NE(cvdesktop::FindWindow("TfrmMain", "Corvel MK"), 0u) << "the panel runs on without cards";
+
+    ASSERT_TRUE(cvdesktop::PostMessage(cvdesktop::FindWindow("TfrmMain", "Corvel MK"), cvdesktop::WM_CLOSE, 0, 0));
+    const cvtools::testing::ToolRun ended = cvtools::testing::FinishTool(panelRun);
+    EXPECT_EQ(ended.exitCode, 0) << ended.err;
+    EXPECT_EQ(cvdesktop::FindWindow("TfrmMain", "Corvel MK"), 0u);
+    cvshell::detachSystem();
 }
 
 TEST_F(CorvelmkntMachineTest, WithoutAMachineItEndsAndSaysWhy) {
