@@ -254,6 +254,11 @@ TfrmRoot* TfrmMain::OpenToolWindow(TCardInst* card, ToolKind kind, bool bringToF
     auto* window = new ToolWindowStandin(kind, this, options_.registry);
     try {
         window->SetCardList(discovery_.ReadyCards());
+        // The window's buttons post to this form, taken in order after what is queued already.
+        window->SetPostToOwner([this](std::uint32_t message, std::int64_t lParam) {
+            QMetaObject::invokeMethod(this, [this, message, lParam] { HandleMessage(message, 0, lParam); },
+                                      Qt::QueuedConnection);
+        });
         window->SelectCard(card);
         window->SetMeterInterval(40);
         window->SetStayOnTop(StayOnTopChecked());

@@ -9,6 +9,7 @@
 #include "os/registry/registry.h"
 #include "panel/core/cards/card_discovery.h"
 #include "panel/core/config/t_config.h"
+#include "panel/forms/panel_messages.h"
 #include "panel/forms/t_frm_root.h"
 #include "panel/forms/tray_icon.h"
 #include "panel/forms/x11_hotkey.h"
@@ -25,22 +26,6 @@
 #include <vector>
 
 namespace cvpanel {
-
-// The main window's private messages.
-inline constexpr std::uint32_t WM_METER_TICK = 0x400;
-inline constexpr std::uint32_t WM_TRAY_NOTIFY = 0x466;
-inline constexpr std::uint32_t WM_CHECK_CARDS = 0x46C;
-inline constexpr std::uint32_t WM_SHOW_OUTPUTS = 0x46D;
-inline constexpr std::uint32_t WM_SHOW_MIXER = 0x46E;
-inline constexpr std::uint32_t WM_WINDOWS_MENU = 0x46F;
-inline constexpr std::uint32_t WM_START_UPLOAD = 0x471;
-inline constexpr std::uint32_t WM_RESTORE_ONTOP = 0x473;
-inline constexpr std::uint32_t WM_MIC_CONTROL = 0x474;
-inline constexpr std::uint32_t WM_SHOW_STATUS = 0x475;
-inline constexpr std::uint32_t WM_LOAD_SETUP_FILE = 0x478;
-inline constexpr std::uint32_t WM_QUERYENDSESSION = 0x11;
-inline constexpr std::uint32_t WM_ENDSESSION = 0x16;
-inline constexpr std::uint32_t WM_HOTKEY = 0x312;
 
 // The Tag of the card submenus and of the stay-on-top entries.
 inline constexpr int kCardEntryTag = 0x7EFEFEFE;

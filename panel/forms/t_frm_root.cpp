@@ -1,8 +1,10 @@
 #include "panel/forms/t_frm_root.h"
 
 #include "panel/core/windows/snapshots.h"
+#include "panel/forms/panel_messages.h"
 
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QShowEvent>
 
 #include <iostream>
@@ -110,6 +112,19 @@ void TfrmRoot::showEvent(QShowEvent* event) {
     if (!event->spontaneous()) ShowTimeInit();
     QWidget::showEvent(event);
 }
+
+void TfrmRoot::Post(std::uint32_t message) const {
+    if (postToOwner_) postToOwner_(message, static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(card_)));
+}
+
+void TfrmRoot::SetupClick() {
+    QCoreApplication::processEvents();
+    Post(WM_WINDOWS_MENU);
+}
+void TfrmRoot::btnOutputsClick() { Post(WM_SHOW_OUTPUTS); }
+void TfrmRoot::btnMixerClick() { Post(WM_SHOW_MIXER); }
+void TfrmRoot::btnStatusClick() { Post(WM_SHOW_STATUS); }
+void TfrmRoot::btnMicControlClick() { Post(WM_MIC_CONTROL); }
 
 void TfrmRoot::CloseWindow() {
     if (firstCard_ != nullptr && firstCard_ != card_) SelectCard(firstCard_);

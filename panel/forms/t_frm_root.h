@@ -15,6 +15,7 @@
 #include <QWidget>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,16 @@ public:
     // the first time, the layout of snapshot 255.
     void ShowTimeInit();
     bool ShownOnce() const { return shownOnce_; }
+    // The window's buttons reach the main form by its messages, with the window's card as lParam
+    // (WM_WINDOWS_MENU, WM_SHOW_OUTPUTS, WM_SHOW_MIXER, WM_SHOW_STATUS, WM_MIC_CONTROL); `post` queues them.
+    using PostToOwner = std::function<void(std::uint32_t message, std::int64_t lParam)>;
+    void SetPostToOwner(PostToOwner post) { postToOwner_ = std::move(post); }
+    void SetupClick();
+    void btnOutputsClick();
+    void btnMixerClick();
+    void btnStatusClick();
+    void btnMicControlClick();
+
     // Closing: back to the first card, then the position saved. The caller frees the window.
     void CloseWindow();
     void ResetPosition();
@@ -83,12 +94,14 @@ protected:
 
 private:
     void Report(const std::string& what, const std::vector<std::string>& problems) const;
+    void Post(std::uint32_t message) const;
 
     ToolKind windowClass_;
     cvreg::Registry* registry_;
     TCardInst* card_ = nullptr;
     TCardInst* firstCard_ = nullptr;
     std::vector<TCardInst*> cards_;
+    PostToOwner postToOwner_;
     TitlebarFrame titlebar_;
     WindowSetup setup_;
     int meterInterval_ = 40;

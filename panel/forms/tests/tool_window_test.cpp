@@ -136,6 +136,26 @@ private slots:
         QVERIFY(!UserValue("CM48\\Mixer#2\\Snaps#255", "Exists").has_value());
     }
 
+    void aWindowsButtonsReachTheMainFormWithItsCard() {
+        TwoCards cards;
+        auto form = MakeForm(cards);
+        TfrmRoot* mixer = form->OpenToolWindow(Card(*form, "B"), ToolKind::Mixer, true);
+        mixer->btnOutputsClick();
+        mixer->btnStatusClick();
+        mixer->btnMicControlClick();  // the main form does not take it
+        QTRY_COMPARE(form->ToolWindows().size(), std::size_t{3});
+        for (TfrmRoot* window : form->ToolWindows()) {
+            QVERIFY(window->Card() == Card(*form, "B"));
+            QVERIFY(window->isVisible());
+        }
+        mixer->btnMixerClick();
+        QCoreApplication::processEvents();
+        QCOMPARE(form->ToolWindows().size(), std::size_t{3});
+        mixer->SetupClick();
+        QTRY_VERIFY(form->WindowsPopup()->isVisible());
+        form->WindowsPopup()->hide();
+    }
+
     void aSnapshotSlotIsStoredAndRecalledAndSlot255KeepsTheLastState() {
         TwoCards cards;
         auto form = MakeForm(cards);
