@@ -1,4 +1,5 @@
-// `corvelmk device` and `corvelmk desktop` in a fresh prefix, with a real window process as the control panel.
+// `corvelmk device` and `corvelmk desktop` in a fresh prefix, with a real window process as the control panel
+// (the panel the co-installer starts itself is corvelmknt, which ends at once here: no machine runs).
 #include "os/registry/registry.h"
 #include "os/registry/testing/temp_dir.h"
 #include "tools/tool_run_testing.h"
@@ -95,9 +96,19 @@ TEST_F(DeviceCommandTest, AnInteractiveInstallAsksToRestartAndTheRebootPerformsI
     EXPECT_EQ(enable.exitCode, 0) << enable.err;
     EXPECT_EQ(enable.out.find("restart needed"), std::string::npos) << enable.out;
     EXPECT_EQ(enable.out.find("MessageBox"), std::string::npos);
-    // The quota was high enough: the control panel was started again after the change.
+    // The quota was high enough: the control panel was started again after the change. With no machine
+    // running it finds no card and ends, saying so in the prefix's program log.
+    const std::filesystem::path programs = dir.path() / "prefix/log/programs.log";
     EXPECT_TRUE(cvtools::testing::WaitFor(
-        [&] { return run({"desktop", "list"}).out.find("\"TfrmMain\" \"Corvel MK\"") != std::string::npos; }, 60s));
+        [&] {
+            return cvtools::testing::ReadWholeFile(programs).find("no Corvel MK card found") != std::string::npos;
+        },
+        60s))
+        << cvtools::testing::ReadWholeFile(programs);
+    EXPECT_NE(cvtools::testing::ReadWholeFile(programs).find("corvelmkm.exe: starting " +
+                                                            (std::filesystem::path(CORVELMK_TOOL).parent_path() /
+                                                             "corvelmknt").string()),
+              std::string::npos);
 }
 
 TEST_F(DeviceCommandTest, RemovingClosesTheRunningPanelAndDeletesTheProduct) {

@@ -23,10 +23,20 @@ std::string fileNameOf(std::string_view windowsPath) {
     return std::string(slash == std::string_view::npos ? windowsPath : windowsPath.substr(slash + 1));
 }
 
+bool isProgram(const std::filesystem::path& file) {
+    struct stat st {};
+    return ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(file.c_str(), X_OK) == 0;
+}
+
 }  // namespace
 
 std::vector<std::string> programFor(std::string_view fileName, const std::filesystem::path& prefixRoot) {
     if (lowerCaseAscii(fileName) == "corvelmkm.exe") {
+        // The control panel where it is built beside corvelmk; else corvelmk keeps its window open in its place.
+        const std::filesystem::path panel = programFolder() / "corvelmknt";
+        if (isProgram(panel)) {
+            return {panel.string(), "--prefix", prefixRoot.string()};
+        }
         return {(programFolder() / "corvelmk").string(), "--prefix", prefixRoot.string(), "desktop", "window",
                 "open", "Corvel MK", "--class", "TfrmMain"};
     }

@@ -1,7 +1,7 @@
 // ShellExecuteW for the programs of the prefix's Windows tree. An executable there stands for a real program of
-// this system: "corvelmkm.exe" (the control panel) runs, until the panel joins the desktop, as the panel's
-// stand-in `corvelmk desktop window open "Corvel MK" --class TfrmMain` from the program folder (system.h). The
-// file must exist in the prefix; only programs of the fixed table run, with fixed arguments, so nothing in the
+// this system: "corvelmkm.exe" (the control panel) runs as `corvelmknt --prefix PREFIX` from the program folder
+// (system.h), or, where the panel is not built there, as its stand-in `corvelmk desktop window open "Corvel MK"
+// --class TfrmMain`. The file must exist in the prefix; only programs of the fixed table run, with fixed arguments, so nothing in the
 // prefix can choose what is executed. The program runs detached, in its own session, its output appended to
 // "<prefix>/log/programs.log".
 #pragma once
@@ -29,6 +29,8 @@ std::intptr_t ShellExecute(std::string_view verb, std::string_view file, std::st
                            std::string_view directory, int show);
 
 // The command line the program of the prefix named `fileName` stands for; empty when it is not one of them.
+// "corvelmkm.exe" is the control panel `corvelmknt` when it lies in the program folder, else corvelmk's
+// desktop window of class "TfrmMain" titled "Corvel MK" in its place.
 std::vector<std::string> programFor(std::string_view fileName, const std::filesystem::path& prefixRoot);
 
 }  // namespace cvshell

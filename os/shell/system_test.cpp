@@ -60,17 +60,27 @@ TEST_F(SystemTest, ARestartNeedsTheShutdownPrivilegeAndARebootClearsVolatileKeys
 }
 
 TEST_F(SystemTest, ShellExecuteRunsOnlyTheProgramAnExecutableOfThePrefixStandsFor) {
-    // A stand-in for corvelmk that writes down how it was called.
+    // Stand-ins for corvelmk and corvelmknt that write down how they were called.
     const fs::path programs = dir.path() / "bin";
     fs::create_directories(programs);
     const fs::path called = dir.path() / "called.txt";
-    {
-        std::ofstream script(programs / "corvelmk");
-        script << "#!/bin/sh\nprintf '%s|' \"$@\" > " << called.string() << ".tmp && mv " << called.string()
+    for (const char* program : {"corvelmk", "corvelmknt"}) {
+        std::ofstream script(programs / program);
+        script << "#!/bin/sh\nprintf '%s|' \"$0\" \"$@\" > " << called.string() << ".tmp && mv " << called.string()
                << ".tmp " << called.string() << "\n";
     }
     fs::permissions(programs / "corvelmk", fs::perms::owner_all);
     setProgramFolder(programs);
+    // The program runs on its own; wait (in real time, bounded) for the file it writes when done.
+    const auto calledWith = [&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!fs::exists(called) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        const std::string text = cvtest::ReadFileText(called);
+        fs::remove(called);
+        return text;
+    };
 
     EXPECT_EQ(ShellExecute("open", "C:\\windows\\SysWOW64\\corvelmkm.exe", "", "C:\\windows\\SysWOW64\\", 1),
               SE_ERR_FNF) << "not laid down";
@@ -78,16 +88,16 @@ TEST_F(SystemTest, ShellExecuteRunsOnlyTheProgramAnExecutableOfThePrefixStandsFo
     writeFile("windows/SysWOW64/other.exe", "");
     EXPECT_EQ(ShellExecute("open", "C:\\windows\\SysWOW64\\other.exe", "", "", 1), SE_ERR_NOASSOC);
     EXPECT_EQ(ShellExecute("print", "C:\\windows\\SysWOW64\\corvelmkm.exe", "", "", 1), SE_ERR_NOASSOC);
+    // corvelmknt is there but cannot be run: corvelmk's window stands in for the panel.
     EXPECT_GT(ShellExecute("open", "C:\\windows\\SysWOW64\\corvelmkm.exe", "; rm -rf /", "C:\\windows\\SysWOW64\\",
                            SW_SHOWNORMAL),
               32);
-    // The program runs on its own; wait (in real time, bounded) for the file it writes when done.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!fs::exists(called) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    EXPECT_EQ(cvtest::ReadFileText(called),
-              "--prefix|" + prefix().root().string() + "|desktop|window|open|Corvel MK|--class|TfrmMain|");
+    EXPECT_EQ(calledWith(), (programs / "corvelmk").string() + "|--prefix|" + prefix().root().string() +
+                                "|desktop|window|open|Corvel MK|--class|TfrmMain|");
+    // The panel itself once it is built beside corvelmk.
+    fs::permissions(programs / "corvelmknt", fs::perms::owner_all);
+    EXPECT_GT(ShellExecute("open", "C:\\windows\\SysWOW64\\CORVELMKM.EXE", "", "", SW_SHOWNORMAL), 32);
+    EXPECT_EQ(calledWith(), (programs / "corvelmknt").string() + "|--prefix|" + prefix().root().string() + "|");
     setProgramFolder({});
 }
 

@@ -1,8 +1,9 @@
 // corvelmknt, the control panel. Started without arguments it runs as the product's panel against the machine of
 // the prefix (--prefix, else CORVELMK_PREFIX, else the default): one instance, an icon in the notification area
 // (or a small window with the same menu where the desktop has none), until the user exits or another program
-// closes it. `--gallery FILE.png` renders the own controls into a picture and exits; `--screenshots FOLDER`
-// runs the panel, writes pictures of its icon window and menu there, and exits.
+// closes it; with no display it runs unseen on Qt's offscreen platform. `--gallery FILE.png` renders the own
+// controls into a picture and exits; `--screenshots FOLDER` runs the panel, writes pictures of its icon window and
+// menu there, and exits.
 #include "os/desktop/windows.h"
 #include "os/prefix/prefix_location.h"
 #include "os/shell/system.h"
@@ -14,6 +15,8 @@
 #include <QCommandLineParser>
 #include <QTextStream>
 #include <QTimer>
+
+#include <cstdlib>
 
 namespace {
 
@@ -38,9 +41,20 @@ bool SaveScreenshots(cvpanel::TfrmMain& form, const QString& folder, QString& er
     return saved;
 }
 
+// A panel started where there is no display (by the co-installer on a machine without a desktop) still runs:
+// on Qt's offscreen platform its icon's window is unseen, and other programs reach it through the desktop.
+void ChoosePlatformWithoutDisplay() {
+    const auto set = [](const char* name) {
+        const char* value = std::getenv(name);
+        return value != nullptr && *value != '\0';
+    };
+    if (!set("QT_QPA_PLATFORM") && !set("DISPLAY") && !set("WAYLAND_DISPLAY")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    ChoosePlatformWithoutDisplay();
     QApplication app(argc, argv);
     QApplication::setApplicationName("corvelmknt");
     QApplication::setApplicationDisplayName(cvpanel::kApplicationTitle);

@@ -6,6 +6,7 @@
 #include "panel/core/client/driver_client.h"
 #include "panel/core/config/setup_file.h"
 #include "panel/forms/dialogs_standin.h"
+#include "panel/forms/tool_window_standin.h"
 
 #include <QApplication>
 #include <QCursor>
@@ -63,7 +64,10 @@ TfrmMain::~TfrmMain() {
         if (card->Hardware->HardwareState == tcif::kStateReady) MeterRelease(*card->Hardware, card->MeterBlock);
     }
     hotkey_.Unregister();
-    for (auto& window : toolWindows_) delete window.data();
+    for (auto& window : toolWindows_) {
+        if (window) window->CloseWindow();
+        delete window.data();
+    }
     toolWindows_.clear();
     discovery_.Unbind();
     if (desktopWindow_ != 0) cvdesktop::DestroyWindow(desktopWindow_);
@@ -188,7 +192,7 @@ void TfrmMain::RebuildCardMenu() {
         for (const auto& [caption, kind] : entries) {
             QAction* entry = sub->addAction(caption);
             entry->setData(QVariant::fromValue(static_cast<qulonglong>(reinterpret_cast<std::uintptr_t>(card))));
-            connect(entry, &QAction::triggered, this, [this, card, kind = kind] { OpenToolWindow(card, kind, true); });
+            connect(entry, &QAction::triggered, this, [this, card, kind = kind] { ShowToolWindow(card, kind); });
         }
         QAction* holder = sub->menuAction();
         holder->setData(kCardEntryTag);
@@ -211,64 +215,105 @@ void TfrmMain::OnTrayNotify(int mouseMessage) {
 
 // ---- tool windows
 
-std::vector<ToolWindowStandin*> TfrmMain::ToolWindows() const {
-    std::vector<ToolWindowStandin*> windows;
+std::vector<TfrmRoot*> TfrmMain::ToolWindows() const {
+    std::vector<TfrmRoot*> windows;
     for (const auto& window : toolWindows_) {
         if (window) windows.push_back(window.data());
     }
     return windows;
 }
 
-ToolWindowStandin* TfrmMain::OpenToolWindow(TCardInst* card, ToolKind kind, bool bringToFront) {
-    for (ToolWindowStandin* window : ToolWindows()) {
-        if (window->Kind() != kind || window->Card() != card) continue;
+bool TfrmMain::IsReady(const TCardInst* card) const {
+    const auto& ready = discovery_.ReadyCards();
+    return std::find(ready.begin(), ready.end(), card) != ready.end();
+}
+
+TfrmRoot* TfrmMain::OpenToolWindow(TCardInst* card, ToolKind kind, bool bringToFront) {
+    // Pending messages are processed below: a card may go meanwhile, and its windows with it.
+    for (TfrmRoot* found : ToolWindows()) {
+        if (found->WindowClass() != kind || found->Card() != card) continue;
+        QPointer<TfrmRoot> window(found);
         if (bringToFront) {
             window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
             QCoreApplication::processEvents();
+            if (!window) return nullptr;
             window->show();
             window->raise();
             window->activateWindow();
         }
-        return window;
+        return window.data();
     }
     meterTimer_.stop();
     QCoreApplication::processEvents();
-    auto* window = new ToolWindowStandin(kind, card, this);
-    window->SetCardList(discovery_.ReadyCards());
-    window->SetStayOnTop(StayOnTopChecked());
-    if (bringToFront) {
-        window->show();
-        window->raise();
+    // The meter timer runs again however the window's making ends.
+    struct RestartTimer {
+        QTimer& timer;
+        ~RestartTimer() { timer.start(); }
+    } restart{meterTimer_};
+    if (!IsReady(card)) return nullptr;
+    auto* window = new ToolWindowStandin(kind, this, options_.registry);
+    try {
+        window->SetCardList(discovery_.ReadyCards());
+        // The window's buttons post to this form, taken in order after what is queued already.
+        window->SetPostToOwner([this](std::uint32_t message, std::int64_t lParam) {
+            QMetaObject::invokeMethod(this, [this, message, lParam] { HandleMessage(message, 0, lParam); },
+                                      Qt::QueuedConnection);
+        });
+        window->SelectCard(card);
+        window->SetMeterInterval(40);
+        window->SetStayOnTop(StayOnTopChecked());
+        if (bringToFront) {
+            window->show();
+            window->raise();
+        } else {
+            window->ShowTimeInit();
+        }
+        toolWindows_.emplace_back(window);
+        if (kind != ToolKind::Status) MeterAttach(*card->Hardware, card->MeterBlock);
+    } catch (...) {
+        std::erase_if(toolWindows_, [&](const QPointer<TfrmRoot>& w) { return w.data() == window || !w; });
+        delete window;
+        throw;
     }
-    toolWindows_.emplace_back(window);
-    if (kind != ToolKind::Status) MeterAttach(*card->Hardware, card->MeterBlock);
+    const QPointer<TfrmRoot> made(window);
     QCoreApplication::processEvents();
-    meterTimer_.start();
-    return window;
+    return made.data();
 }
 
-void TfrmMain::CloseToolWindow(ToolWindowStandin* window) {
-    std::erase_if(toolWindows_, [&](const QPointer<ToolWindowStandin>& w) { return w.data() == window || !w; });
+void TfrmMain::ShowToolWindow(TCardInst* card, ToolKind kind) {
+    try {
+        OpenToolWindow(card, kind, true);
+    } catch (const std::exception& e) {
+        ShowErrorBox(e.what());
+    }
+}
+
+void TfrmMain::CloseToolWindow(TfrmRoot* window) {
+    // A window closed meanwhile (its card went while messages were processed) is not ours any more.
+    const auto open = ToolWindows();
+    if (window == nullptr || std::find(open.begin(), open.end(), window) == open.end()) return;
+    std::erase_if(toolWindows_, [&](const QPointer<TfrmRoot>& w) { return w.data() == window || !w; });
+    window->CloseWindow();
     delete window;
     QCoreApplication::processEvents();
 }
 
 void TfrmMain::CloseToolWindowsOf(TCardInst& card) {
-    for (ToolWindowStandin* window : ToolWindows()) {
+    for (TfrmRoot* window : ToolWindows()) {
         if (window->Card() == &card) CloseToolWindow(window);
     }
 }
 
 void TfrmMain::ReadyCardsChanged() {
-    for (ToolWindowStandin* window : ToolWindows()) window->SetCardList(discovery_.ReadyCards());
+    for (TfrmRoot* window : ToolWindows()) window->SetCardList(discovery_.ReadyCards());
     RebuildCardMenu();
 }
 
 void TfrmMain::MeterTick() {
     for (TCardInst* card : discovery_.ReadyCards()) {
         if (card->Hardware->HardwareState != tcif::kStateReady) continue;
-        for (ToolWindowStandin* window : ToolWindows()) {
-            if (window->Card() == card && window->Kind() != ToolKind::Status && window->isVisible()) {
+        for (TfrmRoot* window : ToolWindows()) {
+            if (window->Card() == card && window->WindowClass() != ToolKind::Status && window->isVisible()) {
                 MeterRead(*card->Hardware, card->MeterBlock);
                 break;
             }
@@ -338,51 +383,78 @@ void TfrmMain::ReadHotkeyFrom(TConfig& config) {
     }
 }
 
-std::vector<ToolWindowStandin*> TfrmMain::OpenWindowsForSetup() {
-    std::vector<ToolWindowStandin*> created;
-    for (TCardInst* card : std::vector<TCardInst*>(discovery_.ReadyCards())) {
-        for (ToolKind kind : {ToolKind::Mixer, ToolKind::Outputs}) {
-            const auto windows = ToolWindows();
-            const bool open = std::any_of(windows.begin(), windows.end(),
-                                          [&](ToolWindowStandin* w) { return w->Card() == card && w->Kind() == kind; });
-            if (!open) created.push_back(OpenToolWindow(card, kind, false));
+std::vector<QPointer<TfrmRoot>> TfrmMain::OpenWindowsForSetup() {
+    std::vector<QPointer<TfrmRoot>> created;
+    try {
+        for (TCardInst* card : std::vector<TCardInst*>(discovery_.ReadyCards())) {
+            for (ToolKind kind : {ToolKind::Mixer, ToolKind::Outputs}) {
+                if (!IsReady(card)) break;  // gone while an earlier window was made
+                const auto windows = ToolWindows();
+                const bool open = std::any_of(windows.begin(), windows.end(), [&](TfrmRoot* w) {
+                    return w->Card() == card && w->WindowClass() == kind;
+                });
+                if (!open) {
+                    if (TfrmRoot* window = OpenToolWindow(card, kind, false)) created.emplace_back(window);
+                }
+            }
         }
+    } catch (...) {
+        CloseWindowsForSetup(created);
+        throw;
     }
     return created;
+}
+
+void TfrmMain::CloseWindowsForSetup(const std::vector<QPointer<TfrmRoot>>& windows) {
+    for (const QPointer<TfrmRoot>& window : windows) {
+        if (window) CloseToolWindow(window.data());
+    }
+}
+
+// Every ready card's windows, in the order of ReadyCards and, per card, in the order they were made.
+template <typename Each>
+static void ForEachCardWindow(const std::vector<TCardInst*>& cards, const std::vector<TfrmRoot*>& windows, Each each) {
+    for (TCardInst* card : cards) {
+        for (TfrmRoot* window : windows) {
+            if (window->Card() == card) each(*window);
+        }
+    }
 }
 
 void TfrmMain::LoadSetup(const std::filesystem::path& file) {
     std::error_code ec;
     if (!std::filesystem::exists(file, ec)) throw EConfigError("LoadSetup: Could not load file " + file.string());
-    const std::vector<ToolWindowStandin*> created = OpenWindowsForSetup();
+    // The file is read before any window is made: one that cannot be read changes nothing.
+    auto config = TConfig::CreateForFile(file, this, kSetupRootSection);
+    const std::vector<QPointer<TfrmRoot>> created = OpenWindowsForSetup();
     try {
-        auto config = TConfig::CreateForFile(file, this, kSetupRootSection);
         ReadHotkeyFrom(*config);
-        // The tool windows load themselves here once they are built; the stand-ins hold nothing to load.
+        ForEachCardWindow(discovery_.ReadyCards(), ToolWindows(), [&](TfrmRoot& window) { window.LoadFromSetup(*config); });
+        for (const std::string& problem : config->Store().Problems()) {
+            std::cerr << "corvelmknt: " << file.string() << ": " << problem << "; its default is used" << std::endl;
+        }
     } catch (...) {
-        for (ToolWindowStandin* window : created) CloseToolWindow(window);
+        config.reset();
+        CloseWindowsForSetup(created);
         throw;
     }
-    for (ToolWindowStandin* window : created) CloseToolWindow(window);
+    config.reset();
+    CloseWindowsForSetup(created);
 }
 
 void TfrmMain::SaveSetup(const std::filesystem::path& file) {
-    std::error_code ec;
-    std::filesystem::remove(file, ec);
-    const std::vector<ToolWindowStandin*> created = OpenWindowsForSetup();
+    // Written from scratch: the new file replaces the old one whole once it is complete, so a save that
+    // fails leaves the old file as it was.
+    const std::vector<QPointer<TfrmRoot>> created = OpenWindowsForSetup();
     try {
-        auto config = TConfig::CreateForFile(file, this, kSetupRootSection);
-        // Each window marks the setup as its own; the stand-ins write nothing else.
-        for (ToolWindowStandin* window : ToolWindows()) {
-            (void)window;
-            config->WriteBool("Exists", true);
-        }
+        auto config = TConfig::CreateForNewFile(file, this, kSetupRootSection);
+        ForEachCardWindow(discovery_.ReadyCards(), ToolWindows(), [&](TfrmRoot& window) { window.SaveToSetup(*config); });
         config->Flush();
     } catch (...) {
-        for (ToolWindowStandin* window : created) CloseToolWindow(window);
+        CloseWindowsForSetup(created);
         throw;
     }
-    for (ToolWindowStandin* window : created) CloseToolWindow(window);
+    CloseWindowsForSetup(created);
 }
 
 bool TfrmMain::StayOnTopChecked() const { return onTop_ != nullptr && onTop_->isChecked(); }
@@ -394,15 +466,15 @@ void TfrmMain::ToggleStayOnTop() {
     for (QAction* action : template_.actions()) {
         if (action->data().toInt() == kOnTopTag) action->setChecked(onTop);
     }
-    for (ToolWindowStandin* window : ToolWindows()) window->SetStayOnTop(onTop);
+    for (TfrmRoot* window : ToolWindows()) window->SetStayOnTop(onTop);
 }
 
 void TfrmMain::ApplyStayOnTop() {
     QWidget* active = QApplication::activeWindow();
-    for (ToolWindowStandin* window : ToolWindows()) {
+    for (TfrmRoot* window : ToolWindows()) {
         if (window->StayOnTop() && window != active) window->SetStayOnTop(true);
     }
-    if (auto* tool = qobject_cast<ToolWindowStandin*>(active); tool != nullptr && tool->StayOnTop()) tool->SetStayOnTop(true);
+    if (auto* tool = qobject_cast<TfrmRoot*>(active); tool != nullptr && tool->StayOnTop()) tool->SetStayOnTop(true);
 }
 
 void TfrmMain::ReadStayOnTop() {
@@ -428,18 +500,36 @@ void TfrmMain::SaveStayOnTop() {
 }
 
 void TfrmMain::ResetWindowPositions() {
-    for (ToolWindowStandin* window : ToolWindows()) window->move(40, 40);
+    try {
+        for (TfrmRoot* window : ToolWindows()) window->ResetPosition();
+        // Closed windows' stored positions are reset too: each is made hidden, reset and closed again.
+        for (TCardInst* card : std::vector<TCardInst*>(discovery_.ReadyCards())) {
+            for (ToolKind kind : {ToolKind::Mixer, ToolKind::Outputs, ToolKind::Status}) {
+                const auto windows = ToolWindows();
+                const bool open = std::any_of(windows.begin(), windows.end(), [&](TfrmRoot* w) {
+                    return w->Card() == card && w->WindowClass() == kind;
+                });
+                if (open || !IsReady(card)) continue;
+                if (TfrmRoot* window = OpenToolWindow(card, kind, false)) {
+                    window->ResetPosition();
+                    CloseToolWindow(window);
+                }
+            }
+        }
+    } catch (const std::exception& e) {
+        ShowErrorBox(e.what());
+    }
 }
 
 void TfrmMain::OnHotkeyPressed() {
     if (discovery_.ReadyCards().empty()) return;
-    OpenToolWindow(discovery_.ReadyCards().front(), ToolKind::Mixer, true);
+    ShowToolWindow(discovery_.ReadyCards().front(), ToolKind::Mixer);
 }
 
 void TfrmMain::ExitProgram() {
     if (exiting_) return;
     exiting_ = true;
-    for (ToolWindowStandin* window : ToolWindows()) CloseToolWindow(window);
+    for (TfrmRoot* window : ToolWindows()) CloseToolWindow(window);
     discovery_.QuitRequested = true;
     loop_.quit();
 }
@@ -467,7 +557,7 @@ void TfrmMain::HandleMessage(std::uint32_t message, std::uint64_t wParam, std::i
             const ToolKind kind = message == WM_SHOW_MIXER ? ToolKind::Mixer
                                   : message == WM_SHOW_OUTPUTS ? ToolKind::Outputs
                                                                : ToolKind::Status;
-            OpenToolWindow(card, kind, true);
+            ShowToolWindow(card, kind);
         }
         break;
     case WM_WINDOWS_MENU: windowsMenu_.popup(QCursor::pos()); break;

@@ -9,7 +9,8 @@
 #include "os/registry/registry.h"
 #include "panel/core/cards/card_discovery.h"
 #include "panel/core/config/t_config.h"
-#include "panel/forms/tool_window_standin.h"
+#include "panel/forms/panel_messages.h"
+#include "panel/forms/t_frm_root.h"
 #include "panel/forms/tray_icon.h"
 #include "panel/forms/x11_hotkey.h"
 
@@ -25,22 +26,6 @@
 #include <vector>
 
 namespace cvpanel {
-
-// The main window's private messages.
-inline constexpr std::uint32_t WM_METER_TICK = 0x400;
-inline constexpr std::uint32_t WM_TRAY_NOTIFY = 0x466;
-inline constexpr std::uint32_t WM_CHECK_CARDS = 0x46C;
-inline constexpr std::uint32_t WM_SHOW_OUTPUTS = 0x46D;
-inline constexpr std::uint32_t WM_SHOW_MIXER = 0x46E;
-inline constexpr std::uint32_t WM_WINDOWS_MENU = 0x46F;
-inline constexpr std::uint32_t WM_START_UPLOAD = 0x471;
-inline constexpr std::uint32_t WM_RESTORE_ONTOP = 0x473;
-inline constexpr std::uint32_t WM_MIC_CONTROL = 0x474;
-inline constexpr std::uint32_t WM_SHOW_STATUS = 0x475;
-inline constexpr std::uint32_t WM_LOAD_SETUP_FILE = 0x478;
-inline constexpr std::uint32_t WM_QUERYENDSESSION = 0x11;
-inline constexpr std::uint32_t WM_ENDSESSION = 0x16;
-inline constexpr std::uint32_t WM_HOTKEY = 0x312;
 
 // The Tag of the card submenus and of the stay-on-top entries.
 inline constexpr int kCardEntryTag = 0x7EFEFEFE;
@@ -81,9 +66,16 @@ public:
     // The message interface (the desktop's messages and the tool windows' posts).
     void HandleMessage(std::uint32_t message, std::uint64_t wParam, std::int64_t lParam);
     void OnTrayNotify(int mouseMessage);
-    ToolWindowStandin* OpenToolWindow(TCardInst* card, ToolKind kind, bool bringToFront);
-    std::vector<ToolWindowStandin*> ToolWindows() const;
-    // Raise EConfigError as the setup file Part words them.
+    // The card's window of that kind, made (hidden unless brought to the front) when there is none; a window
+    // that fails while it is made is freed and the error passed on. Null when the card went while pending
+    // messages were processed.
+    TfrmRoot* OpenToolWindow(TCardInst* card, ToolKind kind, bool bringToFront);
+    std::vector<TfrmRoot*> ToolWindows() const;
+    // Closes the window (it keeps its position) and frees it.
+    void CloseToolWindow(TfrmRoot* window);
+    // Every ready card's windows load themselves from the file / save themselves into it (windows made for
+    // this are closed again, also on failure). Raise EConfigError with the reason; a file that cannot be read
+    // changes nothing, and a save that cannot be written leaves the old file as it was.
     void LoadSetup(const std::filesystem::path& file);
     void SaveSetup(const std::filesystem::path& file);
     void ToggleStayOnTop();
@@ -118,10 +110,13 @@ private:
     void SaveStayOnTop();
     void ReadHotkeyFrom(TConfig& config);
     // The mixer and outputs windows a setup needs and no card has open, made hidden; closed again afterwards.
-    std::vector<ToolWindowStandin*> OpenWindowsForSetup();
+    std::vector<QPointer<TfrmRoot>> OpenWindowsForSetup();
+    void CloseWindowsForSetup(const std::vector<QPointer<TfrmRoot>>& windows);
+    bool IsReady(const TCardInst* card) const;
+    // The menus' and messages' way to a window: an error is shown, not passed on.
+    void ShowToolWindow(TCardInst* card, ToolKind kind);
     void PollDesktop();
     void MeterTick();
-    void CloseToolWindow(ToolWindowStandin* window);
     TCardInst* CardAt(std::int64_t lParam) const;
     int Box(const std::string& text, const std::string& caption, std::uint32_t type);
     QAction* AddRow(QMenu& menu, const QString& caption, int tag, void (TfrmMain::*handler)());
@@ -138,7 +133,7 @@ private:
     bool exiting_ = false;
     TrayIcon tray_;
     X11Hotkey hotkey_;
-    std::vector<QPointer<ToolWindowStandin>> toolWindows_;
+    std::vector<QPointer<TfrmRoot>> toolWindows_;
     QTimer meterTimer_;
     QTimer desktopPoll_;
     cvdesktop::Hwnd desktopWindow_ = 0;

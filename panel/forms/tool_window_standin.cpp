@@ -1,33 +1,48 @@
 #include "panel/forms/tool_window_standin.h"
 
+#include "panel/core/config/setup_file.h"
+
 #include <QLabel>
 #include <QVBoxLayout>
 
 namespace cvpanel {
 
-const char* ToolKindName(ToolKind kind) {
+namespace {
+
+const char* ComponentName(ToolKind kind) {
     switch (kind) {
-    case ToolKind::Mixer: return "Mixer";
-    case ToolKind::Outputs: return "Outputs";
-    case ToolKind::Status: return "Status";
+    case ToolKind::Mixer: return "frmMixer";
+    case ToolKind::Outputs: return "frmOutputs";
+    case ToolKind::Status: return "frmStates";
     }
     return "";
 }
 
-ToolWindowStandin::ToolWindowStandin(ToolKind kind, TCardInst* card, QWidget* owner)
-    : QWidget(owner, Qt::Window), kind_(kind), card_(card) {
-    setObjectName(QString(ToolKindName(kind)) + "#" + QString::number(card->Hardware->CardIndex + 1));
-    setWindowTitle(QString(ToolKindName(kind)) + " - " + QString::fromStdString(tcif::NameOf(*card->Hardware)));
-    auto* layout = new QVBoxLayout(this);
-    layout->addWidget(new QLabel(windowTitle(), this));
-    setAttribute(Qt::WA_DeleteOnClose, false);
+// Where each window stands before anything is stored.
+WindowGeometry DesignGeometry(ToolKind kind) {
+    switch (kind) {
+    case ToolKind::Mixer: return {40, 40, 800, 420, 800, 420, true};
+    case ToolKind::Outputs: return {80, 480, 640, 320, 640, 320, true};
+    case ToolKind::Status: return {880, 40, 260, 300, 260, 300, true};
+    }
+    return {};
 }
 
-void ToolWindowStandin::SetStayOnTop(bool onTop) {
-    onTop_ = onTop;
-    const bool shown = isVisible();
-    setWindowFlag(Qt::WindowStaysOnTopHint, onTop);
-    if (shown) show();
+}  // namespace
+
+ToolWindowStandin::ToolWindowStandin(ToolKind kind, QWidget* owner, cvreg::Registry* registry)
+    : TfrmRoot(kind, ComponentName(kind), DesignGeometry(kind), owner, registry) {
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(new QLabel(this));
+}
+
+std::string ToolWindowStandin::WindowNameFor(const TCardInst& card) const {
+    if (WindowClass() == ToolKind::Status) return "";
+    return cvpanel::WindowName(ToolKindName(WindowClass()), card.Hardware->CardIndex);
+}
+
+void ToolWindowStandin::CardSelected() {
+    if (auto* label = findChild<QLabel*>()) label->setText(windowTitle());
 }
 
 }  // namespace cvpanel

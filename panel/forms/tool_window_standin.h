@@ -1,35 +1,21 @@
-// Stands in for the tool windows (mixer, outputs, status) until they are built: a plain window named for its
-// kind and card; it shows no controls, loads and saves nothing and attaches no meters.
+// Stands in for the mixer, outputs and status windows until their strips are built: a TfrmRoot with the title
+// bar frame only, named as the real windows will be ("Mixer#n", "Outputs#n"; the status window has no window
+// name), so positions, setups and snapshots already go where they belong.
 #pragma once
 
-#include "panel/core/cards/t_card_inst.h"
-
-#include <QWidget>
-
-#include <vector>
+#include "panel/forms/t_frm_root.h"
 
 namespace cvpanel {
 
-enum class ToolKind { Mixer, Outputs, Status };
-
-const char* ToolKindName(ToolKind kind);  // "Mixer", "Outputs", "Status"
-
-class ToolWindowStandin : public QWidget {
+class ToolWindowStandin final : public TfrmRoot {
     Q_OBJECT
 public:
-    ToolWindowStandin(ToolKind kind, TCardInst* card, QWidget* owner);
-    ToolKind Kind() const { return kind_; }
-    TCardInst* Card() const { return card_; }
-    void SetCardList(std::vector<TCardInst*> cards) { cards_ = std::move(cards); }
-    const std::vector<TCardInst*>& CardList() const { return cards_; }
-    void SetStayOnTop(bool onTop);
-    bool StayOnTop() const { return onTop_; }
+    ToolWindowStandin(ToolKind kind, QWidget* owner, cvreg::Registry* registry);
 
-private:
-    ToolKind kind_;
-    TCardInst* card_;
-    std::vector<TCardInst*> cards_;
-    bool onTop_ = false;
+protected:
+    std::string WindowNameFor(const TCardInst& card) const override;
+    bool Accepts(const WindowFrame&) const override { return true; }
+    void CardSelected() override;
 };
 
 }  // namespace cvpanel

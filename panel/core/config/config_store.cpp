@@ -1,6 +1,9 @@
 #include "panel/core/config/config_store.h"
 
 #include <charconv>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -120,27 +123,42 @@ void IniFileStore::EraseSection(std::string_view section) {
     dirty_ = true;
 }
 
+void IniFileStore::DeleteValue(std::string_view section, std::string_view key) {
+    if (document_.EraseKey(section, key)) dirty_ = true;
+}
+
 void IniFileStore::Flush() {
     if (!dirty_) return;
     const std::string text = document_.Serialize();
     const std::filesystem::path temporary = path_.string() + ".new";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
-        out.flush();
-        if (!out) {
+    // The new text goes into a file of our own beside the old one: whatever already lies there (a folder, a
+    // link, another program's file) is neither followed nor removed.
+    struct stat leftover {};
+    if (::lstat(temporary.c_str(), &leftover) == 0 && S_ISREG(leftover.st_mode)) {
+        ::unlink(temporary.c_str());  // an earlier save that did not finish
+    }
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        throw EConfigError("Setup file " + path_.string() + " cannot be written: " + temporary.string() + ": " +
+                           std::strerror(errno));
+    }
+    const auto fail = [&](const std::string& why) {
+        ::unlink(temporary.c_str());
+        throw EConfigError("Setup file " + path_.string() + " cannot be written: " + why);
+    };
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
             const std::string why = std::strerror(errno);
-            std::error_code ignored;
-            std::filesystem::remove(temporary, ignored);
-            throw EConfigError("Setup file " + path_.string() + " cannot be written: " + why);
+            ::close(fd);
+            fail(why);
         }
+        written += static_cast<std::size_t>(n);
     }
-    std::error_code ec;
-    std::filesystem::rename(temporary, path_, ec);
-    if (ec) {
-        std::filesystem::remove(temporary, ec);
-        throw EConfigError("Setup file " + path_.string() + " cannot be written: " + ec.message());
-    }
+    if (::close(fd) != 0) fail(std::strerror(errno));
+    if (::rename(temporary.c_str(), path_.c_str()) != 0) fail(std::strerror(errno));
     dirty_ = false;
 }
 
@@ -179,6 +197,15 @@ std::string Where(std::string_view section, std::string_view key) {
 }
 
 }  // namespace
+
+void RegistryStore::DeleteValue(std::string_view section, std::string_view key) {
+    cvreg::Key handle;
+    if (registry_.openKey(SectionPath(section), handle) != cvreg::Status::Ok) return;
+    const cvreg::Status status = registry_.deleteValue(handle, key);
+    if (status != cvreg::Status::Ok && status != cvreg::Status::NotFound) {
+        throw EConfigError(Where(section, key) + " cannot be deleted: " + cvreg::statusText(status));
+    }
+}
 
 std::optional<std::int32_t> RegistryStore::ReadInteger(std::string_view section, std::string_view key) {
     const std::optional<cvreg::Value> value = Query(section, key);

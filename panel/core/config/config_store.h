@@ -37,6 +37,8 @@ public:
     virtual void WriteFloat(std::string_view section, std::string_view key, double value) = 0;
     virtual void WriteString(std::string_view section, std::string_view key, std::string_view value) = 0;
     virtual void EraseSection(std::string_view section) = 0;
+    // Removes one key; a key that is not there is no error. Raises EConfigError when the store refuses.
+    virtual void DeleteValue(std::string_view section, std::string_view key) = 0;
     // Makes every write so far lasting; raises EConfigError when it cannot.
     virtual void Flush() = 0;
 
@@ -54,6 +56,12 @@ public:
     // Reads `path` when it exists (a missing file is an empty one). Raises EConfigError when the file cannot
     // be read or is no setup text.
     explicit IniFileStore(std::filesystem::path path);
+    // A store over a document already read (from `path`, which a Flush would write).
+    IniFileStore(std::filesystem::path path, IniDocument document)
+        : path_(std::move(path)), document_(std::move(document)) {}
+    // A store that starts empty whatever `path` holds now: its first Flush replaces the file as a whole.
+    struct Fresh {};
+    IniFileStore(std::filesystem::path path, Fresh) : path_(std::move(path)), dirty_(true) {}
     bool SectionExists(std::string_view section) override { return document_.HasSection(section); }
     bool ValueExists(std::string_view section, std::string_view key) override {
         return document_.Find(section, key) != nullptr;
@@ -65,6 +73,7 @@ public:
     void WriteFloat(std::string_view section, std::string_view key, double value) override;
     void WriteString(std::string_view section, std::string_view key, std::string_view value) override;
     void EraseSection(std::string_view section) override;
+    void DeleteValue(std::string_view section, std::string_view key) override;
     void Flush() override;
 
     const IniDocument& Document() const { return document_; }
@@ -88,6 +97,7 @@ public:
     void WriteFloat(std::string_view section, std::string_view key, double value) override;
     void WriteString(std::string_view section, std::string_view key, std::string_view value) override;
     void EraseSection(std::string_view section) override;
+    void DeleteValue(std::string_view section, std::string_view key) override;
     void Flush() override {}
 
 private:

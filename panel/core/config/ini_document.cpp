@@ -112,6 +112,11 @@ void IniDocument::Set(std::string_view section, std::string_view key, std::strin
     s->entries.push_back({std::string(key), std::string(value)});
 }
 
+bool IniDocument::EraseKey(std::string_view section, std::string_view key) {
+    Section* s = FindSection(section);
+    return s != nullptr && std::erase_if(s->entries, [&](const Entry& e) { return SameName(e.key, key); }) > 0;
+}
+
 void IniDocument::EraseSection(std::string_view section) {
     std::erase_if(sections_, [&](const Section& s) { return SameName(s.name, section); });
 }

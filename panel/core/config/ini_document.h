@@ -33,6 +33,8 @@ public:
     bool HasSection(std::string_view section) const;
     const std::string* Find(std::string_view section, std::string_view key) const;
     void Set(std::string_view section, std::string_view key, std::string_view value);
+    // Removes the key; false when it was not there.
+    bool EraseKey(std::string_view section, std::string_view key);
     // Removes that one section (sections whose names continue it stay).
     void EraseSection(std::string_view section);
 

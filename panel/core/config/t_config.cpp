@@ -9,6 +9,12 @@ std::unique_ptr<TConfig> TConfig::CreateForFile(const std::filesystem::path& fil
     return std::make_unique<TConfig>(std::make_unique<IniFileStore>(fileName), owner, rootSection);
 }
 
+std::unique_ptr<TConfig> TConfig::CreateForNewFile(const std::filesystem::path& fileName, Owner owner,
+                                                   std::string_view rootSection) {
+    return std::make_unique<TConfig>(std::make_unique<IniFileStore>(fileName, IniFileStore::Fresh{}), owner,
+                                     rootSection);
+}
+
 std::unique_ptr<TConfig> TConfig::CreateForRegistry(cvreg::Registry& registry, std::string_view root, Owner owner,
                                                     std::string_view rootSection, std::string_view keyPath) {
     std::string path(root);

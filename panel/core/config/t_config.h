@@ -26,6 +26,10 @@ public:
     // ("", owner) with an empty root section. Raises EConfigError when the file is no setup file.
     static std::unique_ptr<TConfig> CreateForFile(const std::filesystem::path& fileName, Owner owner,
                                                   std::string_view rootSection);
+    // A store on the INI file `fileName` that starts empty: the old file is not read, and the first Flush
+    // replaces it whole (until then, and when that fails, the old file stays as it was).
+    static std::unique_ptr<TConfig> CreateForNewFile(const std::filesystem::path& fileName, Owner owner,
+                                                     std::string_view rootSection);
     // A store on the registry key `root`\`keyPath` ("HKEY_CURRENT_USER" or "HKEY_LOCAL_MACHINE").
     static std::unique_ptr<TConfig> CreateForRegistry(cvreg::Registry& registry, std::string_view root, Owner owner,
                                                       std::string_view rootSection, std::string_view keyPath);

@@ -116,8 +116,8 @@ private slots:
         QVERIFY(cvdesktop::PostMessage(hwnd, WM_SHOW_MIXER, 0, address));
         QVERIFY(cvdesktop::PostMessage(hwnd, WM_SHOW_MIXER, 0, address + 8));  // no card of ours: ignored
         QTRY_COMPARE(form->ToolWindows().size(), std::size_t{1});
-        ToolWindowStandin* mixer = form->ToolWindows().front();
-        QCOMPARE(mixer->Kind(), ToolKind::Mixer);
+        TfrmRoot* mixer = form->ToolWindows().front();
+        QCOMPARE(mixer->WindowClass(), ToolKind::Mixer);
         QVERIFY(mixer->isVisible());
         // Asked again while minimised: the same window comes back.
         mixer->showMinimized();
@@ -178,7 +178,7 @@ private slots:
             auto form = prefix.MakeForm(false);
             form->Create();
             QVERIFY(!form->StayOnTopChecked());
-            ToolWindowStandin* window = form->OpenToolWindow(form->Discovery().ReadyCards().front(), ToolKind::Outputs, true);
+            TfrmRoot* window = form->OpenToolWindow(form->Discovery().ReadyCards().front(), ToolKind::Outputs, true);
             for (QAction* action : form->Popup()->actions()) {
                 if (action->objectName() == "mnOnTop") action->trigger();
             }

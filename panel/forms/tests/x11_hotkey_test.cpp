@@ -66,7 +66,7 @@ private slots:
         XTestFakeKeyEvent(other, control, False, 0);
         XFlush(other);
         QTRY_COMPARE(form->ToolWindows().size(), std::size_t{1});
-        QCOMPARE(form->ToolWindows().front()->Kind(), ToolKind::Mixer);
+        QCOMPARE(form->ToolWindows().front()->WindowClass(), ToolKind::Mixer);
         XCloseDisplay(other);
 
         form->ExitProgram();
@@ -110,8 +110,10 @@ private slots:
 
 namespace {
 
-// An X server of this test's own; its display goes into DISPLAY.
-pid_t StartXvfb() {
+// An X server of this test's own; its display goes into DISPLAY. Xvfb picks a free display number itself; when
+// other programs start X servers at the same moment it can lose the number it picked, so a server that does not
+// take a connection is stopped and another started.
+pid_t StartXvfbOnce() {
     int fds[2];
     if (::pipe(fds) != 0) return -1;
     const pid_t pid = ::fork();
@@ -126,10 +128,24 @@ pid_t StartXvfb() {
     char number[16] = {};
     const ssize_t n = ::read(fds[0], number, sizeof number - 1);
     ::close(fds[0]);
-    if (n <= 0) return -1;
-    const std::string display = ":" + std::string(number, static_cast<std::size_t>(n)).substr(0, std::string(number).find('\n'));
+    const std::string text(number, n > 0 ? static_cast<std::size_t>(n) : 0);
+    const std::string display = ":" + text.substr(0, text.find('\n'));
+    Display* connection = n > 0 ? XOpenDisplay(display.c_str()) : nullptr;
+    if (connection == nullptr) {
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+        return -1;
+    }
+    XCloseDisplay(connection);
     ::setenv("DISPLAY", display.c_str(), 1);
     return pid;
+}
+
+pid_t StartXvfb() {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        if (const pid_t pid = StartXvfbOnce(); pid > 0) return pid;
+    }
+    return -1;
 }
 
 }  // namespace

@@ -215,17 +215,47 @@ TEST(TConfigFile, BadFilesAreRefusedWithAReasonAndLeaveTheFileAlone) {
     EXPECT_EQ(dynamic_cast<IniFileStore&>(config->Store()).Document().Sections().size(), 1u);
 }
 
-TEST(TConfigFile, AWriteThatCannotBeMadeKeepsTheOldFile) {
-    cvtest::TempDir dir;
-    const auto file = dir / "good.mxi";
-    WriteFile(file, "[Corvel MK Setup]\r\nExists=1\r\n");
-    // The new file's place is taken, so the file cannot be written anew.
-    std::filesystem::create_directory(dir / "good.mxi.new");
-    std::filesystem::create_directory(dir / "good.mxi.new" / "in the way");
-    auto config = TConfig::CreateForFile(file, form, "Corvel MK Setup");
-    config->WriteInteger("Top", 5);
-    EXPECT_THROW(config->Flush(), EConfigError);
-    EXPECT_EQ(ReadFile(file), "[Corvel MK Setup]\r\nExists=1\r\n");
+TEST(TConfigFile, AWriteThatCannotBeMadeKeepsTheOldFileAndWhatStandsInTheWay) {
+    const std::string good = "[Corvel MK Setup]\r\nExists=1\r\n";
+    enum class InTheWay { Folder, Link, LeftOver };
+    const struct {
+        const char* what;
+        InTheWay inTheWay;
+        bool written;
+    } cases[] = {
+        {"a folder where the new file goes stays", InTheWay::Folder, false},
+        {"a link there is not followed", InTheWay::Link, false},
+        {"a new file an earlier save left is replaced", InTheWay::LeftOver, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        cvtest::TempDir dir;
+        const auto file = dir / "good.mxi";
+        const auto next = dir / "good.mxi.new";
+        const auto target = dir / "target.txt";
+        WriteFile(file, good);
+        WriteFile(target, "elsewhere");
+        if (c.inTheWay == InTheWay::Folder) std::filesystem::create_directory(next);
+        if (c.inTheWay == InTheWay::Link) std::filesystem::create_symlink(target, next);
+        if (c.inTheWay == InTheWay::LeftOver) WriteFile(next, "[half");
+        auto config = TConfig::CreateForFile(file, form, "Corvel MK Setup");
+        config->WriteInteger("Top", 5);
+        if (c.written) {
+            config->Flush();
+            EXPECT_EQ(ReadFile(file), "[Corvel MK Setup]\r\nExists=1\r\nTop=5\r\n\r\n");
+            EXPECT_FALSE(std::filesystem::exists(next));
+            continue;
+        }
+        try {
+            config->Flush();
+            ADD_FAILURE() << "written";
+        } catch (const EConfigError& e) {
+            EXPECT_NE(std::string(e.what()).find("cannot be written"), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(ReadFile(file), good);
+        EXPECT_EQ(ReadFile(target), "elsewhere");
+        EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(next)));
+    }
 }
 
 TEST(TConfigFile, TwoHundredCardsAreJustSections) {
