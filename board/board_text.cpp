@@ -83,6 +83,21 @@ std::string FormatAudio(const Board& board) {
         text += line;
     }
     text += "\n";
+    // The halves each enabled channel pair missed: passed without an interrupt of their own.
+    std::snprintf(line, sizeof line, "halves without an interrupt %" PRIu64 ", missed per pair:", dma.skippedHalves);
+    text += line;
+    bool any = false;
+    for (std::size_t pair = 0; pair < kChannelPairs; ++pair) {
+        for (const bool play : {true, false}) {
+            const std::uint64_t missed = play ? audio.playPairMissed[pair] : audio.recordPairMissed[pair];
+            if (missed == 0) continue;
+            std::snprintf(line, sizeof line, " %s %zu-%zu %" PRIu64, play ? "play" : "record", 2 * pair + 1,
+                          2 * pair + 2, missed);
+            text += line;
+            any = true;
+        }
+    }
+    text += any ? "\n" : " none\n";
     for (int pair = 0; pair < kInputPairs; ++pair) {
         text += "input " + std::to_string(pair) + ": " + board.InputSource(pair).ToString() + "\n";
     }

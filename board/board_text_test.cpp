@@ -119,6 +119,7 @@ TEST_F(BoardText, AudioShowsTheEngineWhatMovedAndEveryInputsSource) {
               "engine: running, run bit set, 48000 Hz, ring 32 frames\n"
               "halves 3 (run bit clear 0, not moved 0), play reads 0, record writes 0, bus errors 6 "
               "(last at 0x00100000)\n"
+              "halves without an interrupt 0, missed per pair: none\n"
               "input 0: silence\n"
               "input 1: silence\n"
               "input 2: tone:440\n"
