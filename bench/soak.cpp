@@ -171,7 +171,9 @@ int main(int argc, char** argv) {
             "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\corvelmk\\parameters\\card" + std::to_string(card);
         if (registry->createKey(path, cvreg::CreateOptions{}, key) != cvreg::Status::Ok ||
             registry->setDword(key, "DmaNumBlocks", options.ring / 16) != cvreg::Status::Ok ||
-            registry->setDword(key, "DefaultRate", options.rate) != cvreg::Status::Ok) {
+            registry->setDword(key, "DefaultRate", options.rate) != cvreg::Status::Ok ||
+            // The 192 kHz clock mode for rates above the 96 kHz mode's window.
+            registry->setDword(key, "ClockMode", options.rate > 164000 ? 1 : 2) != cvreg::Status::Ok) {
             return Fail("cannot write card " + std::to_string(card) + "'s settings");
         }
     }
@@ -189,18 +191,26 @@ int main(int argc, char** argv) {
 
     const std::uint64_t frames = static_cast<std::uint64_t>((options.seconds + 2) * options.rate);
     std::vector<std::unique_ptr<cvstream::StreamClient>> streams;
+    // Each card's first M play pairs, and the output each one comes out of (its channels' pair on the board).
+    std::vector<std::pair<int, int>> outputs;  // slot, output
     for (int card = 0; card < options.boards; ++card) {
         corvelmk::CardContext* context = cvstream::FindCard(card);
         if (context == nullptr) return Fail("card " + std::to_string(card) + " did not start");
+        std::vector<corvelmk::ChannelPair*> plays;
+        for (corvelmk::ChannelGroup& group : context->groups) {
+            for (LONG i = 0; i < group.playCount; ++i) plays.push_back(group.play[i]);
+        }
+        if (plays.size() < static_cast<std::size_t>(options.pairs)) {
+            return Fail("card " + std::to_string(card) + " has " + std::to_string(plays.size()) + " play pairs");
+        }
         for (int pair = 0; pair < options.pairs; ++pair) {
-            const std::string name = "Corvel MK " + std::to_string(2 * pair + 1) + "-" + std::to_string(2 * pair + 2);
-            corvelmk::ChannelPair* play = cvstream::FindPair(*context, corvelmk::kPairPlay, name);
-            if (play == nullptr) return Fail("card " + std::to_string(card) + " has no play pair " + name);
+            corvelmk::ChannelPair& play = *plays[static_cast<std::size_t>(pair)];
             cvstream::OpenFailure failure;
-            auto stream = cvstream::StreamClient::Play(*context, *play,
+            auto stream = cvstream::StreamClient::Play(*context, play,
                                                        std::make_unique<NumberedFrames>(options.rate, frames), failure);
-            if (!stream) return Fail(name + " of card " + std::to_string(card) + ": " + failure.message);
+            if (!stream) return Fail(std::string(play.name) + " of card " + std::to_string(card) + ": " + failure.message);
             streams.push_back(std::move(stream));
+            outputs.emplace_back(card, (play.dmaChannel - 32) / 2);
         }
     }
     // Let every stream reach its output before the captures listen.
@@ -209,13 +219,10 @@ int main(int argc, char** argv) {
     cvhost::MachineStats startUp;
     cvstream::CollectCardStats(*machine, true, startUp);
     std::vector<std::filesystem::path> captures;
-    for (int card = 0; card < options.boards; ++card) {
-        for (int output = 0; output < options.pairs; ++output) {
-            captures.push_back(options.dir / ("card" + std::to_string(card) + "_out" + std::to_string(output) + ".wav"));
-            const cvhost::WorldResult started =
-                machine->StartCapture(card, output, options.seconds, captures.back().string());
-            if (!started.ok) return Fail(started.message);
-        }
+    for (const auto& [slot, output] : outputs) {
+        captures.push_back(options.dir / ("card" + std::to_string(slot) + "_out" + std::to_string(output) + ".wav"));
+        const cvhost::WorldResult started = machine->StartCapture(slot, output, options.seconds, captures.back().string());
+        if (!started.ok) return Fail(started.message);
     }
     const double cpuBefore = CpuSeconds();
     const auto wallBefore = std::chrono::steady_clock::now();
