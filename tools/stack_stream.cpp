@@ -1,6 +1,7 @@
 #include "tools/stack_stream.h"
 
 #include "board/user_file.h"
+#include "os/realtime/realtime_thread.h"
 #include "tools/interrupt_watch.h"
 
 #include <sndfile.h>
@@ -34,6 +35,13 @@ struct SoundFile {
 };
 
 // Worded as a stream of the channel pairs that the command cancelled.
+// The stream's thread waits on the device's positions and refills or drains in time: it asks for real-time
+// scheduling, and says once why when it is refused (the stream then runs at normal priority).
+void AskForRealtime(CommandContext& context) {
+    const cvrealtime::Outcome outcome = cvrealtime::RequestRealtimeForThisThread(cvrealtime::kClientPriority);
+    if (!outcome.granted && !cvrealtime::RealtimeDisabled()) context.err() << "corvelmk: " << outcome.message << "\n";
+}
+
 int Interrupted(CommandContext& context, int signal) {
     return context.fail("interrupted: the stream was cancelled", ExitCodeForSignal(signal));
 }
@@ -137,6 +145,7 @@ int PlayThroughStack(CommandContext& context, cvaudio::AudioClient& client, cons
         return written == before || client.Commit(written, error);
     };
     if (!fill()) return context.fail(FillProblem(file, sound.handle, error));
+    AskForRealtime(context);
     if (!client.Start(error)) return context.fail(error.message);
     // From here a signal cancels the running stream (its pin goes with the client).
     const InterruptWatch interrupt;
@@ -186,6 +195,7 @@ int RecordThroughStack(CommandContext& context, StackDevice& device, const std::
     SoundFile sound{sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE)};
     if (sound.handle == nullptr) return context.fail("cannot write " + file + ": " + sf_strerror(nullptr));
 
+    AskForRealtime(context);
     if (!client.Start(error)) return context.fail(error.message);
     const InterruptWatch interrupt;
     std::vector<std::uint8_t> chunk;
