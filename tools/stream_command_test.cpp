@@ -25,6 +25,13 @@ using ::testing::HasSubstr;
 
 using StreamCommandTest = CardCommandTest;
 
+// A stream's last words: what it moved, then the blocks the machine missed on its pair meanwhile (as many as the
+// machine's load made).
+void ExpectEnded(const std::string& out, const std::string& moved) {
+    EXPECT_THAT(out, ::testing::StartsWith(moved));
+    EXPECT_THAT(out.substr(std::min(out.size(), moved.size())), ::testing::MatchesRegex("missed blocks: [0-9]+\n"));
+}
+
 // A WAV file of `frames` frames of a quiet ramp.
 void WriteWav(const std::filesystem::path& path, int format, int channels, sf_count_t frames) {
     SF_INFO info{};
@@ -151,7 +158,7 @@ TEST_F(StreamCommandTest, AFilePlaysToItsEndAndARecordingFillsItsFile) {
     WriteWav(wav, SF_FORMAT_WAV | SF_FORMAT_PCM_24, 1, 2400);
     const ToolRun played = run({"stream", "play", "0", "Corvel MK 1-2", wav.string()});
     EXPECT_EQ(played.exitCode, 0) << played.err;
-    EXPECT_EQ(played.out, "played " + wav.string() + " through Corvel MK 1-2 of card 0: 2400 frames\n");
+    ExpectEnded(played.out, "played " + wav.string() + " through Corvel MK 1-2 of card 0: 2400 frames\n");
     // It went the way the operating system's programs go: a pin of the driver's wave filter, in the file's format.
     EXPECT_THAT(cvtools::testing::ReadWholeFile(runtimeDir() / "machine.log"),
                 HasSubstr("audio stream 1: Corvel MK 1-2 of card 0 (playback) opened with 1 ch 24 bit 48000 Hz"));
@@ -175,7 +182,7 @@ TEST_F(StreamCommandTest, AFilePlaysToItsEndAndARecordingFillsItsFile) {
     // The channel pairs' own way stays: the machine's stream job plays the file.
     const ToolRun direct = run({"stream", "play", "0", "Corvel MK 1-2", wav.string(), "--via", "pairs"});
     EXPECT_EQ(direct.exitCode, 0) << direct.err;
-    EXPECT_EQ(direct.out, "played " + wav.string() + " through Corvel MK 1-2 of card 0: 2400 frames\n");
+    ExpectEnded(direct.out, "played " + wav.string() + " through Corvel MK 1-2 of card 0: 2400 frames\n");
     EXPECT_THAT(cvtools::testing::ReadWholeFile(runtimeDir() / "machine.log"), HasSubstr("stream play 0"));
 
     // A relative name is the caller's: the machine writes the file into the command's working folder.
@@ -238,7 +245,7 @@ TEST_F(StreamCommandTest, ASurpriseRemovalEndsOnlyTheRemovedCardsStreams) {
     EXPECT_THAT(removedEnd.err, HasSubstr("card 0 was removed"));
     const ToolRun staysEnd = FinishTool(stays);
     EXPECT_EQ(staysEnd.exitCode, 0) << staysEnd.err;
-    EXPECT_EQ(staysEnd.out, "played " + staysWav.string() + " through Corvel MK 13-14 of card 1: 144000 frames\n");
+    ExpectEnded(staysEnd.out, "played " + staysWav.string() + " through Corvel MK 13-14 of card 1: 144000 frames\n");
     // The removed card's stream let go of the driver before the card went: nothing of it is left.
     const ToolRun stopped = run({"machine", "stop"});
     EXPECT_EQ(stopped.exitCode, 0) << stopped.out << stopped.err;

@@ -5,13 +5,15 @@
 namespace corvelmk {
 
 void CountDroppedBlocks(CardContext& context, LONG dropped) {
-    if (dropped <= 0 || !AcquireHardwareLock(context)) return;
-    if (context.audioRegistered != 0 && context.hardwareGood != 0) {
+    if (dropped <= 0) return;
+    // A card without its lock (not yet built, or going) has no pairs to count on, but the card's count holds.
+    const BOOLEAN locked = AcquireHardwareLock(context);
+    if (locked && context.audioRegistered != 0 && context.hardwareGood != 0) {
         CountMissedBlocks(context, dropped);
     } else {
         context.dpc.missedBlocks += static_cast<ULONGLONG>(dropped);
     }
-    ReleaseHardwareLock(context);
+    if (locked) ReleaseHardwareLock(context);
 }
 
 void RecordInterruptToDpc(CardContext& context, ULONGLONG nanoseconds) {
