@@ -72,8 +72,9 @@ bool ParsePair(const std::vector<std::string_view>& words, PairStats& pair) {
     std::uint64_t card = 0;
     const auto [end, error] = std::from_chars(words[1].data(), words[1].data() + words[1].size(), card);
     if (error != std::errc() || end != words[1].data() + words[1].size() || card > (1u << 30)) return false;
+    // Only the canonical encoding: a raw byte the encoding would escape (a NUL, a control byte) is refused.
     const std::optional<std::string> name = DecodeWord(words[3]);
-    if (!name || !KeyValues(words, 4, values)) return false;
+    if (!name || EncodeWord(*name) != words[3] || !KeyValues(words, 4, values)) return false;
     pair.card = static_cast<int>(card);
     pair.play = words[2] == "play";
     pair.name = *name;

@@ -66,6 +66,7 @@ TEST(MachineStats, RefusesWhatIsNotAnAnswer) {
         {"a rate out of range", "machine cpu-ns 1 wall-ns 2\n" + std::string("card 0 slot 0 rate 4294967296 ring 0 blocks 0 missed 0 dpc-samples 0 dpc-p50 0 dpc-p99 0 dpc-max 0 board-halves 0 board-skipped 0 board-dropped 0\n"), "statistics line 2"},
         {"a pair without its direction", "machine cpu-ns 1 wall-ns 2\npair 0 both x open 0 running 0 frames 0 missed 0 board-missed 0\n", "statistics line 2"},
         {"a pair name that is no word", "machine cpu-ns 1 wall-ns 2\npair 0 play %zz open 0 running 0 frames 0 missed 0 board-missed 0\n", "statistics line 2"},
+        {"a pair name with a raw control byte", "machine cpu-ns 1 wall-ns 2\npair 0 play a\x01b open 0 running 0 frames 0 missed 0 board-missed 0\n", "statistics line 2"},
         {"an open flag of 2", "machine cpu-ns 1 wall-ns 2\npair 0 play x open 2 running 0 frames 0 missed 0 board-missed 0\n", "statistics line 2"},
         {"a double blank", "machine  cpu-ns 1 wall-ns 2\n", "statistics line 1"},
     };
