@@ -24,11 +24,12 @@ TEST_F(AudioCommandsTest, DevicesListsEachDirectionOfEachPairWithItsFormats) {
     const testing::ToolRun listed = Run({"devices"});
     EXPECT_EQ(listed.exitCode, 0) << listed.err;
     EXPECT_EQ(listed.out,
-              "card  device         direction  formats\n"
-              "0     Corvel MK 1-2  playback   1-8 ch 8-32 bit 8000-192000 Hz\n"
-              "0     Corvel MK 1-2  capture    1-8 ch 8-32 bit 8000-192000 Hz\n"
-              "0     Corvel MK 3-4  playback   1-2 ch 16-24 bit 32000-96000 Hz\n"
-              "0     Corvel MK 3-4  capture    1-2 ch 16-24 bit 32000-96000 Hz\n");
+              "card  device         direction  missed  formats\n"
+              "0     Corvel MK 1-2  playback   -       1-8 ch 8-32 bit 8000-192000 Hz\n"
+              "0     Corvel MK 1-2  capture    -       1-8 ch 8-32 bit 8000-192000 Hz\n"
+              "0     Corvel MK 3-4  playback   -       1-2 ch 16-24 bit 32000-96000 Hz\n"
+              "0     Corvel MK 3-4  capture    -       1-2 ch 16-24 bit 32000-96000 Hz\n")
+        << "a machine whose driver keeps no statistics shows none";
 }
 
 TEST_F(AudioCommandsTest, AlsaConfigNamesOnePcmPerPairOfThisPrefix) {

@@ -1,12 +1,14 @@
 // `corvelmk devices` and `corvelmk alsa config`: the running machine's audio devices, as its audio stack offers
 // them, and the ALSA configuration that makes each pair an ALSA PCM through the corvelmk plugin.
-//   devices        one line per device: card, name, direction, the formats of each data range
+//   devices        one line per device: card, name, direction, the blocks the machine missed on its pair, the
+//                  formats of each data range
 //   alsa config    the plugin's type and one PCM per pair (playback and capture of one name), for ~/.asoundrc or
 //                  an alsa.conf.d file; the PCMs name this prefix, so they reach this machine whatever the
 //                  environment of the ALSA program
 #include "host/audio/client/audio_client.h"
 #include "host/daemon_launcher.h"
 #include "tools/commands.h"
+#include "tools/machine_call.h"
 
 #include <cctype>
 #include <iomanip>
@@ -46,11 +48,18 @@ int devices(CommandContext& context) {
     }
     std::size_t width = 6;
     for (const cvaudio::DeviceInfo& device : *list) width = std::max(width, device.name.size());
+    // The blocks the machine missed on each device's pair (corvelmk stats); "-" where it does not say.
+    const std::optional<cvhost::MachineStats> stats = AskMachineStats(context, false, true);
     context.out() << "card  " << std::left << std::setw(static_cast<int>(width)) << "device"
-                  << "  direction  formats\n";
+                  << "  direction  missed  formats\n";
     for (const cvaudio::DeviceInfo& device : *list) {
+        const cvhost::PairStats* pair =
+            stats ? cvhost::FindPairStats(*stats, device.card, device.direction == cvaudio::Direction::Playback,
+                                          device.name)
+                  : nullptr;
         context.out() << std::left << std::setw(4) << device.card << "  " << std::setw(static_cast<int>(width))
                       << device.name << "  " << std::setw(9) << DirectionName(device.direction) << "  "
+                      << std::setw(6) << (pair != nullptr ? std::to_string(pair->Missed()) : std::string("-")) << "  "
                       << Ranges(device) << "\n";
     }
     context.out().flush();

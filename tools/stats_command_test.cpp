@@ -72,6 +72,12 @@ TEST_F(StatsCommandTest, EveryStartedCardWithItsPairsAndAWatch) {
     EXPECT_THAT(shown.out, MatchesRegex("(.|\n)*Corvel MK 1-2 +record +closed +0 +[0-9]+\n(.|\n)*"));
     EXPECT_THAT(shown.out, HasSubstr("of a core since it started\n"));
 
+    // The devices of the audio stack carry their pair's missed blocks.
+    const ToolRun devices = run({"devices"});
+    ASSERT_EQ(devices.exitCode, 0) << devices.err;
+    EXPECT_THAT(devices.out, MatchesRegex("card +device +direction +missed +formats\n(.|\n)*"));
+    EXPECT_THAT(devices.out, MatchesRegex("(.|\n)*\n0 +Corvel MK 1-2 +playback +[0-9]+ +[0-9](.|\n)*"));
+
     const ToolRun watched = run({"stats", "--watch", "--every", "0.05", "--count", "2"});
     ASSERT_EQ(watched.exitCode, 0) << watched.err;
     EXPECT_THAT(watched.out, HasSubstr("since it started\n"));
