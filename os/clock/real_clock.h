@@ -21,6 +21,7 @@ public:
     EventId schedule(Nanos at, std::function<void()> fn) override;
     bool cancel(EventId id) override;
     bool isVirtual() const override { return false; }
+    Nanos monotonicOrigin() const override;
 
 private:
     void dispatchLoop(std::stop_token stop);
