@@ -82,6 +82,10 @@ std::string ResultText(std::uint32_t result) {
 }
 
 std::string DescribeFailure(const std::string& what, std::uint32_t result, std::uint32_t status) {
+    if (result == kResultUnknown && status == kStatusUnsuccessful && what == wire::kCommands[wire::kSetClockSource].name) {
+        return what + ": refused (status 0xC0000001: no clock list 4002, an index out of range 1413 or a selection "
+                      "the card refused 82)";
+    }
     char code[48];
     if (result < 0x10000) {
         std::snprintf(code, sizeof code, "result %u, status 0x%08X", result, status);
