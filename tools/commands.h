@@ -22,5 +22,6 @@ void addMetersCommands(CLI::App& app, CommandContext& context);  // meters
 void addDeviceCommands(CLI::App& app, CommandContext& context);  // device install, remove, enable, disable
 void addDesktopCommands(CLI::App& app, CommandContext& context); // desktop window open, list, answer
 void addAudioDeviceCommands(CLI::App& app, CommandContext& context);  // devices, alsa config
+void addAsioCommands(CLI::App& app, CommandContext& context);    // asio info, loopback, play
 
 }  // namespace cvtools

@@ -24,6 +24,7 @@ int main(int argc, char** argv) {
     cvtools::addDeviceCommands(app, context);
     cvtools::addDesktopCommands(app, context);
     cvtools::addAudioDeviceCommands(app, context);
+    cvtools::addAsioCommands(app, context);
 
     try {
         app.parse(argc, argv);
