@@ -26,7 +26,7 @@ constexpr std::uint32_t kDriverThreadPriority = 15;
 // Echoed in every notification: tells this library's notifications from anything else in a read.
 constexpr std::uint32_t kClientValue = 0xC0A510;
 // Pending reads kept at the driver, so a block that comes while a callback runs still finds one.
-constexpr std::size_t kPendingReads = 2;
+constexpr std::size_t kPendingReads = 4;
 constexpr std::uint32_t kMaxClockRecords = 64;
 constexpr std::uint32_t kMaxMapWords = 1024;
 constexpr std::uint32_t kDriverNameBytes = 4 + 8 * 64;

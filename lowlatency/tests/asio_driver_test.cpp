@@ -241,6 +241,19 @@ TEST_F(AsioDriverTest, RefusalsComeBackAsResultCodesWithTheirMeaning) {
     EXPECT_NE(error.message.find("4002"), std::string::npos) << error.message;
 }
 
+// The driver cannot map the shared block into the client: the open fails with its result, and nothing stays.
+TEST_F(AsioDriverTest, AMappingTheDriverCannotMakeFailsTheOpenCleanly) {
+    machine->Kernel().io().userMappings().setMappingFails(true);
+    AsioError error;
+    EXPECT_FALSE(AsioDriver::Open(runtime.path(), error));
+    EXPECT_EQ(error.result, 1450u);
+    EXPECT_NE(error.message.find("map-shared-info"), std::string::npos) << error.message;
+    machine->Kernel().io().userMappings().setMappingFails(false);
+    EXPECT_EQ(tvdevio::LocalMappings::OfProcess().Count(), 0u);
+    auto driver = OpenDriver();
+    EXPECT_TRUE(driver);
+}
+
 TEST_F(AsioDriverTest, AReleasedClientLeavesNothingAndFreesItsPairs) {
     auto driver = OpenDriver();
     ASSERT_TRUE(driver);
