@@ -482,8 +482,8 @@ void AsioDriver::RunSwitches(SwitchCallback callback) {
             fail("a broken notification: " + (note ? std::string("not this client's") : text));
             break;
         }
-        BufferSwitch change{note->bufferIndex, note->samplePosition, bufferSize_, note->sampleRate, note->rateChanged,
-                            inputs_, outputs_};
+        BufferSwitch change{note->bufferIndex, note->samplePosition, bufferSize_, note->sampleRate,
+                            note->rateChanged, note->timeStamp, inputs_, outputs_};
         callback(change);
         AsioError error;
         if (!Command(wire::kOutputReady, {}, 0, error)) {

@@ -54,6 +54,7 @@ struct BufferSwitch {
     std::uint32_t frames = 0;
     std::uint32_t sampleRate = 0;
     bool rateChanged = false;
+    std::uint64_t timeStamp = 0;  // the driver's stamp of the block (ns; the system's monotonic clock in real time)
     std::span<const ChannelBuffer> inputs;
     std::span<const ChannelBuffer> outputs;
 };
