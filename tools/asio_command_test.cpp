@@ -276,6 +276,10 @@ TEST_F(AsioCommandTest, AKilledClientLeavesThePoolClean) {
     ASSERT_TRUE(startMachine());
     RunningTool loopback = StartRunning({"asio", "loopback", "--in", "Corvel MK 1-2", "--out", "Corvel MK 1-2"},
                                         "killed");
+    // While it runs, its pairs are its own.
+    const ToolRun busy = run({"asio", "loopback", "--in", "Corvel MK 1-2", "--out", "Corvel MK 1-2", "--seconds", "0.1"});
+    EXPECT_EQ(busy.exitCode, 1);
+    EXPECT_THAT(busy.err, HasSubstr("a channel is already in use by another client (result 106"));
     ASSERT_EQ(::kill(loopback.pid, SIGKILL), 0);
     EXPECT_EQ(FinishTool(loopback).exitCode, 128 + SIGKILL);
     // The pair is free again for the next client.

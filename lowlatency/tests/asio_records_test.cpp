@@ -1,6 +1,7 @@
 // The decoders of what the driver hands the client: well-formed bytes give the protocol's values, and every
 // broken bound (a count beyond the memory, a pointer off its entries, a short or foreign record) is refused.
 #include "lowlatency/asio_records.h"
+#include "lowlatency/asio_results.h"
 
 #include "shared/asio_wire.h"
 #include "shared/le.h"
@@ -192,6 +193,35 @@ TEST(AsioRecords, ClockBufferAndNameRecordsAreChecked) {
     EXPECT_EQ(place->group, 3u);
     EXPECT_TRUE(place->output);
     EXPECT_EQ(place->channel, 5u);
+}
+
+}  // namespace
+}  // namespace cvasio
+
+namespace cvasio {
+namespace {
+
+// A status names its result; STATUS_UNSUCCESSFUL names one only for the commands that have one such result.
+TEST(AsioResults, StatusesGiveBackTheirResults) {
+    const struct {
+        std::uint32_t command;
+        std::uint32_t status;
+        std::uint32_t result;
+    } cases[] = {
+        {0, 0xC0000001, kResultClientExists},  // a second open on one file
+        {15, 0xC0000004, kResultBadSize},
+        {25, 0xC0000108, 106},
+        {3, 0xC0000018, 487},
+        {3, 0xC0000001, 1800},
+        {12, 0xC0000001, kResultUnknown},  // 4002, 1413 or 82
+        {7, 0xC000000E, kResultUnreachable},
+        {7, 0xC0000099, kResultUnknown},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ResultOf(c.command, c.status), c.result) << c.command << " " << c.status;
+    EXPECT_EQ(DescribeFailure("open", kResultClientExists, 0xC0000001),
+              "open: the device is busy: this process already has a low-latency client (result 85, status "
+              "0xC0000001)");
+    EXPECT_NE(DescribeFailure("set-clock-source", kResultUnknown, 0xC0000001).find("4002"), std::string::npos);
 }
 
 }  // namespace
