@@ -458,11 +458,6 @@ void AsioDriver::RunSwitches(SwitchCallback callback) {
             }
             result = file_->Wait(reads_.front());
             reads_.erase(reads_.begin());
-            AsioError error;
-            if (Succeeded(result.status) && !SubmitReadLocked(error)) {
-                fail(error.message);
-                break;
-            }
         }
         const std::int64_t began = MonotonicNanos();
         if (result.status == kStatusCancelled || result.status == tvdevio::kStatusConnectionLost) {
@@ -486,6 +481,17 @@ void AsioDriver::RunSwitches(SwitchCallback callback) {
                             note->rateChanged, note->timeStamp, inputs_, outputs_};
         callback(change);
         AsioError error;
+        // The read taken is replaced after the callback, so the callback starts a send sooner; the others still
+        // pending catch the next blocks meanwhile.
+        bool submitted = false;
+        {
+            std::lock_guard lock(io_);
+            submitted = SubmitReadLocked(error);
+        }
+        if (!submitted) {
+            fail(error.message);
+            break;
+        }
         if (!Command(wire::kOutputReady, {}, 0, error)) {
             fail(error.message);
             break;
