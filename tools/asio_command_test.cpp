@@ -9,6 +9,7 @@
 #include <sndfile.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <optional>
@@ -270,6 +271,24 @@ TEST_F(AsioCommandTest, PlayedFileComesOutBitExact) {
     // Before the file, silence: nothing of it came early or twice.
     EXPECT_TRUE(std::all_of(output.begin(), output.begin() + static_cast<std::ptrdiff_t>(2 * *at),
                             [](std::int32_t s) { return s == 0; }));
+}
+
+// Without the right to real-time scheduling (no RLIMIT_RTPRIO, and for root no CAP_SYS_NICE either) the
+// loopback runs with normal scheduling and says so once.
+TEST_F(AsioCommandTest, WhereRealTimeIsRefusedTheLoopbackSaysSoOnceAndRuns) {
+    ASSERT_TRUE(startMachine());
+    std::vector<std::string> args;
+    if (::geteuid() == 0) args = {"--bounding-set", "-sys_nice", "/usr/bin/prlimit"};
+    args.insert(args.end(), {"--rtprio=0", tool.string(), "--prefix", prefix(), "asio", "loopback", "--in",
+                             "Corvel MK 1-2", "--out", "Corvel MK 1-2", "--seconds", "0.2"});
+    const std::filesystem::path program = ::geteuid() == 0 ? "/usr/bin/setpriv" : "/usr/bin/prlimit";
+    ASSERT_TRUE(std::filesystem::exists(program)) << "util-linux provides " << program;
+    const ToolRun result = cvtools::testing::RunTool(program, args, {}, dir.path());
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_THAT(result.err, HasSubstr("real-time scheduling (SCHED_FIFO, priority 80) refused: Operation not permitted; "
+                                      "the buffer-switch thread runs with normal scheduling\n"));
+    EXPECT_EQ(result.err.find("refused"), result.err.rfind("refused")) << "said more than once: " << result.err;
+    EXPECT_THAT(result.out, HasSubstr("switches "));
 }
 
 TEST_F(AsioCommandTest, AKilledClientLeavesThePoolClean) {
