@@ -3,8 +3,6 @@
 #include "shared/asio_wire.h"
 #include "shared/ioctl_codes.h"
 #include "shared/le.h"
-#include "tvcoreif/device_io.h"
-#include "tvcoreif/local_mappings.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -65,23 +63,25 @@ AsioError Failure(std::uint32_t result, std::string message, std::uint32_t statu
 
 }  // namespace
 
-AsioDriver::AsioDriver(std::unique_ptr<tvdevio::DeviceFile> file) : file_(std::move(file)) {}
-
 AsioDriver::~AsioDriver() { Release(); }
 
 std::unique_ptr<AsioDriver> AsioDriver::Open(const std::filesystem::path& runtimeDir, AsioError& error) {
     std::uint32_t status = 0;
     std::string text;
-    auto file = tvdevio::DeviceFile::Open(runtimeDir, kAsioDevicePath, status, text);
-    if (!file) {
-        const bool unreachable = status == tvdevio::kStatusNoSuchDevice || status == tvdevio::kStatusConnectionLost;
+    auto link = OpenDeviceLink(runtimeDir, kAsioDevicePath, status, text);
+    if (!link) {
+        const bool unreachable = status == kStatusNoDevice || status == kStatusLinkLost;
         error = Failure(unreachable ? kResultUnreachable : ResultOf(wire::kOpen, status),
                         unreachable ? "the low-latency device cannot be reached (is the machine running?): " + text
                                     : text,
                         status);
         return nullptr;
     }
-    std::unique_ptr<AsioDriver> driver(new AsioDriver(std::move(file)));
+    return Open(std::move(link), error);
+}
+
+std::unique_ptr<AsioDriver> AsioDriver::Open(std::unique_ptr<AsioLink> link, AsioError& error) {
+    std::unique_ptr<AsioDriver> driver(new AsioDriver(std::move(link)));
     const auto opened = driver->Command(wire::kOpen, {}, 8, error);
     if (!opened) return nullptr;
     if (opened->size() != 8) {
@@ -107,7 +107,7 @@ std::optional<std::vector<std::uint8_t>> AsioDriver::Command(std::uint32_t comma
     std::lock_guard lock(io_);
     auto output = CommandLocked(command, std::move(input), outputLength, error, directOutput);
     // A notification taken off the connection while this command waited is the switch thread's to handle.
-    if (wake_ >= 0 && !reads_.empty() && file_->HasReply(reads_.front())) {
+    if (wake_ >= 0 && !reads_.empty() && link_->ReadDone(reads_.front())) {
         const std::uint64_t one = 1;
         (void)!::write(wake_, &one, sizeof one);
     }
@@ -119,13 +119,13 @@ std::optional<std::vector<std::uint8_t>> AsioDriver::CommandLocked(std::uint32_t
                                                                    std::uint32_t outputLength, AsioError& error,
                                                                    std::span<const std::uint8_t> directOutput) {
     std::string text;
-    const auto id = file_->SubmitControl(CodeOf(command), input, outputLength, directOutput, text);
-    if (!id) {
+    std::optional<LinkReply> reply = link_->Control(CodeOf(command), input, outputLength, directOutput, text);
+    if (!reply) {
         error = Failure(kResultUnreachable, CommandName(command) + ": " + text);
         return std::nullopt;
     }
-    tvdevio::IoResult result = file_->Wait(*id);
-    if (result.status == tvdevio::kStatusConnectionLost) {
+    LinkReply& result = *reply;
+    if (result.status == kStatusLinkLost) {
         error = Failure(kResultUnreachable, CommandName(command) + ": the machine went away", result.status);
         return std::nullopt;
     }
@@ -149,10 +149,10 @@ std::uint8_t* AsioDriver::Resolve(std::uint64_t address, std::uint64_t bytes, As
         if (inside(m)) return reinterpret_cast<std::uint8_t*>(m.own + (address - m.token));
     }
     std::string text;
-    std::optional<tvdevio::DeviceFile::SharedMemory> shared;
+    std::optional<LinkMemory> shared;
     {
         std::lock_guard lock(io_);
-        shared = file_->ShareMemory(address, text);
+        shared = link_->ShareMemory(address, text);
     }
     if (!shared) {
         error = Failure(kResultNotMapped, "memory the driver named at its address " + std::to_string(address) +
@@ -380,7 +380,7 @@ bool AsioDriver::CreateBuffers(std::uint32_t size, AsioError& error) {
 
 bool AsioDriver::SubmitReadLocked(AsioError& error) {
     std::string text;
-    const auto id = file_->SubmitRead(wire::notify::kSize, text);
+    const auto id = link_->SubmitRead(wire::notify::kSize, text);
     if (!id) {
         error = Failure(kResultUnreachable, "pending read: " + text);
         return false;
@@ -389,16 +389,22 @@ bool AsioDriver::SubmitReadLocked(AsioError& error) {
     return true;
 }
 
-bool AsioDriver::Start(SwitchCallback callback, AsioError& error) {
+bool AsioDriver::Start(SwitchCallback callback, AsioError& error, bool ownThread) {
     if (inputs_.empty() && outputs_.empty()) {
         error = Failure(kResultUnusable, "start: no buffers were created");
         return false;
     }
     if (running_) return true;
-    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake_ < 0) {
-        error = Failure(kResultUnusable, std::string("start: no eventfd: ") + std::strerror(errno));
+    if (ownThread && link_->WaitHandle() < 0) {
+        error = Failure(kResultUnusable, "start: this link has nothing to wait on; the switches must be pumped");
         return false;
+    }
+    if (ownThread) {
+        wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (wake_ < 0) {
+            error = Failure(kResultUnusable, std::string("start: no eventfd: ") + std::strerror(errno));
+            return false;
+        }
     }
     {
         std::lock_guard lock(io_);
@@ -411,10 +417,15 @@ bool AsioDriver::Start(SwitchCallback callback, AsioError& error) {
         counter_ = SwitchCounter();
         threadError_.clear();
     }
+    callback_ = std::move(callback);
     stopping_ = false;
     running_ = true;
-    thread_ = std::thread([this, callback = std::move(callback)] { RunSwitches(callback); });
-    scheduling_ = RequestRealtime(thread_.native_handle());
+    if (ownThread) {
+        thread_ = std::thread([this] { RunSwitches(); });
+        scheduling_ = RequestRealtime(thread_.native_handle());
+    } else {
+        scheduling_ = {false, "the application pumps the buffer switches on its own thread"};
+    }
     if (!Command(wire::kStart, {}, 0, error)) {
         StopThread();
         return false;
@@ -422,21 +433,77 @@ bool AsioDriver::Start(SwitchCallback callback, AsioError& error) {
     return true;
 }
 
-void AsioDriver::RunSwitches(SwitchCallback callback) {
-    const auto fail = [this](const std::string& why) {
-        std::lock_guard lock(stats_);
-        threadError_ = why;
-    };
+void AsioDriver::Fail(const std::string& why) {
+    std::lock_guard lock(stats_);
+    threadError_ = why;
+}
+
+bool AsioDriver::HandleRead(const LinkReply& result) {
+    const std::int64_t began = MonotonicNanos();
+    if (result.status == kStatusCancelled || result.status == kStatusLinkLost) {
+        Fail(result.status == kStatusCancelled ? "the driver cancelled the pending reads" : "the machine went away");
+        return false;
+    }
+    if (!Succeeded(result.status)) {
+        char code[16];
+        std::snprintf(code, sizeof code, "0x%08X", result.status);
+        Fail(std::string("a notification failed with status ") + code);
+        return false;
+    }
+    std::string text;
+    const auto note = DecodeNotification(result.output, text);
+    if (!note || note->clientHandle != handle_ || note->clientValue != kClientValue) {
+        Fail("a broken notification: " + (note ? std::string("not this client's") : text));
+        return false;
+    }
+    BufferSwitch change{note->bufferIndex, note->samplePosition, bufferSize_, note->sampleRate,
+                        note->rateChanged, note->timeStamp, inputs_, outputs_};
+    callback_(change);
+    AsioError error;
+    // The read taken is replaced after the callback, so the callback starts a send sooner; the others still
+    // pending catch the next blocks meanwhile.
+    bool submitted = false;
+    {
+        std::lock_guard lock(io_);
+        submitted = SubmitReadLocked(error);
+    }
+    if (!submitted || !Command(wire::kOutputReady, {}, 0, error)) {
+        Fail(error.message);
+        return false;
+    }
+    const std::int64_t returned = MonotonicNanos();
+    std::lock_guard lock(stats_);
+    counter_.Count(note->samplePosition, note->timeStamp, bufferSize_, note->sampleRate, began, returned);
+    return true;
+}
+
+std::size_t AsioDriver::Pump() {
+    std::size_t handled = 0;
+    while (running_ && ThreadError().empty()) {
+        LinkReply reply;
+        {
+            std::lock_guard lock(io_);
+            if (reads_.empty() || !link_->ReadDone(reads_.front())) break;
+            reply = link_->TakeRead(reads_.front());
+            reads_.erase(reads_.begin());
+        }
+        if (!HandleRead(reply)) break;
+        ++handled;
+    }
+    return handled;
+}
+
+void AsioDriver::RunSwitches() {
     while (!stopping_) {
         bool ready = false;
         {
             std::lock_guard lock(io_);
-            ready = !reads_.empty() && file_->HasReply(reads_.front());
+            ready = !reads_.empty() && link_->ReadDone(reads_.front());
         }
         if (!ready) {
-            pollfd fds[2] = {{file_->NativeHandle(), POLLIN, 0}, {wake_, POLLIN, 0}};
+            pollfd fds[2] = {{link_->WaitHandle(), POLLIN, 0}, {wake_, POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
-                fail(std::string("waiting for the driver: ") + std::strerror(errno));
+                Fail(std::string("waiting for the driver: ") + std::strerror(errno));
                 break;
             }
             if ((fds[1].revents & POLLIN) != 0) {
@@ -446,59 +513,17 @@ void AsioDriver::RunSwitches(SwitchCallback callback) {
             if (stopping_) break;
             if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
         }
-        tvdevio::IoResult result;
+        LinkReply reply;
         {
             std::lock_guard lock(io_);
             if (reads_.empty()) break;
-            if (!file_->HasReply(reads_.front())) {
-                // Another request may have taken the bytes that woke this thread; a read's reply is waited for
-                // only once it has arrived, so the connection stays free for commands.
-                pollfd socket{file_->NativeHandle(), POLLIN, 0};
-                if (::poll(&socket, 1, 0) <= 0) continue;
-            }
-            result = file_->Wait(reads_.front());
+            // Another request may have taken the bytes that woke this thread; a read's reply is waited for only
+            // once it has arrived, so the connection stays free for commands.
+            if (!link_->ReadDone(reads_.front())) continue;
+            reply = link_->TakeRead(reads_.front());
             reads_.erase(reads_.begin());
         }
-        const std::int64_t began = MonotonicNanos();
-        if (result.status == kStatusCancelled || result.status == tvdevio::kStatusConnectionLost) {
-            fail(result.status == kStatusCancelled ? "the driver cancelled the pending reads"
-                                                   : "the machine went away");
-            break;
-        }
-        if (!Succeeded(result.status)) {
-            char code[16];
-            std::snprintf(code, sizeof code, "0x%08X", result.status);
-            fail(std::string("a notification failed with status ") + code);
-            break;
-        }
-        std::string text;
-        const auto note = DecodeNotification(result.output, text);
-        if (!note || note->clientHandle != handle_ || note->clientValue != kClientValue) {
-            fail("a broken notification: " + (note ? std::string("not this client's") : text));
-            break;
-        }
-        BufferSwitch change{note->bufferIndex, note->samplePosition, bufferSize_, note->sampleRate,
-                            note->rateChanged, note->timeStamp, inputs_, outputs_};
-        callback(change);
-        AsioError error;
-        // The read taken is replaced after the callback, so the callback starts a send sooner; the others still
-        // pending catch the next blocks meanwhile.
-        bool submitted = false;
-        {
-            std::lock_guard lock(io_);
-            submitted = SubmitReadLocked(error);
-        }
-        if (!submitted) {
-            fail(error.message);
-            break;
-        }
-        if (!Command(wire::kOutputReady, {}, 0, error)) {
-            fail(error.message);
-            break;
-        }
-        const std::int64_t returned = MonotonicNanos();
-        std::lock_guard lock(stats_);
-        counter_.Count(note->samplePosition, note->timeStamp, bufferSize_, note->sampleRate, began, returned);
+        if (!HandleRead(reply)) break;
     }
 }
 
@@ -522,7 +547,7 @@ bool AsioDriver::Stop(AsioError& error) {
 }
 
 void AsioDriver::ReleaseMappings() {
-    for (const Mapped& m : mapped_) tvdevio::LocalMappings::OfProcess().Release(m.own);
+    for (const Mapped& m : mapped_) link_->ReleaseMemory(m.own);
     mapped_.clear();
 }
 

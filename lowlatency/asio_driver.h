@@ -14,6 +14,7 @@
 // protocol's result code with a readable message.
 #pragma once
 
+#include "lowlatency/asio_link.h"
 #include "lowlatency/asio_records.h"
 #include "lowlatency/asio_results.h"
 #include "lowlatency/realtime_thread.h"
@@ -30,10 +31,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-namespace tvdevio {
-class DeviceFile;
-}
 
 namespace cvasio {
 
@@ -83,6 +80,8 @@ struct Description {
 class AsioDriver {
 public:
     static std::unique_ptr<AsioDriver> Open(const std::filesystem::path& runtimeDir, AsioError& error);
+    // The same over another link (a test's link into a machine of its own process).
+    static std::unique_ptr<AsioDriver> Open(std::unique_ptr<AsioLink> link, AsioError& error);
     ~AsioDriver();
     AsioDriver(const AsioDriver&) = delete;
     AsioDriver& operator=(const AsioDriver&) = delete;
@@ -106,8 +105,13 @@ public:
     const std::vector<ChannelBuffer>& Outputs() const { return outputs_; }
     std::uint32_t BufferSize() const { return bufferSize_; }
 
-    // Starts the switch thread and the unit; the callback runs once per buffer switch until Stop.
-    bool Start(SwitchCallback callback, AsioError& error);
+    // Starts the switch thread and the unit; the callback runs once per buffer switch until Stop. With
+    // `ownThread` false no thread is started: the application calls Pump from its own loop instead (a link
+    // without a wait handle only works that way).
+    bool Start(SwitchCallback callback, AsioError& error, bool ownThread = true);
+    // The switches whose notifications have arrived, each handled as the thread would (callback, output ready);
+    // how many. Never waits for the driver.
+    std::size_t Pump();
     bool Stop(AsioError& error);
     // Stops, disposes of the buffers, releases the unit and closes the client; nothing of it is left in the
     // driver. Safe to call twice.
@@ -120,7 +124,7 @@ public:
     bool Running() const { return running_.load(); }
 
 private:
-    explicit AsioDriver(std::unique_ptr<tvdevio::DeviceFile> file);
+    explicit AsioDriver(std::unique_ptr<AsioLink> link) : link_(std::move(link)) {}
     struct Mapped {
         std::uint64_t own = 0, token = 0;
         std::size_t length = 0;
@@ -138,11 +142,16 @@ private:
     std::uint8_t* Resolve(std::uint64_t address, std::uint64_t bytes, AsioError& error);
     bool LoadPairs(AsioError& error);
     bool SubmitReadLocked(AsioError& error);
-    void RunSwitches(SwitchCallback callback);
+    void RunSwitches();
+    // One completed read: the callback, the read replaced, output ready, the count. False after noting why the
+    // switches end.
+    bool HandleRead(const LinkReply& reply);
+    void Fail(const std::string& why);
     void StopThread();
     void ReleaseMappings();
 
-    std::unique_ptr<tvdevio::DeviceFile> file_;
+    std::unique_ptr<AsioLink> link_;
+    SwitchCallback callback_;
     std::mutex io_;  // one request on the connection at a time
     std::uint64_t handle_ = 0;
     bool open_ = false;
