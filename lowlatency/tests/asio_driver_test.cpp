@@ -195,7 +195,9 @@ TEST_F(AsioDriverTest, ACableLoopComesBackAfterTheLatenciesTheDriverReports) {
     const std::uint64_t expected = static_cast<std::uint64_t>(described->outputLatency + described->inputLatency) + kSize;
     ASSERT_GE(*heard - *sent, expected);
     EXPECT_EQ((*heard - *sent - expected) % (2 * kSize), 0u);
-    if (stats.late == 0) EXPECT_EQ(*heard - *sent, expected);
+    if (stats.late == 0) {
+        EXPECT_EQ(*heard - *sent, expected);
+    }
     // Once per block, each the next half.
     const auto positions = log.Positions();
     const auto indexes = log.Indexes();
