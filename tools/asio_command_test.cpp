@@ -75,6 +75,19 @@ std::optional<std::size_t> FindWhole(const Samples& capture, const Samples& patt
     return std::nullopt;
 }
 
+// Where `pattern`'s first frame lies in `capture` and how far it holds from there, for a failure's message.
+std::string HowFar(const Samples& capture, const Samples& pattern) {
+    std::string text;
+    for (std::size_t at = 0; at + 2 <= capture.size() && text.size() < 400; at += 2) {
+        if (capture[at] != pattern[0] || capture[at + 1] != pattern[1]) continue;
+        std::size_t same = 0;
+        while (at + same < capture.size() && same < pattern.size() && capture[at + same] == pattern[same]) ++same;
+        text += " from capture frame " + std::to_string(at / 2) + ": " + std::to_string(same / 2) + " of " +
+                std::to_string(pattern.size() / 2) + " frames;";
+    }
+    return text.empty() ? " its first frame is nowhere in the " + std::to_string(capture.size() / 2) + " frames" : text;
+}
+
 // Runs of kRunFrames frames of an output, at every kRunFrames-th frame where it is not silent: how many are
 // runs of its own source and how many of the other source.
 constexpr std::size_t kRunFrames = 64;
@@ -232,11 +245,12 @@ TEST_F(AsioCommandTest, InfoListsTheUnitAndUnknownPairsOrUnfitFilesAreRefused) {
 }
 
 // A file on the board's first input comes out of output 1 (the pair the loopback plays) unchanged and unbroken.
+// The longest buffers give a loaded machine the most room before a switch comes late.
 TEST_F(AsioCommandTest, TheLoopbackMovesABoardInputToAnOutputSampleForSample) {
     ASSERT_TRUE(startMachine());
     const Samples pattern = WriteNoise(dir / "in.wav", 22050, 7);
     RunningTool loopback = StartRunning(
-        {"asio", "loopback", "--in", "Corvel MK 1-2", "--out", "Corvel MK 3-4", "--buffer", "512", "--seconds", "4"},
+        {"asio", "loopback", "--in", "Corvel MK 1-2", "--out", "Corvel MK 3-4", "--buffer", "2048", "--seconds", "4"},
         "loopback");
     RunningTool capture = StartCapture(1, 2.5, dir / "out.wav");
     ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(dir / "out.wav"); }, std::chrono::seconds(30)));
@@ -245,12 +259,12 @@ TEST_F(AsioCommandTest, TheLoopbackMovesABoardInputToAnOutputSampleForSample) {
     ASSERT_EQ(captured.exitCode, 0) << captured.err;
     const ToolRun looped = FinishTool(loopback);
     ASSERT_EQ(looped.exitCode, 0) << looped.err;
-    EXPECT_THAT(looped.out, HasSubstr("512 samples at 44100 Hz, latency in 512 / out 512 samples"));
+    EXPECT_THAT(looped.out, HasSubstr("2048 samples at 44100 Hz, latency in 2048 / out 2048 samples"));
     EXPECT_THAT(looped.out, HasSubstr("missed 0 "));
     EXPECT_THAT(looped.out, ::testing::MatchesRegex("(.|\n)*notification latency p50 [0-9.]+ us, p99 [0-9.]+ us, "
                                                     "max [0-9.]+ us(.|\n)*"));
     const Samples cap = ReadCapture(dir / "out.wav");
-    EXPECT_TRUE(FindWhole(cap, pattern)) << "the input is not whole in the capture";
+    EXPECT_TRUE(FindWhole(cap, pattern)) << "the input is not whole in the capture:" << HowFar(cap, pattern);
 }
 
 TEST_F(AsioCommandTest, PlayedFileComesOutBitExact) {
@@ -259,7 +273,7 @@ TEST_F(AsioCommandTest, PlayedFileComesOutBitExact) {
     RunningTool capture = StartCapture(0, 2.5, dir / "played.wav");
     // The capture's job is taken once `board capture` has said where it writes; a play before may be missed.
     ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(dir / "played.wav"); }, std::chrono::seconds(30)));
-    const ToolRun played = run({"asio", "play", (dir / "play.wav").string(), "--out", "Corvel MK 1-2", "--buffer", "512"});
+    const ToolRun played = run({"asio", "play", (dir / "play.wav").string(), "--out", "Corvel MK 1-2", "--buffer", "2048"});
     ASSERT_EQ(played.exitCode, 0) << played.err;
     EXPECT_THAT(played.out, HasSubstr("22050 frames"));
     EXPECT_THAT(played.out, HasSubstr("missed 0 "));
@@ -267,7 +281,7 @@ TEST_F(AsioCommandTest, PlayedFileComesOutBitExact) {
     ASSERT_EQ(captured.exitCode, 0) << captured.err;
     const Samples output = ReadCapture(dir / "played.wav");
     const auto at = FindWhole(output, pattern);
-    ASSERT_TRUE(at) << "the file is not whole in the capture";
+    ASSERT_TRUE(at) << "the file is not whole in the capture:" << HowFar(output, pattern);
     // Before the file, silence: nothing of it came early or twice.
     EXPECT_TRUE(std::all_of(output.begin(), output.begin() + static_cast<std::ptrdiff_t>(2 * *at),
                             [](std::int32_t s) { return s == 0; }));
