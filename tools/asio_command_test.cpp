@@ -305,6 +305,20 @@ TEST_F(AsioCommandTest, WhereRealTimeIsRefusedTheLoopbackSaysSoOnceAndRuns) {
     EXPECT_THAT(result.out, HasSubstr("switches "));
 }
 
+// Ctrl-C ends a loopback as interrupted, after its report; the client is stopped and released.
+TEST_F(AsioCommandTest, CtrlCStopsTheLoopbackWithItsReport) {
+    ASSERT_TRUE(startMachine());
+    RunningTool loopback = StartRunning({"asio", "loopback", "--in", "Corvel MK 1-2", "--out", "Corvel MK 1-2"},
+                                        "interrupted");
+    ASSERT_EQ(::kill(loopback.pid, SIGINT), 0);
+    const ToolRun ended = FinishTool(loopback);
+    EXPECT_EQ(ended.exitCode, 128 + SIGINT);
+    EXPECT_THAT(ended.out, HasSubstr("switches "));
+    EXPECT_THAT(ended.err, HasSubstr("interrupted: the low-latency stream was stopped"));
+    const ToolRun stopped = run({"machine", "stop"});
+    EXPECT_THAT(stopped.out, HasSubstr("pool: 0 tagged allocations outstanding"));
+}
+
 TEST_F(AsioCommandTest, AKilledClientLeavesThePoolClean) {
     ASSERT_TRUE(startMachine());
     RunningTool loopback = StartRunning({"asio", "loopback", "--in", "Corvel MK 1-2", "--out", "Corvel MK 1-2"},
