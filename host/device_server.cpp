@@ -305,6 +305,20 @@ DeviceReply DeviceServer::AnswerMappingRequest(pid_t pid, const DeviceRequest& r
     return reply;
 }
 
+DeviceReply DeviceServer::AnswerMemoryShare(pid_t pid, const DeviceRequest& request, UniqueFd& memory) {
+    DeviceReply reply{request.id, kStatusNotMapped, 0, {}};
+    const auto mapping =
+        kernel_.io().userMappings().findMemoryHolding(static_cast<ULONG>(pid), U64At(request.input, 0));
+    if (!mapping || mapping->fd < 0) return reply;
+    memory.reset(mapping->fd);
+    reply.output.resize(kMappingShareReplyBytes);
+    cvwire::StoreU64(std::span<std::uint8_t, 8>(reply.output.data(), 8), mapping->userAddress);
+    cvwire::StoreU64(std::span<std::uint8_t, 8>(reply.output.data() + 8, 8), mapping->length);
+    reply.status = 0;
+    reply.information = kMappingShareReplyBytes;
+    return reply;
+}
+
 void DeviceServer::WaitUntilNoConnections() {
     std::unique_lock lock(mutex_);
     connectionsChanged_.wait(lock, [this] { return connections_.empty(); });
@@ -423,6 +437,12 @@ void DeviceServer::RunConnection(const std::shared_ptr<Connection>& connection) 
             break;
         }
         DeviceRequest request = CompleteRequest(std::move(*header), body);
+        if (request.major == kWireMappingShare) {
+            UniqueFd memory;
+            DeviceReply reply = AnswerMemoryShare(peer.pid, request, memory);
+            connection->Send(reply, memory ? memory.get() : -1);
+            continue;
+        }
         if (request.major == kWireMappedRegisterRead || request.major == kWireMappedRegisterWrite ||
             request.major == kWireMappingQuery) {
             connection->Send(AnswerMappingRequest(peer.pid, request));

@@ -9,7 +9,8 @@
 // cleanup, then close; the close waits until every request on the file is over.
 //
 // Memory the driver maps into a caller: a successful DMA buffer allocation's reply carries the buffer's memory
-// file (device_wire.h), which the client maps itself; register windows are reached through the mapped-register
+// file (device_wire.h), which the client maps itself, and so does the reply to a memory share, for memory a
+// driver mapped in answer to any other request (the low-latency device's info block and rings); register windows are reached through the mapped-register
 // requests, which the server performs through the kernel after checking that the caller's process has that
 // window mapped. The connections of one peer process are counted: when the last one closes, the kernel hears
 // that the process exited and drops its mappings. A client that sends a descriptor is disconnected.
@@ -92,6 +93,8 @@ private:
     void RunConnection(const std::shared_ptr<Connection>& connection);
     // Answers one of the machine's own mapping requests for the peer process `pid`.
     DeviceReply AnswerMappingRequest(pid_t pid, const DeviceRequest& request);
+    // A memory share: the reply, and in `memory` the mapping's memory file to pass with it (none on failure).
+    DeviceReply AnswerMemoryShare(pid_t pid, const DeviceRequest& request, UniqueFd& memory);
     // The peer's process gained or lost a connection; the last one gone ends its mappings.
     void PeerConnected(pid_t pid);
     void PeerDisconnected(pid_t pid);

@@ -65,9 +65,13 @@ bool CheckShape(std::uint8_t major, std::uint32_t controlCode, std::uint32_t inp
         }
         case kWireMappedRegisterRead:
         case kWireMappedRegisterWrite:
-        case kWireMappingQuery: {
+        case kWireMappingQuery:
+        case kWireMappingShare: {
             const std::uint32_t input = major == kWireMappedRegisterWrite ? 12 : 8;
-            const std::uint32_t output = major == kWireMappedRegisterRead ? 4 : major == kWireMappingQuery ? 8 : 0;
+            const std::uint32_t output = major == kWireMappedRegisterRead   ? 4
+                                         : major == kWireMappingQuery   ? 8
+                                         : major == kWireMappingShare   ? kMappingShareReplyBytes
+                                                                        : 0;
             if (controlCode != 0 || inputLength != input || outputLength != output || carriedOutput != 0) {
                 error = "a mapping request has the wrong shape";
                 return false;

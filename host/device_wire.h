@@ -8,9 +8,9 @@
 //   16 input length   20 output length   24 output bytes carried (0, or the output length for direct codes)
 // Reply: a 24-byte header, then the output bytes
 //   0 magic "CVRP"   4 id   8 status   12 information (u64: the byte count)   20 output bytes carried
-// A successful reply to 0xC211E024 (DMA buffer allocation) carries the buffer's memory file as a descriptor
-// (SCM_RIGHTS) attached to the reply's first byte; the frame's bytes are the same as without it. No other frame
-// carries a descriptor, in either direction.
+// A successful reply to 0xC211E024 (DMA buffer allocation) or to a memory share (below) carries the memory file
+// as a descriptor (SCM_RIGHTS) attached to the reply's first byte; the frame's bytes are the same as without it.
+// No other frame carries a descriptor, in either direction.
 //
 // Carried output: a direct control code lets the driver write straight into the caller's buffer, so the whole
 // output buffer travels back whatever byte count the driver reports; a buffered code, a read or a write gives
@@ -55,6 +55,13 @@ inline constexpr std::uint8_t kWireDeviceControl = 0x0E;
 inline constexpr std::uint8_t kWireMappedRegisterRead = 0xF0;
 inline constexpr std::uint8_t kWireMappedRegisterWrite = 0xF1;
 inline constexpr std::uint8_t kWireMappingQuery = 0xF2;
+// - memory share: input u64 any address inside a memory mapping of the caller's process (a driver that maps
+//   memory for a control protocol hands out addresses inside it); output length 16: u64 the address where that
+//   mapping starts, u64 its length. The reply carries the memory file, which the caller maps itself.
+inline constexpr std::uint8_t kWireMappingShare = 0xF4;
+inline constexpr std::uint32_t kMappingShareReplyBytes = 16;
+// The longest memory a client maps for a share: a card's 1 MiB ring with room to spare.
+inline constexpr std::uint64_t kMaxSharedMemoryBytes = 64u << 20;
 inline constexpr std::uint32_t kStatusNotMapped = 0xC0000141;  // STATUS_INVALID_ADDRESS
 
 // The machine's event wait, as a handle registered for its device's notifications would get them: control code

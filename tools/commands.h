@@ -23,5 +23,6 @@ void addDeviceCommands(CLI::App& app, CommandContext& context);  // device insta
 void addDesktopCommands(CLI::App& app, CommandContext& context); // desktop window open, list, answer
 void addAudioDeviceCommands(CLI::App& app, CommandContext& context);  // devices, alsa config
 void addStatsCommands(CLI::App& app, CommandContext& context);        // stats
+void addAsioCommands(CLI::App& app, CommandContext& context);    // asio info, loopback, play
 
 }  // namespace cvtools

@@ -25,6 +25,7 @@ int main(int argc, char** argv) {
     cvtools::addDesktopCommands(app, context);
     cvtools::addAudioDeviceCommands(app, context);
     cvtools::addStatsCommands(app, context);
+    cvtools::addAsioCommands(app, context);
 
     try {
         app.parse(argc, argv);

@@ -224,11 +224,53 @@ void DeviceFile::MapWindow(IoResult& result) {
     result.information = 0;
 }
 
+void DeviceFile::MapShared(IoResult& result, cvhost::UniqueFd passed) {
+    const std::uint64_t token = U64At(result.output, 0);
+    const std::uint64_t length = U64At(result.output, 8);
+    std::string error;
+    const auto own = passed && length > 0 && length <= cvhost::kMaxSharedMemoryBytes
+                         ? LocalMappings::OfProcess().MapMemory(passed.get(), static_cast<std::size_t>(length), token, error)
+                         : std::nullopt;
+    if (!own) {
+        result.status = kStatusNoMemory;
+        result.information = 0;
+        result.output.clear();
+        return;
+    }
+    // The own address follows the machine's 16 bytes.
+    result.output.resize(24);
+    PutU64At(result.output, 16, *own);
+}
+
+std::optional<DeviceFile::SharedMemory> DeviceFile::ShareMemory(std::uint64_t driverAddress, std::string& error) {
+    std::uint8_t query[8];
+    cvwire::StoreU64(std::span<std::uint8_t, 8>(query), driverAddress);
+    const auto id = SubmitMapping(cvhost::kWireMappingShare, query, cvhost::kMappingShareReplyBytes, error);
+    if (!id) return std::nullopt;
+    const IoResult result = Wait(*id);
+    if (!Succeeded(result.status) || result.output.size() != 24) {
+        char text[16];
+        std::snprintf(text, sizeof text, "0x%08X", result.status);
+        error = "the memory the driver named cannot be mapped here (status " + std::string(text) + ")";
+        return std::nullopt;
+    }
+    return SharedMemory{U64At(result.output, 16), U64At(result.output, 0),
+                        static_cast<std::size_t>(U64At(result.output, 8))};
+}
+
 void DeviceFile::SettleMappings(const cvhost::DeviceRequest& request, IoResult& result, cvhost::UniqueFd passed) {
     std::uint64_t own = 0;
     if (const auto it = unmapping_.find(request.id); it != unmapping_.end()) {
         own = it->second;
         unmapping_.erase(it);
+    }
+    if (request.major == cvhost::kWireMappingShare && Succeeded(result.status)) {
+        if (result.output.size() == cvhost::kMappingShareReplyBytes) {
+            MapShared(result, std::move(passed));
+        } else {
+            result.status = kStatusConnectionLost;
+        }
+        return;
     }
     if (request.major != cvhost::kWireDeviceControl || !Succeeded(result.status)) return;
     switch (request.controlCode) {

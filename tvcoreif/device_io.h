@@ -71,6 +71,18 @@ public:
         return SubmitMapping(cvhost::kWireEventWait, {}, cvhost::kEventReplyBytes, error);
     }
 
+    // Memory a driver mapped into this process and named by an address anywhere inside it (a memory share of
+    // device_wire.h), mapped here: where it starts here, the driver's address of its start and its length.
+    // nullopt and `error` when the machine knows no such memory of this process or it cannot be mapped here.
+    struct SharedMemory {
+        std::uint64_t own = 0;
+        std::uint64_t token = 0;
+        std::size_t length = 0;
+    };
+    std::optional<SharedMemory> ShareMemory(std::uint64_t driverAddress, std::string& error);
+    // Whether the reply of request `id` has already arrived (taken off the socket while waiting for another).
+    bool HasReply(std::uint32_t id) const { return early_.count(id) != 0; }
+
     int NativeHandle() const { return fd_.get(); }
     ~DeviceFile();
     DeviceFile(const DeviceFile&) = delete;
@@ -89,6 +101,7 @@ private:
     void SettleMappings(const cvhost::DeviceRequest& request, IoResult& result, cvhost::UniqueFd passed);
     void MapBuffer(IoResult& result, cvhost::UniqueFd passed);
     void MapWindow(IoResult& result);
+    void MapShared(IoResult& result, cvhost::UniqueFd passed);
     // Sends a request to give back what could not be mapped here, and waits for it.
     void GiveBack(std::uint32_t code, std::span<const std::uint8_t> input);
 

@@ -91,6 +91,8 @@ TEST(DeviceWire, RequestsThatBreakTheRulesAreNotEncoded) {
         {7, kWireMappedRegisterRead, 0, std::vector<std::uint8_t>(8), 8, {}},
         {8, kWireMappedRegisterWrite, 0, std::vector<std::uint8_t>(8), 0, {}},
         {9, kWireMappingQuery, 0xC211E034, std::vector<std::uint8_t>(8), 8, {}},
+        {13, kWireMappingShare, 0, std::vector<std::uint8_t>(8), 8, {}},
+        {14, kWireMappingShare, 0, std::vector<std::uint8_t>(12), kMappingShareReplyBytes, {}},
         // The event wait carries nothing and asks for exactly one event's room.
         {10, kWireEventWait, 0, {1}, kEventReplyBytes, {}},
         {11, kWireEventWait, 0, {}, kEventReplyBytes - 1, {}},
@@ -214,6 +216,7 @@ TEST(DeviceWire, MappingRequestsOfTheRightShapeRoundTrip) {
         {2, kWireMappedRegisterWrite, 0, std::vector<std::uint8_t>(12, 2), 0, {}},
         {3, kWireMappingQuery, 0, std::vector<std::uint8_t>(8, 3), 8, {}},
         {4, kWireEventWait, 0, {}, kEventReplyBytes, {}},
+        {5, kWireMappingShare, 0, std::vector<std::uint8_t>(8, 5), kMappingShareReplyBytes, {}},
     };
     for (const auto& request : cases) EXPECT_EQ(RoundTrip(request), request) << "id " << request.id;
 }

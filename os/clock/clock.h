@@ -33,6 +33,10 @@ public:
     virtual bool cancel(EventId id) = 0;
 
     virtual bool isVirtual() const = 0;
+
+    // The system's monotonic clock (CLOCK_MONOTONIC, the same in every process) at this clock's time 0, so that
+    // a time of the machine can be told to another process; 0 for a virtual clock, whose time is its own.
+    virtual Nanos monotonicOrigin() const { return 0; }
 };
 
 }  // namespace cvclock

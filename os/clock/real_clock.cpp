@@ -18,6 +18,11 @@ Nanos RealClock::now() const {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start_).count();
 }
 
+// steady_clock is CLOCK_MONOTONIC on Linux.
+Nanos RealClock::monotonicOrigin() const {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(start_.time_since_epoch()).count();
+}
+
 EventId RealClock::schedule(Nanos at, std::function<void()> fn) {
     std::lock_guard lock(mutex_);
     const EventId id = queue_.push(at, std::move(fn));

@@ -22,6 +22,7 @@ public:
     EventId schedule(Nanos at, std::function<void()> fn) override;
     bool cancel(EventId id) override;
     bool isVirtual() const override { return false; }
+    Nanos monotonicOrigin() const override;
 
     // Asks for real-time scheduling of the dispatch thread, on which the machine's interrupts, timers and DPCs
     // run; a refusal leaves it at normal priority and says why.

@@ -112,6 +112,40 @@ TEST_F(CardMappingTest, TheCallersBufferIsTheMemoryTheDriverCopiesFromAndTo) {
     EXPECT_EQ(machine->Kernel().io().userMappings().count(), 0u);
 }
 
+// Memory the driver named by an address inside it (here a DMA buffer's middle) is handed over whole: the same
+// memory, mapped here a second time; an address inside no memory of this process gets nothing.
+TEST_F(CardMappingTest, AShareOfAnAddressInsideMappedMemoryMapsThatMemory) {
+    constexpr std::uint32_t kSize = 8192;
+    cvwire::BufferRecord asked;
+    asked.size = kSize;
+    const auto encoded = cvwire::EncodeBufferRecord(asked);
+    std::vector<std::uint8_t> record(cvwire::kBufferRecordSize, 0);
+    ASSERT_EQ(Control(kAllocate, {encoded.begin(), encoded.end()}, record), 0u);
+    const std::uint64_t own =
+        cvwire::LoadU64(std::span<const std::uint8_t, 8>(record.data() + cvwire::buffer_offsets::kUserAddress, 8));
+    const auto mapping = tvdevio::LocalMappings::OfProcess().At(own);
+    ASSERT_TRUE(mapping);
+    std::string error;
+    const auto shared = handle->ShareMemory(mapping->token + 100, error);
+    ASSERT_TRUE(shared) << error;
+    EXPECT_EQ(shared->token, mapping->token);
+    EXPECT_GE(shared->length, kSize);
+    EXPECT_NE(shared->own, own);
+    reinterpret_cast<volatile std::uint8_t*>(own)[100] = 0x5C;
+    EXPECT_EQ(reinterpret_cast<volatile std::uint8_t*>(shared->own)[100], 0x5C);
+    EXPECT_EQ(tvdevio::LocalMappings::OfProcess().Count(), 2u);
+
+    for (const std::uint64_t nowhere : {mapping->token + shared->length, std::uint64_t{0}, std::uint64_t{0x1000}}) {
+        EXPECT_FALSE(handle->ShareMemory(nowhere, error)) << nowhere;
+        EXPECT_NE(error.find("cannot be mapped here"), std::string::npos) << error;
+    }
+    EXPECT_EQ(tvdevio::LocalMappings::OfProcess().Count(), 2u);
+    EXPECT_TRUE(tvdevio::LocalMappings::OfProcess().Release(shared->own));
+    std::vector<std::uint8_t> none;
+    EXPECT_EQ(Control(kFree, record, none), 0u);
+    EXPECT_EQ(tvdevio::LocalMappings::OfProcess().Count(), 0u);
+}
+
 TEST_F(CardMappingTest, WindowRegistersReachTheBoardAndTheMappingGoesWithTheConnection) {
     std::vector<std::uint8_t> window(8, 0);
     ASSERT_EQ(Control(kMapWindow, std::vector<std::uint8_t>(8, 0), window), 0u);

@@ -35,7 +35,10 @@ void KeQuerySystemTime(PLARGE_INTEGER currentTime) {
 LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER performanceFrequency) {
     if (performanceFrequency != nullptr) performanceFrequency->QuadPart = cvkernel::kPerformanceFrequency;
     LARGE_INTEGER counter{};
-    counter.QuadPart = PollClock() / (cvclock::kSecond / cvkernel::kPerformanceFrequency);
+    // Like the real counter it is one for the whole system: in real time it counts from the system's monotonic
+    // clock's zero, so another process can set a time stamp of the driver against its own clock.
+    const cvclock::Nanos now = PollClock() + Kernel::current().clock().monotonicOrigin();
+    counter.QuadPart = now / (cvclock::kSecond / cvkernel::kPerformanceFrequency);
     return counter;
 }
 

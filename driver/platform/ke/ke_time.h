@@ -15,7 +15,9 @@ void KeQueryTickCount(PLARGE_INTEGER tickCount);
 ULONGLONG KeQueryInterruptTime();
 // 100 ns units since 1601-01-01; the machine starts at 2020-01-01 00:00 UTC.
 void KeQuerySystemTime(PLARGE_INTEGER currentTime);
-// The counter value; `performanceFrequency` (if given) receives 10000000.
+// The counter value; `performanceFrequency` (if given) receives 10000000. In real time it counts from the
+// system monotonic clock's zero (CLOCK_MONOTONIC / 100 ns), as every process would read it; in virtual time
+// from the clock's own start.
 LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER performanceFrequency);
 // Busy-waits `microseconds`; interrupts may come meanwhile, DPCs and other threads only below DISPATCH_LEVEL.
 void KeStallExecutionProcessor(ULONG microseconds);

@@ -86,6 +86,24 @@ std::optional<UserMappings::Mapping> UserMappings::find(ULONG processId, ULONGLO
     return mapping;
 }
 
+std::optional<UserMappings::Mapping> UserMappings::findMemoryHolding(ULONG processId, ULONGLONG userAddress) const {
+    ULONGLONG start = 0;
+    {
+        std::lock_guard lock(mutex_);
+        const auto process = processes_.find(processId);
+        if (process == processes_.end()) return std::nullopt;
+        auto it = process->second.mappings.upper_bound(userAddress);
+        if (it == process->second.mappings.begin()) return std::nullopt;
+        --it;
+        if (it->second.kind != UserMappingKind::Memory || userAddress - it->first >= it->second.length) {
+            return std::nullopt;
+        }
+        start = it->first;
+    }
+    // The mapping may go between the two looks; find then answers nothing, as it would a moment later.
+    return find(processId, start);
+}
+
 void* UserMappings::addressLocked(ULONG processId, UserMappingKind kind, ULONGLONG userAddress,
                                   std::size_t length) const {
     const auto process = processes_.find(processId);

@@ -71,6 +71,9 @@ public:
     };
     // The mapping of the process that starts at `userAddress`.
     std::optional<Mapping> find(ULONG processId, ULONGLONG userAddress) const;
+    // The memory mapping of the process that holds `userAddress` anywhere inside it (an address the driver
+    // handed out within a mapping, such as a channel's buffer in a mapped ring); nullopt for none or a window.
+    std::optional<Mapping> findMemoryHolding(ULONG processId, ULONGLONG userAddress) const;
     // A 32-bit register access through a window the process has mapped: `userAddress` aligned and wholly inside
     // one of its window mappings. nullopt / false when it is not, and nothing reaches the device.
     std::optional<ULONG> readWindow(ULONG processId, ULONGLONG userAddress);
