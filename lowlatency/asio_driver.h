@@ -17,7 +17,7 @@
 #include "lowlatency/asio_link.h"
 #include "lowlatency/asio_records.h"
 #include "lowlatency/asio_results.h"
-#include "lowlatency/realtime_thread.h"
+#include "os/realtime/realtime_thread.h"
 #include "lowlatency/switch_stats.h"
 
 #include <atomic>
@@ -118,7 +118,7 @@ public:
     void Release();
 
     SwitchStats Stats() const;
-    const Scheduling& ThreadScheduling() const { return scheduling_; }
+    const cvrealtime::Outcome& ThreadScheduling() const { return scheduling_; }
     // Why the switch thread ended on its own (the device went away, a broken notification); empty otherwise.
     std::string ThreadError() const;
     bool Running() const { return running_.load(); }
@@ -168,7 +168,7 @@ private:
     int wake_ = -1;  // eventfd that ends the switch thread's wait
     std::atomic<bool> stopping_{false};
     std::atomic<bool> running_{false};
-    Scheduling scheduling_;
+    cvrealtime::Outcome scheduling_;
     mutable std::mutex stats_;
     SwitchCounter counter_;
     std::string threadError_;

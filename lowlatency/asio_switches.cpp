@@ -60,7 +60,7 @@ bool AsioDriver::Start(SwitchCallback callback, AsioError& error, bool ownThread
     running_ = true;
     if (ownThread) {
         thread_ = std::thread([this] { RunSwitches(); });
-        scheduling_ = RequestRealtime(thread_.native_handle());
+        scheduling_ = cvrealtime::RequestRealtime(thread_.native_handle(), cvrealtime::kClientPriority);
     } else {
         scheduling_ = {false, "the application pumps the buffer switches on its own thread"};
     }

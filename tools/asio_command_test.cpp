@@ -299,8 +299,8 @@ TEST_F(AsioCommandTest, WhereRealTimeIsRefusedTheLoopbackSaysSoOnceAndRuns) {
     ASSERT_TRUE(std::filesystem::exists(program)) << "util-linux provides " << program;
     const ToolRun result = cvtools::testing::RunTool(program, args, {}, dir.path());
     EXPECT_EQ(result.exitCode, 0) << result.err;
-    EXPECT_THAT(result.err, HasSubstr("real-time scheduling (SCHED_FIFO, priority 80) refused: Operation not permitted; "
-                                      "the buffer-switch thread runs with normal scheduling\n"));
+    EXPECT_THAT(result.err, HasSubstr("real-time scheduling (SCHED_FIFO) refused (Operation not permitted): running at "
+                                      "normal priority; grant it with an rtprio entry"));
     EXPECT_EQ(result.err.find("refused"), result.err.rfind("refused")) << "said more than once: " << result.err;
     EXPECT_THAT(result.out, HasSubstr("switches "));
 }

@@ -2,6 +2,7 @@
 
 #include "tools/device_arguments.h"
 #include "tools/interrupt_watch.h"
+#include "os/realtime/realtime_thread.h"
 
 #include <chrono>
 #include <cstdio>
@@ -107,7 +108,7 @@ int AsioSession::Run(cvasio::SwitchCallback callback, const std::function<bool()
     cvasio::AsioError error;
     const InterruptWatch interrupt;
     if (!driver_->Start(std::move(callback), error)) return AsioFailure(context_, error);
-    if (!driver_->ThreadScheduling().realtime) context_.err() << "corvelmk: " << driver_->ThreadScheduling().message << "\n";
+    if (!driver_->ThreadScheduling().granted && !cvrealtime::RealtimeDisabled()) context_.err() << "corvelmk: " << driver_->ThreadScheduling().message << "\n";
     // Said as soon as the buffers switch, so whoever waits for the stream knows it runs.
     context_.out() << title << ": running\n";
     context_.out().flush();
