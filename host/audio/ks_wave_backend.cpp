@@ -1,5 +1,6 @@
 #include "host/audio/ks_wave_backend.h"
 
+#include "driver/platform/io/io_device.h"
 #include "driver/platform/portcls/ks_client.h"
 #include "host/audio/audio_wire.h"
 
@@ -65,6 +66,9 @@ struct OpenedFilter {
     std::unique_ptr<cvks::KsFilterHandle> filter;
     ULONG pinId = 0;
     std::string link;
+    // The device its requests go to (the card's adapter device, the top of the stack when it was opened),
+    // referenced by the filter's file while it is open.
+    PDEVICE_OBJECT device = nullptr;
 };
 
 // Whether the filter's interface link is still among the machine's audio filters: a card that was removed or
@@ -85,6 +89,7 @@ std::optional<OpenedFilter> OpenFilterOf(const DeviceInfo& device, std::string& 
             error = "cannot open the filter of " + device.name + " (" + StatusText(status) + ")";
             return std::nullopt;
         }
+        opened.device = IoGetAttachedDevice(opened.filter->File()->DeviceObject);
         std::vector<cvks::PinInfo> pins;
         if (opened.filter->Pins(pins) != STATUS_SUCCESS) break;
         for (const cvks::PinInfo& pin : pins) {
@@ -287,7 +292,7 @@ std::unique_ptr<AudioPin> KsWaveBackend::Open(const DeviceInfo& device, const Pc
     std::unique_ptr<cvks::KsPinHandle> pin = opened->filter->CreatePin(
         opened->pinId, dataFormat.data(), static_cast<ULONG>(dataFormat.size()), status);
     if (!pin) {
-        const std::string reason = reason_ ? reason_(device, format) : std::string();
+        const std::string reason = reason_ ? reason_(opened->device, device, format) : std::string();
         error = !reason.empty() ? reason
                                 : "the driver refused " + DescribeFormat(format) + " (" + StatusText(status) + ")";
         return nullptr;
@@ -299,7 +304,9 @@ std::unique_ptr<AudioPin> KsWaveBackend::Open(const DeviceInfo& device, const Pc
         return nullptr;
     }
     const std::uint32_t latency =
-        latency_ && device.direction == Direction::Playback ? std::min(latency_(device), kMaxLatencyFrames) : 0;
+        latency_ && device.direction == Direction::Playback
+            ? std::min(latency_(opened->device, device), kMaxLatencyFrames)
+            : 0;
     auto made = std::make_unique<KsWavePin>(std::move(*opened), std::move(pin), cyclic, format, latency, device.card,
                                             registry_);
     if (const NTSTATUS subscribed = made->Subscribe(std::move(notify)); subscribed != STATUS_SUCCESS) {
