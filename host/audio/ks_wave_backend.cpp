@@ -1,6 +1,9 @@
 #include "host/audio/ks_wave_backend.h"
 
 #include "driver/platform/io/io_device.h"
+#include "driver/platform/io/io_manager.h"
+#include "driver/platform/io/target_events.h"
+#include "driver/platform/ke/kernel.h"
 #include "driver/platform/portcls/ks_client.h"
 #include "host/audio/audio_wire.h"
 
@@ -131,11 +134,17 @@ public:
     KsWavePin(OpenedFilter filter, std::unique_ptr<cvks::KsPinHandle> pin, const cvks::PinBuffer& buffer,
               const PcmFormat& format, std::uint32_t latency, int card, std::shared_ptr<KsPinRegistry> registry)
         : filter_(std::move(filter)), pin_(std::move(pin)), buffer_(buffer), format_(format), latency_(latency),
-          card_(card), registry_(std::move(registry)) {
-        const std::lock_guard hold(registry_->mutex);
-        registry_->pins.insert(this);
+          card_(card), registry_(std::move(registry)), events_(cvkernel::Kernel::current().io().targetEvents()) {
+        {
+            const std::lock_guard hold(registry_->mutex);
+            registry_->pins.insert(this);
+        }
+        // An orderly removal or stop of the card asks first: the pin lets go of the driver then, so that the
+        // card can go, and its session tells the client the card was removed.
+        events_.listenForRemoval(this, cvkernel::StackBottom(filter_.filter->File()->DeviceObject), [this] { Retire(); });
     }
     ~KsWavePin() override {
+        events_.stopListeningForRemoval(this);
         {
             const std::lock_guard hold(registry_->mutex);
             registry_->pins.erase(this);
@@ -223,6 +232,7 @@ private:
     std::uint32_t latency_ = 0;
     const int card_;
     const std::shared_ptr<KsPinRegistry> registry_;
+    cvkernel::TargetEvents& events_;
 };
 
 }  // namespace

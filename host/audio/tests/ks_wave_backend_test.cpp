@@ -310,5 +310,42 @@ TEST_F(KsWaveBackendTest, ALookupRacingAnUnplugReadsTheCardBeforeItGoesAndNothin
     filter.reset();
 }
 
+// An orderly removal or stop asks the card's handle holders first: the backend's pins let go of the driver when
+// they hear it, so the card goes although a client was playing, and the pins are Gone (their sessions tell the
+// client the card was removed). A pin of the card opened after the query is refused, and nothing is left.
+TEST_F(KsWaveBackendTest, AnOrderlyRemovalOrStopClosesTheCardsPinsAndSucceeds) {
+    for (const cvhost::UnplugKind kind : {cvhost::UnplugKind::Remove, cvhost::UnplugKind::Stop}) {
+        SCOPED_TRACE(cvhost::UnplugKindName(kind));
+        const std::optional<DeviceInfo> play = Find("Corvel MK 1-2", Direction::Playback);
+        const std::optional<DeviceInfo> record = Find("Corvel MK 1-2", Direction::Capture);
+        ASSERT_TRUE(play && record);
+        std::string error;
+        std::unique_ptr<AudioPin> pins[] = {backend_.Open(*play, {2, 16, 48000}, {}, [] {}, error),
+                                            backend_.Open(*record, {2, 16, 48000}, {}, [] {}, error)};
+        for (const std::unique_ptr<AudioPin>& pin : pins) {
+            ASSERT_NE(pin, nullptr) << error;
+            for (const PinState step : {PinState::Acquire, PinState::Pause, PinState::Run}) {
+                ASSERT_TRUE(pin->SetState(step, error)) << error;
+            }
+        }
+        Run(20 * cvclock::kMillisecond);
+
+        const cvhost::UnplugResult unplugged = machine_->Unplug(slot_, kind);
+        EXPECT_TRUE(unplugged.ok) << unplugged.message;
+        for (const std::unique_ptr<AudioPin>& pin : pins) {
+            EXPECT_TRUE(pin->Gone());
+            EXPECT_FALSE(pin->SetState(PinState::Pause, error));
+            EXPECT_EQ(error, "the pin's card is gone");
+        }
+        EXPECT_EQ(backend_.Open(*play, {2, 16, 48000}, {}, [] {}, error), nullptr);
+        for (std::unique_ptr<AudioPin>& pin : pins) pin.reset();
+
+        const cvhost::PlugResult plugged = machine_->Plug(*cvboard::BoardDescription::Parse("4444:09").description);
+        ASSERT_TRUE(plugged.ok) << plugged.message;
+        slot_ = *plugged.slot;
+        Run(100 * cvclock::kMillisecond);
+    }
+}
+
 }  // namespace
 }  // namespace cvaudio
