@@ -1,9 +1,10 @@
 // Seeded interleavings of what a machine lives through, in virtual time: boards plugged (two to eight of them,
 // now and then one that cannot start), unplugged by removal, stop or surprise removal, streams opened at one of
 // three rates, run and closed on random pairs, clock lines into the boards switched on, changed and off, control
-// devices opened with requests on them and left open across the rest, wave filters opened as the audio stack
-// opens them with a running render or capture pin (positions asked now and then, left open across unplugs),
-// low-latency clients on the Asio device started, stopped and closed, and time running in between.
+// devices opened with requests on them (meter subscriptions among them, given back when the file closes) and
+// left open across the rest, wave filters opened as the audio stack opens them with a running render or capture
+// pin (positions asked now and then, left open across unplugs; half of them close when their card's orderly
+// removal or stop asks, as the audio stack's pins do), low-latency clients on the Asio device started, stopped and closed, and time running in between.
 //
 // After every step the driver's slots and the machine's agree ("consistent"):
 //  - a slot the driver holds (its PDO recorded) is the machine's slot with that same PDO, and has its card
@@ -26,6 +27,7 @@
 #include "driver/core/entry/driver_entry.h"
 #include "driver/platform/io/io_manager.h"
 #include "driver/platform/io/io_requests.h"
+#include "driver/platform/io/target_events.h"
 #include "driver/platform/mm/tagged_pool.h"
 #include "driver/platform/portcls/ks_client.h"
 #include "driver/testing/meter_bookkeeping.h"
@@ -125,16 +127,28 @@ struct Coverage {
     int wavePins = 0;         // pins created and run
     int refusedWavePins = 0;  // pin creates the driver refused (pair in use, clock held)
     int orphanedPinRequests = 0;  // position requests on a pin whose card had gone
+    int pinsClosedOnNotice = 0;  // wave pins closed when their card's orderly removal or stop asked
     int asioStarts = 0;       // low-latency clients started on a unit of every card
     int asioNotified = 0;     // buffer switches they were told of
 };
 
-// A wave filter opened as the audio stack opens it, with one pin created and run.
+// A removal notice registered for a wave pin, withdrawn when the pin goes.
+struct RemovalListening {
+    cvkernel::TargetEvents& events;
+    const void* owner;
+    ~RemovalListening() { events.stopListeningForRemoval(owner); }
+};
+
+// A wave filter opened as the audio stack opens it, with one pin created and run. Half of them listen for their
+// card's removal notice and close when they hear it, as the audio stack's pins do; the others keep the card busy.
 struct WavePin {
     int slot = -1;
     std::unique_ptr<cvks::KsFilterHandle> filter;
     std::unique_ptr<cvks::KsPinHandle> pin;
-    bool orphaned = false;  // its card has gone
+    bool orphaned = false;        // its card has gone
+    bool closedOnNotice = false;  // its handles were closed when the card's removal was asked
+    // Last, so that it is withdrawn before the handles close.
+    std::unique_ptr<RemovalListening> listening;
 };
 
 // A low-latency client on the Asio device: its file, client handle and pending reads.
@@ -144,6 +158,28 @@ struct AsioClient {
     bool running = false;
     std::vector<std::shared_ptr<cvkernel::PendingRequest>> reads;
 };
+
+// Whether any meter slot of the card was taken by `owner`.
+bool OwnsMeterSlots(const corvelmk::CardContext& context, const void* owner) {
+    for (const corvelmk::ChannelGroup& group : context.groups) {
+        for (LONG i = 0; i < group.playCount; ++i) {
+            for (const corvelmk::MeterSlot& slot : group.play[i]->meterSlots) {
+                if (slot.used != 0 && slot.owner == owner) return true;
+            }
+        }
+        for (LONG i = 0; i < group.recordCount; ++i) {
+            for (const corvelmk::MeterSlot& slot : group.record[i]->meterSlots) {
+                if (slot.used != 0 && slot.owner == owner) return true;
+            }
+        }
+    }
+    for (const corvelmk::MixMeterGroup& group : context.meters.mixes) {
+        for (const corvelmk::MeterSlot& slot : group.slots) {
+            if (slot.used != 0 && slot.owner == owner) return true;
+        }
+    }
+    return false;
+}
 
 // One seed's machine and what it has open.
 class Chaos {
@@ -270,6 +306,9 @@ private:
             for (Control& control : controls_) control.orphaned = control.orphaned || control.slot == slot;
             for (WavePin& pin : wavePins_) {
                 if (pin.slot != slot || pin.orphaned) continue;
+                if (kind != cvhost::UnplugKind::Surprise && pin.listening) {
+                    Fail("a pin listening for its card's removal was not told before the card went");
+                }
                 pin.orphaned = true;
                 AskWavePositionOf(pin);
             }
@@ -318,7 +357,26 @@ private:
             return Fail("a new pin did not run: " + std::to_string(run));
         }
         ++coverage_.wavePins;
+        if (Pick(2) == 0) {
+            const void* owner = wave.filter.get();
+            cvkernel::TargetEvents& events = machine_->Kernel().io().targetEvents();
+            events.listenForRemoval(owner, cvkernel::StackBottom(wave.filter->File()->DeviceObject),
+                                    [this, owner] { HearRemoval(owner); });
+            wave.listening.reset(new RemovalListening{events, owner});
+        }
         wavePins_.push_back(std::move(wave));
+    }
+
+    // A listening pin's card is about to be removed or stopped: the pin and its filter close now.
+    void HearRemoval(const void* owner) {
+        for (WavePin& wave : wavePins_) {
+            if (wave.filter.get() != owner) continue;
+            wave.listening.reset();
+            wave.pin.reset();
+            wave.filter.reset();
+            wave.closedOnNotice = true;
+            ++coverage_.pinsClosedOnNotice;
+        }
     }
 
     void AskWavePosition() {
@@ -328,6 +386,7 @@ private:
         AskWavePositionOf(wave);
     }
     void AskWavePositionOf(WavePin& wave) {
+        if (wave.closedOnNotice) return;
         cvks::KsPosition position{};
         const NTSTATUS status = wave.pin->GetPosition(position);
         if (!wave.orphaned && status != STATUS_SUCCESS) return Fail("a pin's position refused: " + std::to_string(status));
@@ -531,10 +590,17 @@ private:
     }
     void CloseControlAt(std::size_t at) {
         Control& control = controls_[at];
-        const NTSTATUS status = cvkernel::CloseFile(control.file);
+        const PFILE_OBJECT file = control.file;
+        const NTSTATUS status = cvkernel::CloseFile(file);
         if (!NT_SUCCESS(status)) Fail("close failed: " + std::to_string(status));
         for (const auto& request : control.requests) {
             if (!request->done()) Fail("a request still pending after its file closed");
+        }
+        // Whatever meters the file subscribed went back at its cleanup (the pointer is only compared).
+        for (corvelmk::CardInstance* card = g_driver->cardList; card != nullptr; card = card->next) {
+            if (card->context != nullptr && OwnsMeterSlots(*card->context, file)) {
+                Fail("a closed file still owns meter slots");
+            }
         }
         controls_.erase(controls_.begin() + static_cast<std::ptrdiff_t>(at));
     }
@@ -763,12 +829,13 @@ TEST_P(PnpChaosTest, EverySeedEndsCleanAndConsistent) {
     }
     std::printf("%zu seeds: %d plugs, %d failed starts, unplugs %d removed %d stopped %d surprise, %d refused; "
                 "%d streams, %d refused for the clock; %d clock lines; %d requests answered (%d meter blocks), "
-                "%d refused; %d wave pins, %d refused, %d positions asked of pins whose card had gone; "
-                "%d low-latency starts, %d buffer switches told\n",
+                "%d refused; %d wave pins, %d refused, %d positions asked of pins whose card had gone, %d closed "
+                "when their card's removal asked; %d low-latency starts, %d buffer switches told\n",
                 seeds.size(), coverage.plugs, coverage.failedStarts, coverage.unplugs[0], coverage.unplugs[1],
                 coverage.unplugs[2], coverage.refusedUnplugs, coverage.streams, coverage.clockRefusals,
                 coverage.clockLines, coverage.requests, coverage.meterRequests, coverage.refusedRequests,
-                coverage.wavePins, coverage.refusedWavePins, coverage.orphanedPinRequests, coverage.asioStarts,
+                coverage.wavePins, coverage.refusedWavePins, coverage.orphanedPinRequests,
+                coverage.pinsClosedOnNotice, coverage.asioStarts,
                 coverage.asioNotified);
     if (seeds.size() >= kSeedsThatReachEverything) {
         // Every kind of step happens within that many seeds.
@@ -783,6 +850,7 @@ TEST_P(PnpChaosTest, EverySeedEndsCleanAndConsistent) {
         EXPECT_GT(coverage.wavePins, 0);
         EXPECT_GT(coverage.refusedWavePins, 0);
         EXPECT_GT(coverage.orphanedPinRequests, 0);
+        EXPECT_GT(coverage.pinsClosedOnNotice, 0);
         EXPECT_GT(coverage.asioStarts, 0);
         EXPECT_GT(coverage.asioNotified, 0);
     }
