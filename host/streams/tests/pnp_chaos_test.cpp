@@ -1,8 +1,8 @@
 // Seeded interleavings of what a machine lives through, in virtual time: boards plugged (two to eight of them,
 // now and then one that cannot start), unplugged by removal, stop or surprise removal, streams opened at one of
 // three rates, run and closed on random pairs, clock lines into the boards switched on, changed and off, control
-// devices opened with requests on them (meter subscriptions among them, given back when the file closes) and
-// left open across the rest, wave filters opened as the audio stack opens them with a running render or capture
+// devices opened with requests on them (meter subscriptions among them, given back when the file closes; now and
+// then one inside its dispatch when its card is unplugged) and left open across the rest, wave filters opened as the audio stack opens them with a running render or capture
 // pin (positions asked now and then, left open across unplugs; half of them close when their card's orderly
 // removal or stop asks, as the audio stack's pins do), low-latency clients on the Asio device started, stopped and closed, and time running in between.
 //
@@ -112,6 +112,31 @@ struct Control {
     std::vector<UCHAR> meterBlock = std::vector<UCHAR>(cvwire::kMeterBlockSize, 0);  // as the card last answered it
 };
 
+// A request of a control file held inside its dispatch while its card is unplugged: it waits for the card's mixer
+// mutex, which another thread owns until a timer lets go.
+struct HeldRequest {
+    PFILE_OBJECT file = nullptr;
+    corvelmk::CardContext* context = nullptr;
+    KEVENT letGo;
+    KTIMER timer;
+    KDPC dpc;
+    HANDLE threads[2] = {};
+    NTSTATUS status = STATUS_PENDING;
+};
+
+void HoldMixerMutexUntilLetGo(PVOID raw) {
+    auto& held = *static_cast<HeldRequest*>(raw);
+    KeWaitForSingleObject(&held.context->mixerMutex, Executive, KernelMode, FALSE, nullptr);
+    KeWaitForSingleObject(&held.letGo, Executive, KernelMode, FALSE, nullptr);
+    KeReleaseMutex(&held.context->mixerMutex, FALSE);
+}
+
+void SendHeldRequest(PVOID raw) {
+    auto& held = *static_cast<HeldRequest*>(raw);
+    const auto get = cvwire::EncodeParamGet({0, 0, cvwire::mixparam::kChnGain, 0});
+    held.status = cvkernel::DeviceControl(held.file, cvwire::kIoctlParameterGet, get, 8).status;
+}
+
 // What the seeds did, so a generator that stopped reaching something shows.
 struct Coverage {
     int plugs = 0;
@@ -127,6 +152,7 @@ struct Coverage {
     int wavePins = 0;         // pins created and run
     int refusedWavePins = 0;  // pin creates the driver refused (pair in use, clock held)
     int orphanedPinRequests = 0;  // position requests on a pin whose card had gone
+    int heldRequests = 0;     // requests inside their dispatch when their card's unplug came
     int pinsClosedOnNotice = 0;  // wave pins closed when their card's orderly removal or stop asked
     int asioStarts = 0;       // low-latency clients started on a unit of every card
     int asioNotified = 0;     // buffer switches they were told of
@@ -158,28 +184,6 @@ struct AsioClient {
     bool running = false;
     std::vector<std::shared_ptr<cvkernel::PendingRequest>> reads;
 };
-
-// Whether any meter slot of the card was taken by `owner`.
-bool OwnsMeterSlots(const corvelmk::CardContext& context, const void* owner) {
-    for (const corvelmk::ChannelGroup& group : context.groups) {
-        for (LONG i = 0; i < group.playCount; ++i) {
-            for (const corvelmk::MeterSlot& slot : group.play[i]->meterSlots) {
-                if (slot.used != 0 && slot.owner == owner) return true;
-            }
-        }
-        for (LONG i = 0; i < group.recordCount; ++i) {
-            for (const corvelmk::MeterSlot& slot : group.record[i]->meterSlots) {
-                if (slot.used != 0 && slot.owner == owner) return true;
-            }
-        }
-    }
-    for (const corvelmk::MixMeterGroup& group : context.meters.mixes) {
-        for (const corvelmk::MeterSlot& slot : group.slots) {
-            if (slot.used != 0 && slot.owner == owner) return true;
-        }
-    }
-    return false;
-}
 
 // One seed's machine and what it has open.
 class Chaos {
@@ -293,7 +297,9 @@ private:
         const bool hadStreams = std::any_of(streams_.begin(), streams_.end(), [&](const Stream& s) {
             return s.slot == slot && !s.client->Ended();
         });
+        std::unique_ptr<HeldRequest> held = Pick(3) == 0 ? HoldRequestOn(slot) : nullptr;
         const cvhost::UnplugResult result = machine_->Unplug(slot, kind);
+        if (held) FinishHeld(*held);
         const bool gone = machine_->BoardIn(slot) == nullptr;
         if (result.message.empty()) Fail("an unplug without a message");
         if (result.ok != gone) Fail("unplug said " + std::string(result.ok ? "ok" : "failed") + ": " + result.message);
@@ -313,6 +319,46 @@ private:
                 AskWavePositionOf(pin);
             }
         }
+    }
+
+    // A request of an open control file of the card in `slot`, held inside its dispatch until 50 ms from now;
+    // null when no file of that card is open.
+    std::unique_ptr<HeldRequest> HoldRequestOn(int slot) {
+        corvelmk::CardInstance* card = CardInSlot(slot);
+        const auto control = std::find_if(controls_.begin(), controls_.end(),
+                                          [&](const Control& c) { return c.slot == slot && !c.orphaned; });
+        if (card == nullptr || card->context == nullptr || control == controls_.end()) return nullptr;
+        auto held = std::make_unique<HeldRequest>();
+        held->file = control->file;
+        held->context = card->context;
+        KeInitializeEvent(&held->letGo, NotificationEvent, FALSE);
+        KeInitializeTimer(&held->timer);
+        KeInitializeDpc(
+            &held->dpc,
+            [](PKDPC, PVOID raw, PVOID, PVOID) {
+                KeSetEvent(&static_cast<HeldRequest*>(raw)->letGo, IO_NO_INCREMENT, FALSE);
+            },
+            held.get());
+        if (PsCreateSystemThread(&held->threads[0], 0, nullptr, nullptr, nullptr, HoldMixerMutexUntilLetGo,
+                                 held.get()) != STATUS_SUCCESS ||
+            PsCreateSystemThread(&held->threads[1], 0, nullptr, nullptr, nullptr, SendHeldRequest, held.get()) !=
+                STATUS_SUCCESS) {
+            Fail("a system thread could not start");
+            return nullptr;
+        }
+        LARGE_INTEGER due{};
+        due.QuadPart = -50LL * 10000;
+        KeSetTimer(&held->timer, due, &held->dpc);
+        last_ += " with a request inside its dispatch";
+        return held;
+    }
+
+    // The held request ended as one made on a card that was there: answered, whether the card went or stayed.
+    void FinishHeld(HeldRequest& held) {
+        machine_->Kernel().advanceBy(60 * cvclock::kMillisecond);
+        if (held.status != STATUS_SUCCESS) Fail("a request inside its dispatch ended " + std::to_string(held.status));
+        for (HANDLE thread : held.threads) ZwClose(thread);
+        ++coverage_.heldRequests;
     }
 
     // One of the card's filters by its interface (the subdevice name carries the card number), a streaming pin
@@ -598,7 +644,7 @@ private:
         }
         // Whatever meters the file subscribed went back at its cleanup (the pointer is only compared).
         for (corvelmk::CardInstance* card = g_driver->cardList; card != nullptr; card = card->next) {
-            if (card->context != nullptr && OwnsMeterSlots(*card->context, file)) {
+            if (card->context != nullptr && corvelmk::testing::OwnsMeterSlots(*card->context, file)) {
                 Fail("a closed file still owns meter slots");
             }
         }
@@ -829,11 +875,12 @@ TEST_P(PnpChaosTest, EverySeedEndsCleanAndConsistent) {
     }
     std::printf("%zu seeds: %d plugs, %d failed starts, unplugs %d removed %d stopped %d surprise, %d refused; "
                 "%d streams, %d refused for the clock; %d clock lines; %d requests answered (%d meter blocks), "
-                "%d refused; %d wave pins, %d refused, %d positions asked of pins whose card had gone, %d closed "
+                "%d refused, %d inside their dispatch as their card went or stayed; %d wave pins, %d refused, %d positions asked of pins whose card had gone, %d closed "
                 "when their card's removal asked; %d low-latency starts, %d buffer switches told\n",
                 seeds.size(), coverage.plugs, coverage.failedStarts, coverage.unplugs[0], coverage.unplugs[1],
                 coverage.unplugs[2], coverage.refusedUnplugs, coverage.streams, coverage.clockRefusals,
                 coverage.clockLines, coverage.requests, coverage.meterRequests, coverage.refusedRequests,
+                coverage.heldRequests,
                 coverage.wavePins, coverage.refusedWavePins, coverage.orphanedPinRequests,
                 coverage.pinsClosedOnNotice, coverage.asioStarts,
                 coverage.asioNotified);
@@ -851,6 +898,7 @@ TEST_P(PnpChaosTest, EverySeedEndsCleanAndConsistent) {
         EXPECT_GT(coverage.refusedWavePins, 0);
         EXPECT_GT(coverage.orphanedPinRequests, 0);
         EXPECT_GT(coverage.pinsClosedOnNotice, 0);
+        EXPECT_GT(coverage.heldRequests, 0);
         EXPECT_GT(coverage.asioStarts, 0);
         EXPECT_GT(coverage.asioNotified, 0);
     }
