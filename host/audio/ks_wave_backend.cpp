@@ -141,7 +141,8 @@ public:
         }
         // An orderly removal or stop of the card asks first: the pin lets go of the driver then, so that the
         // card can go, and its session tells the client the card was removed.
-        events_.listenForRemoval(this, cvkernel::StackBottom(filter_.filter->File()->DeviceObject), [this] { Retire(); });
+        events_.listenForRemoval(this, cvkernel::StackBottom(filter_.filter->File()->DeviceObject),
+                                 [this] { Retire(); });
     }
     ~KsWavePin() override {
         events_.stopListeningForRemoval(this);

@@ -62,9 +62,9 @@ static_assert(sizeof(ControlDeviceDescriptor) <= kDeviceExtensionSize - kPortCls
 ControlDeviceDescriptor* DescriptorOf(PDEVICE_OBJECT device);
 
 // Creates a control device named `templ.namePrefix` + the first three-digit index whose name is free, with the
-// descriptor `templ` (own-device flag and name index filled in, remove lock initialised) behind PortCls' part of its extension, and its
-// "\DosDevices\" link. Buffered I/O; the device's DPC object is initialised with the descriptor's DPC routine
-// when there is one. Returns the last creation failure when no index 000-999 works, or the link's failure.
+// descriptor `templ` (own-device flag and name index filled in, remove lock initialised) behind PortCls' part of
+// its extension, and its "\DosDevices\" link. Buffered I/O; the device's DPC object is initialised with the
+// descriptor's DPC routine when there is one. Returns the last creation failure when no index 000-999 works, or the link's failure.
 NTSTATUS CreateControlDevice(PDRIVER_OBJECT driver, const ControlDeviceDescriptor& templ, PDEVICE_OBJECT* device);
 // Marks the card device's remove lock removed and waits until no request is inside its dispatch any more;
 // requests from then on are answered without the card. PASSIVE_LEVEL; null is ignored.

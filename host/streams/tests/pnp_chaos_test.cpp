@@ -2,9 +2,10 @@
 // now and then one that cannot start), unplugged by removal, stop or surprise removal, streams opened at one of
 // three rates, run and closed on random pairs, clock lines into the boards switched on, changed and off, control
 // devices opened with requests on them (meter subscriptions among them, given back when the file closes; now and
-// then one inside its dispatch when its card is unplugged) and left open across the rest, wave filters opened as the audio stack opens them with a running render or capture
-// pin (positions asked now and then, left open across unplugs; half of them close when their card's orderly
-// removal or stop asks, as the audio stack's pins do), low-latency clients on the Asio device started, stopped and closed, and time running in between.
+// then one inside its dispatch when its card is unplugged) and left open across the rest, wave filters opened as
+// the audio stack opens them with a running render or capture pin (positions asked now and then, left open across
+// unplugs; half of them close when their card's orderly removal or stop asks, as the audio stack's pins do),
+// low-latency clients on the Asio device started, stopped and closed, and time running in between.
 //
 // After every step the driver's slots and the machine's agree ("consistent"):
 //  - a slot the driver holds (its PDO recorded) is the machine's slot with that same PDO, and has its card
@@ -875,8 +876,9 @@ TEST_P(PnpChaosTest, EverySeedEndsCleanAndConsistent) {
     }
     std::printf("%zu seeds: %d plugs, %d failed starts, unplugs %d removed %d stopped %d surprise, %d refused; "
                 "%d streams, %d refused for the clock; %d clock lines; %d requests answered (%d meter blocks), "
-                "%d refused, %d inside their dispatch as their card went or stayed; %d wave pins, %d refused, %d positions asked of pins whose card had gone, %d closed "
-                "when their card's removal asked; %d low-latency starts, %d buffer switches told\n",
+                "%d refused, %d inside their dispatch as their card went or stayed; %d wave pins, %d refused, "
+                "%d positions asked of pins whose card had gone, %d closed when their card's removal asked; "
+                "%d low-latency starts, %d buffer switches told\n",
                 seeds.size(), coverage.plugs, coverage.failedStarts, coverage.unplugs[0], coverage.unplugs[1],
                 coverage.unplugs[2], coverage.refusedUnplugs, coverage.streams, coverage.clockRefusals,
                 coverage.clockLines, coverage.requests, coverage.meterRequests, coverage.refusedRequests,
