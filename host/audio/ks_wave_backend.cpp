@@ -211,6 +211,8 @@ public:
 
     NTSTATUS Subscribe(PinNotify notify) {
         const std::lock_guard hold(mutex_);
+        // Its card's removal may have retired it since it was made.
+        if (!pin_) return STATUS_DEVICE_REMOVED;
         return pin_->Subscribe(std::move(notify));
     }
 
