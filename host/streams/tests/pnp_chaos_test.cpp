@@ -322,7 +322,7 @@ private:
         }
     }
 
-    // A request of an open control file of the card in `slot`, held inside its dispatch until 50 ms from now;
+    // A request of an open control file of the card in `slot`, held inside its dispatch until 2 ms from now;
     // null when no file of that card is open.
     std::unique_ptr<HeldRequest> HoldRequestOn(int slot) {
         corvelmk::CardInstance* card = CardInSlot(slot);
@@ -348,7 +348,7 @@ private:
             return nullptr;
         }
         LARGE_INTEGER due{};
-        due.QuadPart = -50LL * 10000;
+        due.QuadPart = -2LL * 10000;
         KeSetTimer(&held->timer, due, &held->dpc);
         last_ += " with a request inside its dispatch";
         return held;
@@ -356,7 +356,10 @@ private:
 
     // The held request ended as one made on a card that was there: answered, whether the card went or stayed.
     void FinishHeld(HeldRequest& held) {
-        machine_->Kernel().advanceBy(60 * cvclock::kMillisecond);
+        // A card that stayed had no teardown to wait for it: the timer still has to let it go.
+        for (int ms = 0; ms < 10 && held.status == STATUS_PENDING; ++ms) {
+            machine_->Kernel().advanceBy(1000 * cvclock::kMicrosecond);
+        }
         if (held.status != STATUS_SUCCESS) Fail("a request inside its dispatch ended " + std::to_string(held.status));
         for (HANDLE thread : held.threads) ZwClose(thread);
         ++coverage_.heldRequests;
