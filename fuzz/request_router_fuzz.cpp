@@ -224,9 +224,17 @@ private:
     void Close(std::size_t slot) {
         if (files_.empty()) return;
         const auto at = files_.begin() + static_cast<std::ptrdiff_t>(slot % files_.size());
-        // The cleanup's status is the driver's business (a card saves its settings); the close itself must end.
-        (void)cvkernel::CloseFile(at->file);
+        // The cleanup's status is the driver's business (a card saves its settings); the close itself must end,
+        // and the meter slots the file took are given back.
+        const PFILE_OBJECT file = at->file;
+        (void)cvkernel::CloseFile(file);
         files_.erase(at);
+        for (corvelmk::CardInstance* card = corvelmk::g_driver != nullptr ? corvelmk::g_driver->cardList : nullptr;
+             card != nullptr; card = card->next) {
+            if (card->context != nullptr && corvelmk::testing::OwnsMeterSlots(*card->context, file)) {
+                Fail("card " + std::to_string(card->cardNumber) + ": a closed file still owns meter slots");
+            }
+        }
     }
 
     OpenFile* FileAt(std::size_t slot) { return files_.empty() ? nullptr : &files_[slot % files_.size()]; }

@@ -41,15 +41,17 @@ private:
 int main(int argc, char** argv) {
     cvstream::MachineStreams streams;
     // A pin the driver refused is worded as the pair's own open would word it.
-    const cvaudio::RefusalReason reason = [](const cvaudio::DeviceInfo& device, const cvaudio::PcmFormat& format) {
+    // Both read the card's records on the stack's threads: through the filter's device, under its remove lock.
+    const cvaudio::RefusalReason reason = [](PDEVICE_OBJECT filterDevice, const cvaudio::DeviceInfo& device,
+                                             const cvaudio::PcmFormat& format) {
         const LONG direction = device.direction == cvaudio::Direction::Playback ? corvelmk::kPairPlay
                                                                                 : corvelmk::kPairRecord;
-        return cvstream::WhyPairCannotOpen(device.card, direction, device.name,
-                                           cvstream::PcmFormat(format.channels, format.bits, format.rate));
+        return cvstream::WhyPairCannotOpenOn(filterDevice, direction, device.name,
+                                             cvstream::PcmFormat(format.channels, format.bits, format.rate));
     };
     // A play stream has been heard once the pump has taken the card's rings behind its last frame.
-    const cvaudio::OutputLatency latency = [](const cvaudio::DeviceInfo& device) {
-        return cvstream::OutputLatencyFrames(device.card);
+    const cvaudio::OutputLatency latency = [](PDEVICE_OBJECT filterDevice, const cvaudio::DeviceInfo&) {
+        return cvstream::OutputLatencyFramesOn(filterDevice);
     };
     const auto pins = std::make_shared<cvaudio::KsWaveBackend>(reason, latency);
     MachineStreamsAndPins both(streams, pins);

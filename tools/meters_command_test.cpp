@@ -411,6 +411,37 @@ TEST_F(MetersCommandTest, ASignalEndsTheWatchAndGivesItsSlotsBack) {
     }
 }
 
+// A watch killed outright sends no release: its slots go back when the machine closes its file, as the card frees
+// whatever a leaving file had subscribed.
+TEST_F(MetersCommandTest, AKilledWatchLeavesNoSlotTaken) {
+    ASSERT_TRUE(startMachine());
+    const std::filesystem::path scratch = dir / "killed";
+    std::filesystem::create_directories(scratch);
+    const RunningTool watching = start({"meters", "0", "--watch", "--sums"}, scratch);
+    ASSERT_GE(watching.pid, 0);
+    EXPECT_TRUE(cvtools::testing::WaitFor(
+        [&] { return ReadWholeFile(watching.out).find("frame 1 ") != std::string::npos; }, std::chrono::seconds(30)));
+    ASSERT_EQ(::kill(watching.pid, SIGKILL), 0);
+    const ToolRun ended = FinishTool(watching);
+    EXPECT_EQ(ended.exitCode, 128 + SIGKILL) << ended.err;
+    EXPECT_THAT(ended.err, Not(HasSubstr("released")));
+    // The machine closes the killed client's files once it sees the connections go.
+    EXPECT_TRUE(cvtools::testing::WaitFor(
+        [&] {
+            MeterClient probe(runtimeDir());
+            for (int block = 1; block <= 8; ++block) {
+                if (probe.Subscribe(EveryRecord()).word(0, cvwire::kMeterState) != 1) {
+                    probe.ReleaseAll();
+                    return false;
+                }
+            }
+            probe.ReleaseAll();
+            return true;
+        },
+        std::chrono::seconds(30)));
+    ExpectEverySlotFree(runtimeDir());
+}
+
 // Output into a pipe whose reader has gone (`corvelmk meters 0 --watch | head -3`, once head has its lines) ends
 // the view as a failed write, with its release, rather than as a signal that would leave the slots taken.
 TEST_F(MetersCommandTest, AClosedPipeEndsTheWatchAndGivesItsSlotsBack) {

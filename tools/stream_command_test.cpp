@@ -252,6 +252,32 @@ TEST_F(StreamCommandTest, ASurpriseRemovalEndsOnlyTheRemovedCardsStreams) {
     EXPECT_THAT(stopped.out, HasSubstr("pool: 0 tagged allocations outstanding"));
 }
 
+// An orderly removal or stop while a file plays through the audio stack: the stack closes the card's pins when
+// the card's removal asks, so the card goes; the stream's client says the card was removed, and nothing of it
+// is left when the machine stops.
+TEST_F(StreamCommandTest, AnOrderlyRemovalOrStopEndsTheStacksStreamAndTheCardGoes) {
+    ASSERT_TRUE(startMachine());
+    const std::filesystem::path wav = dir / "long.wav";
+    WriteWav(wav, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 48000 * 60);
+    for (const char* how : {"remove", "stop"}) {
+        SCOPED_TRACE(how);
+        std::filesystem::create_directories(dir / how);
+        const RunningTool playing = start({"stream", "play", "0", "Corvel MK 1-2", wav.string()}, dir / how);
+        ASSERT_TRUE(Following(playing));
+
+        const ToolRun unplugged = run({"machine", "unplug", "0", "--how", how});
+        EXPECT_EQ(unplugged.exitCode, 0) << unplugged.out << unplugged.err;
+        const ToolRun ended = FinishTool(playing);
+        EXPECT_EQ(ended.exitCode, 1) << ended.err;
+        EXPECT_THAT(ended.err, HasSubstr("card 0 was removed"));
+        const ToolRun plugged = run({"machine", "plug", "4444:09"});
+        ASSERT_EQ(plugged.exitCode, 0) << plugged.err;
+    }
+    const ToolRun stopped = run({"machine", "stop"});
+    EXPECT_EQ(stopped.exitCode, 0) << stopped.out << stopped.err;
+    EXPECT_THAT(stopped.out, HasSubstr("pool: 0 tagged allocations outstanding"));
+}
+
 // A client killed while its file plays takes its stream along: the machine stops it and frees the pair.
 TEST_F(StreamCommandTest, AStreamEndsWhenItsClientIsKilled) {
     ASSERT_TRUE(startMachine());

@@ -18,6 +18,7 @@
 #include "driver/platform/ke/object.h"
 #include "driver/platform/mm/pool.h"
 #include "driver/platform/registry/registry_calls.h"
+#include "driver/platform/io/remove_lock.h"
 #include "driver/platform/io/resources.h"
 #include "driver/platform/io/target_events.h"
 #include "driver/platform/rtl/rtl_memory.h"

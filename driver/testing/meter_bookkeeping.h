@@ -52,4 +52,26 @@ inline std::string MeterBookkeepingFault(const CardContext& context) {
     return {};
 }
 
+// Whether any meter slot of the card was taken by the file `owner` (compared only: the file may be gone).
+inline bool OwnsMeterSlots(const CardContext& context, const void* owner) {
+    for (const ChannelGroup& group : context.groups) {
+        for (LONG i = 0; i < group.playCount; ++i) {
+            for (const MeterSlot& slot : group.play[i]->meterSlots) {
+                if (slot.used != 0 && slot.owner == owner) return true;
+            }
+        }
+        for (LONG i = 0; i < group.recordCount; ++i) {
+            for (const MeterSlot& slot : group.record[i]->meterSlots) {
+                if (slot.used != 0 && slot.owner == owner) return true;
+            }
+        }
+    }
+    for (const MixMeterGroup& group : context.meters.mixes) {
+        for (const MeterSlot& slot : group.slots) {
+            if (slot.used != 0 && slot.owner == owner) return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace corvelmk::testing

@@ -58,13 +58,6 @@ public:
     virtual std::uint32_t LatencyFrames() const = 0;
 };
 
-// Why the filter refused a pin of `format` on `device`, in words for people ("the card's DMA ring does not fit
-// its buffer: ..."), or "" when the backend has nothing better than its own status to say.
-using RefusalReason = std::function<std::string(const DeviceInfo& device, const PcmFormat& format)>;
-
-// The frames between a playback pin's position on `device` and the output (see AudioPin::LatencyFrames).
-using OutputLatency = std::function<std::uint32_t(const DeviceInfo& device)>;
-
 // Called once per period the pin has moved (twice when two periods ended before the port could notify), in the
 // port's notification context: it must not block. The stack counts these calls to know how many times the
 // position went round the buffer.

@@ -1,5 +1,9 @@
 #include "host/audio/ks_wave_backend.h"
 
+#include "driver/platform/io/io_device.h"
+#include "driver/platform/io/io_manager.h"
+#include "driver/platform/io/target_events.h"
+#include "driver/platform/ke/kernel.h"
 #include "driver/platform/portcls/ks_client.h"
 #include "host/audio/audio_wire.h"
 
@@ -65,6 +69,9 @@ struct OpenedFilter {
     std::unique_ptr<cvks::KsFilterHandle> filter;
     ULONG pinId = 0;
     std::string link;
+    // The device its requests go to (the card's adapter device, the top of the stack when it was opened),
+    // referenced by the filter's file while it is open.
+    PDEVICE_OBJECT device = nullptr;
 };
 
 // Whether the filter's interface link is still among the machine's audio filters: a card that was removed or
@@ -85,6 +92,7 @@ std::optional<OpenedFilter> OpenFilterOf(const DeviceInfo& device, std::string& 
             error = "cannot open the filter of " + device.name + " (" + StatusText(status) + ")";
             return std::nullopt;
         }
+        opened.device = IoGetAttachedDevice(opened.filter->File()->DeviceObject);
         std::vector<cvks::PinInfo> pins;
         if (opened.filter->Pins(pins) != STATUS_SUCCESS) break;
         for (const cvks::PinInfo& pin : pins) {
@@ -126,11 +134,18 @@ public:
     KsWavePin(OpenedFilter filter, std::unique_ptr<cvks::KsPinHandle> pin, const cvks::PinBuffer& buffer,
               const PcmFormat& format, std::uint32_t latency, int card, std::shared_ptr<KsPinRegistry> registry)
         : filter_(std::move(filter)), pin_(std::move(pin)), buffer_(buffer), format_(format), latency_(latency),
-          card_(card), registry_(std::move(registry)) {
-        const std::lock_guard hold(registry_->mutex);
-        registry_->pins.insert(this);
+          card_(card), registry_(std::move(registry)), events_(cvkernel::Kernel::current().io().targetEvents()) {
+        {
+            const std::lock_guard hold(registry_->mutex);
+            registry_->pins.insert(this);
+        }
+        // An orderly removal or stop of the card asks first: the pin lets go of the driver then, so that the
+        // card can go, and its session tells the client the card was removed.
+        events_.listenForRemoval(this, cvkernel::StackBottom(filter_.filter->File()->DeviceObject),
+                                 [this] { Retire(); });
     }
     ~KsWavePin() override {
+        events_.stopListeningForRemoval(this);
         {
             const std::lock_guard hold(registry_->mutex);
             registry_->pins.erase(this);
@@ -196,6 +211,8 @@ public:
 
     NTSTATUS Subscribe(PinNotify notify) {
         const std::lock_guard hold(mutex_);
+        // Its card's removal may have retired it since it was made.
+        if (!pin_) return STATUS_DEVICE_REMOVED;
         return pin_->Subscribe(std::move(notify));
     }
 
@@ -218,6 +235,7 @@ private:
     std::uint32_t latency_ = 0;
     const int card_;
     const std::shared_ptr<KsPinRegistry> registry_;
+    cvkernel::TargetEvents& events_;
 };
 
 }  // namespace
@@ -287,7 +305,7 @@ std::unique_ptr<AudioPin> KsWaveBackend::Open(const DeviceInfo& device, const Pc
     std::unique_ptr<cvks::KsPinHandle> pin = opened->filter->CreatePin(
         opened->pinId, dataFormat.data(), static_cast<ULONG>(dataFormat.size()), status);
     if (!pin) {
-        const std::string reason = reason_ ? reason_(device, format) : std::string();
+        const std::string reason = reason_ ? reason_(opened->device, device, format) : std::string();
         error = !reason.empty() ? reason
                                 : "the driver refused " + DescribeFormat(format) + " (" + StatusText(status) + ")";
         return nullptr;
@@ -299,7 +317,9 @@ std::unique_ptr<AudioPin> KsWaveBackend::Open(const DeviceInfo& device, const Pc
         return nullptr;
     }
     const std::uint32_t latency =
-        latency_ && device.direction == Direction::Playback ? std::min(latency_(device), kMaxLatencyFrames) : 0;
+        latency_ && device.direction == Direction::Playback
+            ? std::min(latency_(opened->device, device), kMaxLatencyFrames)
+            : 0;
     auto made = std::make_unique<KsWavePin>(std::move(*opened), std::move(pin), cyclic, format, latency, device.card,
                                             registry_);
     if (const NTSTATUS subscribed = made->Subscribe(std::move(notify)); subscribed != STATUS_SUCCESS) {

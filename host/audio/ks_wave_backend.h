@@ -3,6 +3,7 @@
 // channel pairs as any client of the filters would.
 #pragma once
 
+#include "driver/platform/io/io_objects.h"
 #include "host/audio/audio_backend.h"
 
 #include <memory>
@@ -10,6 +11,16 @@
 #include <set>
 
 namespace cvaudio {
+
+// Lookups in the driver's records of the card a filter belongs to. `filterDevice` is the device the filter is open
+// on (the card's adapter device): it stays allocated while the call runs, and the lookup reads the card under
+// that device's remove lock (host/streams/stream_pairs.h), so a card going meanwhile is answered with nothing.
+// Why the driver refused a pin of `format` on `device`, in words for people ("the card's DMA ring does not fit
+// its buffer: ..."), or "" when there is nothing better than the status to say.
+using RefusalReason =
+    std::function<std::string(PDEVICE_OBJECT filterDevice, const DeviceInfo& device, const PcmFormat& format)>;
+// The frames between a playback pin's position on `device` and the output (see AudioPin::LatencyFrames).
+using OutputLatency = std::function<std::uint32_t(PDEVICE_OBJECT filterDevice, const DeviceInfo& device)>;
 
 // The pins a backend has open, for retiring those of a card.
 struct KsPinRegistry {

@@ -3,6 +3,7 @@
 #include "driver/core/context/card_instance.h"
 #include "driver/audio/clock/clock_attach.h"
 #include "driver/core/context/driver_globals.h"
+#include "driver/core/control/control_device.h"
 #include "driver/audio/pairs/pair_operations.h"
 #include "driver/core/audio_model/slot_map.h"
 #include "shared/config_ranges.h"
@@ -90,18 +91,48 @@ std::string RingProblem(const ChannelPair& pair, const StreamFormat& format) {
            std::to_string(cvwire::kDmaNumBlocksFitting) + " or less)";
 }
 
-std::string WhyPairCannotOpen(LONG cardNumber, LONG direction, std::string_view name, const StreamFormat& format) {
-    corvelmk::CardContext* card = FindCard(cardNumber);
-    ChannelPair* pair = card != nullptr ? FindPair(*card, direction, name) : nullptr;
-    if (pair == nullptr) return "";
-    if (std::string problem = FormatProblem(*pair, format); !problem.empty()) return problem;
-    if (std::string problem = RingProblem(*pair, format); !problem.empty()) return problem;
-    return pair->open != 0 ? OpenCodeMeaning(corvelmk::kPairAlreadyOpen, 0) : "";
+namespace {
+
+// `read` on the running card of the adapter device, with its remove lock and the configuration mutex held;
+// `none` when the card is going, gone or not running.
+template <typename Result, typename Read>
+Result ReadCardOf(PDEVICE_OBJECT adapterDevice, Result none, Read read) {
+    corvelmk::DriverGlobals* driver = corvelmk::g_driver;
+    if (adapterDevice == nullptr || driver == nullptr || adapterDevice->DriverObject != driver->driverObject) {
+        return none;
+    }
+    corvelmk::ControlDeviceDescriptor* descriptor = corvelmk::DescriptorOf(adapterDevice);
+    if (descriptor == nullptr || descriptor->ownDevice != 0) return none;
+    if (!NT_SUCCESS(IoAcquireRemoveLock(&descriptor->removeLock, nullptr))) return none;
+    Result result = none;
+    if (KeWaitForSingleObject(&driver->configMutex, Executive, KernelMode, FALSE, nullptr) == STATUS_SUCCESS) {
+        corvelmk::CardInstance* card = descriptor->card;
+        if (card != nullptr && card->context != nullptr && card->context->hardwareGood != 0) {
+            result = read(*card->context);
+        }
+        KeReleaseMutex(&driver->configMutex, FALSE);
+    }
+    IoReleaseRemoveLock(&descriptor->removeLock, nullptr);
+    return result;
 }
 
-std::uint32_t OutputLatencyFrames(LONG cardNumber) {
-    const corvelmk::CardContext* card = FindCard(cardNumber);
-    return card != nullptr && card->dmaEngine != nullptr ? 2u * card->dmaEngine->ringLength : 0u;
+}  // namespace
+
+std::string WhyPairCannotOpenOn(PDEVICE_OBJECT adapterDevice, LONG direction, std::string_view name,
+                                const StreamFormat& format) {
+    return ReadCardOf(adapterDevice, std::string(), [&](corvelmk::CardContext& card) {
+        ChannelPair* pair = FindPair(card, direction, name);
+        if (pair == nullptr) return std::string();
+        if (std::string problem = FormatProblem(*pair, format); !problem.empty()) return problem;
+        if (std::string problem = RingProblem(*pair, format); !problem.empty()) return problem;
+        return pair->open != 0 ? OpenCodeMeaning(corvelmk::kPairAlreadyOpen, 0) : std::string();
+    });
+}
+
+std::uint32_t OutputLatencyFramesOn(PDEVICE_OBJECT adapterDevice) {
+    return ReadCardOf(adapterDevice, 0u, [](corvelmk::CardContext& card) {
+        return card.dmaEngine != nullptr ? 2u * card.dmaEngine->ringLength : 0u;
+    });
 }
 
 std::string OpenCodeMeaning(LONG code, ULONG rate) {

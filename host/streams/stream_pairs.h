@@ -28,15 +28,18 @@ std::string FormatProblem(const corvelmk::ChannelPair& pair, const corvelmk::Str
 // ring is as long as the card's "DmaNumBlocks" setting makes it.
 std::string RingProblem(const corvelmk::ChannelPair& pair, const corvelmk::StreamFormat& format);
 
-// Why a stream of `format` cannot open on the pair of `direction` named `name` of card `cardNumber`, in the words
-// the streams' own opens use: the format or the ring (above), or the pair open already; "" when none of these.
-// For the audio stack, whose pin the driver refused with no more than a status.
-std::string WhyPairCannotOpen(LONG cardNumber, LONG direction, std::string_view name,
-                              const corvelmk::StreamFormat& format);
-
-// How many frames a play stream's output lags the frames the pump has taken on card `cardNumber`: the pump keeps a
-// ring ahead of the hardware, and one more ring is under way; 0 when there is no such card.
-std::uint32_t OutputLatencyFrames(LONG cardNumber);
+// Why a stream of `format` cannot open on the pair of `direction` named `name`, in the words the streams' own
+// opens use: the format or the ring (above), or the pair open already; "" when none of these. For the audio
+// stack, whose pin the driver refused with no more than a status.
+// And how many frames a play stream's output lags the frames the pump has taken: the pump keeps a ring ahead of
+// the hardware, and one more ring is under way.
+// Both run outside the driver's requests (on the audio stack's threads): the card is the one whose
+// adapter device `adapterDevice` is (a filter open on the card holds that device), read with the device's remove
+// lock and the configuration mutex held, so the card cannot go while it is read. "" and 0 once the card is going,
+// gone, or not running, and for a device that is not one of the driver's adapter devices.
+std::string WhyPairCannotOpenOn(PDEVICE_OBJECT adapterDevice, LONG direction, std::string_view name,
+                                const corvelmk::StreamFormat& format);
+std::uint32_t OutputLatencyFramesOn(PDEVICE_OBJECT adapterDevice);
 
 // The meaning of an OpenPair code, for people.
 std::string OpenCodeMeaning(LONG code, ULONG rate);

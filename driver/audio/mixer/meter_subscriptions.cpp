@@ -18,13 +18,14 @@ void ClearLevels(MeterSlot& slot) {
     for (int side = 0; side < 2; ++side) slot.input[side] = slot.send[side] = 0;
 }
 
-// The first free slot of `slots`, taken; nullptr when all sixteen are used.
-MeterSlot* TakeSlot(MeterSlot (&slots)[kMeterSlotsPerOwner], LONG& index) {
+// The first free slot of `slots`, taken for `owner`; nullptr when all sixteen are used.
+MeterSlot* TakeSlot(MeterSlot (&slots)[kMeterSlotsPerOwner], LONG& index, PVOID owner) {
     for (index = 0; index < kMeterSlotsPerOwner; ++index) {
         MeterSlot& slot = slots[index];
         if (slot.used != 0) continue;
         ClearLevels(slot);
         slot.used = 1;
+        slot.owner = owner;
         return &slot;
     }
     return nullptr;
@@ -37,9 +38,9 @@ LONG UseClockOf(ChannelPair& pair) {
 }
 
 // A pair's subscription: status 1 and the slot's reference, or kNoFreeSlot and 0.
-LONG SubscribePair(CardContext& context, ChannelPair& pair, ULONGLONG& reference) {
+LONG SubscribePair(CardContext& context, ChannelPair& pair, ULONGLONG& reference, PVOID owner) {
     LONG index = 0;
-    MeterSlot* slot = TakeSlot(pair.meterSlots, index);
+    MeterSlot* slot = TakeSlot(pair.meterSlots, index, owner);
     reference = 0;
     if (slot == nullptr) return kNoFreeSlot;
     slot->result = UseClockOf(pair);
@@ -51,12 +52,14 @@ LONG SubscribePair(CardContext& context, ChannelPair& pair, ULONGLONG& reference
 void ReleasePairSlot(ChannelPair& pair, MeterSlot& slot) {
     --pair.slotCount;
     slot.used = 0;
+    slot.owner = nullptr;
     if (slot.result == 1 && pair.card->syncGroup != nullptr) ReleaseSource(*pair.card->syncGroup, pair.clockPreference);
 }
 
 void ReleaseMixSlot(MixMeterGroup& group, MeterSlot& slot) {
     --group.count;
     slot.used = 0;
+    slot.owner = nullptr;
 }
 
 // The in-record names this card's pair of record j: the reference itself, checked.
@@ -91,12 +94,15 @@ void RefreshPairRecords(CardContext& context, PUCHAR in, PUCHAR out) {
     for (ULONG j = 0; j < kChannelRecords; ++j) {
         ChannelPair* pair = PairOfRecord(context, j);
         if (pair == nullptr || BlockWord(in, j, cvwire::kMeterRequest) <= 0) continue;
+        // A slot taken again keeps its file when the card refreshes its kept block itself.
+        PVOID owner = context.meters.requestor;
         if (MeterSlot* slot = PairSlotOf(context, *pair, BlockSlotReference(in, j))) {
             if (slot->result == 1 && BlockWord(in, j, cvwire::kMeterState) == 1) continue;
+            if (owner == nullptr) owner = slot->owner;
             ReleasePairSlot(*pair, *slot);
         }
         ULONGLONG reference = 0;
-        const LONG status = SubscribePair(context, *pair, reference);
+        const LONG status = SubscribePair(context, *pair, reference, owner);
         SetBlockWord(out, j, cvwire::kMeterState, status);
         SetBlockSlotReference(out, j, reference);
     }
@@ -116,7 +122,7 @@ void RefreshSumRecords(CardContext& context, PUCHAR in, PUCHAR out) {
             SetBlockWord(out, record, cvwire::kMeterState, 0);
         } else if (request > 0 && slot == nullptr) {
             LONG index = 0;
-            MeterSlot* taken = TakeSlot(group.slots, index);
+            MeterSlot* taken = TakeSlot(group.slots, index, context.meters.requestor);
             if (taken != nullptr) ++group.count;
             SetBlockSlotReference(out, record, taken != nullptr ? MixSlotReference(context, mix, index) : 0);
             SetBlockWord(out, record, cvwire::kMeterState, taken != nullptr ? 1 : kNoFreeSlot);
@@ -185,6 +191,44 @@ void ReadMeters(CardContext& context, PUCHAR in, PUCHAR out) {
         slot->input[side] = slot->send[side] = slot->postGain[side] = slot->postFader[side] = 0;
     }
     SetBlockResult(out, 1);
+}
+
+void ReleaseMetersOf(CardContext& context, PVOID owner) {
+    if (owner == nullptr) return;
+    KeWaitForSingleObject(&context.mixerMutex, Executive, KernelMode, FALSE, nullptr);
+    // The kept block stops asking for the file's subscriptions, so that no later refresh takes them again.
+    PUCHAR kept = context.meters.keptBlock;
+    for (ULONG i = 0; i < kRecords; ++i) {
+        const MeterSlot* slot = nullptr;
+        if (i < kChannelRecords) {
+            ChannelPair* pair = PairOfRecord(context, i);
+            if (pair != nullptr) slot = PairSlotOf(context, *pair, BlockSlotReference(kept, i));
+        } else {
+            slot = MixSlotOf(context, MixOfRecord(i), BlockSlotReference(kept, i));
+        }
+        if (slot == nullptr || slot->owner != owner) continue;
+        SetBlockSlotReference(kept, i, 0);
+        SetBlockWord(kept, i, cvwire::kMeterState, 0);
+        SetBlockWord(kept, i, cvwire::kMeterRequest, 0);
+    }
+    for (ChannelGroup& group : context.groups) {
+        for (LONG direction = 0; direction < 2; ++direction) {
+            const LONG count = direction == 0 ? group.playCount : group.recordCount;
+            for (LONG i = 0; i < count && i < kMaxPairsPerDirection; ++i) {
+                ChannelPair* pair = direction == 0 ? group.play[i] : group.record[i];
+                if (pair == nullptr) continue;
+                for (MeterSlot& slot : pair->meterSlots) {
+                    if (slot.used != 0 && slot.owner == owner) ReleasePairSlot(*pair, slot);
+                }
+            }
+        }
+    }
+    for (MixMeterGroup& group : context.meters.mixes) {
+        for (MeterSlot& slot : group.slots) {
+            if (slot.used != 0 && slot.owner == owner) ReleaseMixSlot(group, slot);
+        }
+    }
+    KeReleaseMutex(&context.mixerMutex, FALSE);
 }
 
 void RefreshKeptMeters(CardContext& context) {

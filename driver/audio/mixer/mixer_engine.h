@@ -49,5 +49,8 @@ void ReleaseMeters(CardContext& context, PUCHAR in, PUCHAR out);
 void ReadMeters(CardContext& context, PUCHAR in, PUCHAR out);
 // The card's clock changed hands: the kept block's subscriptions are taken again. Takes the mixer mutex itself.
 void RefreshKeptMeters(CardContext& context);
+// The file `owner` is leaving: every slot its requests took goes back (with the clock uses they borrowed), and
+// the kept block asks for none of them any more. Takes the mixer mutex itself; null changes nothing.
+void ReleaseMetersOf(CardContext& context, PVOID owner);
 
 }  // namespace corvelmk

@@ -18,6 +18,8 @@ struct MeterSlot {
     LONG send[2];
     LONG postGain[2];
     LONG postFader[2];
+    // The file whose meter request took the slot (its cleanup gives the slot back); null for the card's own.
+    PVOID owner;
 };
 
 }  // namespace corvelmk

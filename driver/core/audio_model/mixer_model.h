@@ -88,6 +88,9 @@ struct MeterData {
     ChannelMeterRecord channels[kMeterChannels];
     MixMeterGroup mixes[kStereoMixes];
     UCHAR keptBlock[kMeterBlockBytes];  // the last block RefreshMeters or ReleaseMeters answered
+    // The file whose meter request is being answered, set under the mixer mutex for the request's run; null
+    // while the card refreshes the kept block itself.
+    PVOID requestor;
 };
 
 }  // namespace corvelmk

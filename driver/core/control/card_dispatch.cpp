@@ -3,6 +3,7 @@
 #include "driver/core/control/card_dispatch.h"
 #include "driver/core/control/card_requests.h"
 #include "driver/core/settings/card_settings.h"
+#include "driver/audio/mixer/mixer_engine.h"
 
 namespace corvelmk {
 
@@ -14,10 +15,13 @@ NTSTATUS CardProtocolDispatch(PDEVICE_OBJECT device, PIRP irp, ControlDeviceDesc
         case IRP_MJ_CLOSE:
             return STATUS_SUCCESS;
         case IRP_MJ_CLEANUP:
-            // A caller that leaves keeps what it set: the settings go to the card key now, not only at the
-            // card's stop. A card that does not run has nothing to save, and the caller's leaving succeeds
-            // either way.
-            if (card != nullptr && card->context != nullptr) (void)SaveCardSettings(*card->context);
+            // A caller that leaves gives back the meter slots it took, and keeps what it set: the settings go to
+            // the card key now, not only at the card's stop. A card that does not run has nothing to save, and
+            // the caller's leaving succeeds either way.
+            if (card != nullptr && card->context != nullptr) {
+                ReleaseMetersOf(*card->context, IoGetCurrentIrpStackLocation(irp)->FileObject);
+                (void)SaveCardSettings(*card->context);
+            }
             return STATUS_SUCCESS;
         case IRP_MJ_DEVICE_CONTROL:
             // A file still open on a card that has gone (its control device deleted, its adapter released):

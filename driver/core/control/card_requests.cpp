@@ -6,6 +6,7 @@
 #include "driver/core/context/card_context.h"
 #include "driver/core/settings/card_settings.h"
 #include "driver/core/control/dma_buffer_requests.h"
+#include "driver/core/control/meter_requests.h"
 #include "driver/core/control/request_handlers.h"
 #include "driver/core/settings/settings_pair_values.h"
 #include "driver/core/control/window_requests.h"
@@ -91,9 +92,20 @@ NTSTATUS HandlerCode(Request& request, CardContext* context) {
     }
     if (output == nullptr) return STATUS_INVALID_PARAMETER;
     ULONG bytes = 0;
+    // A meter subscription belongs to the file that asked for it (its cleanup gives it back): the handler finds
+    // the file in the meter data, which the mixer mutex guards for the request's run.
+    const bool meter = context != nullptr && IsMeterRequestCode(request.code);
+    if (meter) {
+        KeWaitForSingleObject(&context->mixerMutex, Executive, KernelMode, FALSE, nullptr);
+        context->meters.requestor = stack->FileObject;
+    }
     const NTSTATUS status =
         CallRequestHandlers(context, request.code, request.irp->AssociatedIrp.SystemBuffer,
                             stack->Parameters.DeviceIoControl.InputBufferLength, output, request.outputLength, bytes);
+    if (meter) {
+        context->meters.requestor = nullptr;
+        KeReleaseMutex(&context->mixerMutex, FALSE);
+    }
     request.irp->IoStatus.Information = bytes;
     return status;
 }

@@ -100,6 +100,7 @@ NTSTATUS CreateControlDevice(PDRIVER_OBJECT driver, const ControlDeviceDescripto
         descriptor->ownDevice = 1;
         descriptor->nameIndex = index;
         descriptor->linkName = UNICODE_STRING{};
+        IoInitializeRemoveLock(&descriptor->removeLock, kTagRemoveLock, 0, 0);
         status = CreateLink(*descriptor, &name);
         if (!NT_SUCCESS(status)) {
             IoDeleteDevice(created);
@@ -110,6 +111,14 @@ NTSTATUS CreateControlDevice(PDRIVER_OBJECT driver, const ControlDeviceDescripto
         return STATUS_SUCCESS;
     }
     return status;
+}
+
+void StopDeviceRequests(PDEVICE_OBJECT device) {
+    ControlDeviceDescriptor* descriptor = DescriptorOf(device);
+    if (descriptor == nullptr) return;
+    // A lock removed before (a second teardown path) has nobody left to wait for.
+    if (!NT_SUCCESS(IoAcquireRemoveLock(&descriptor->removeLock, nullptr))) return;
+    IoReleaseRemoveLockAndWait(&descriptor->removeLock, nullptr);
 }
 
 void DeleteControlDevice(PDEVICE_OBJECT device) {

@@ -22,6 +22,7 @@ constexpr LONG kOwnDeviceTypeLast = 0xC217;
 constexpr int kDeviceNameIndexLimit = 1000;
 
 constexpr ULONG kTagLinkName = PoolTag("PLNK");
+constexpr ULONG kTagRemoveLock = PoolTag("PRML");
 
 inline constexpr WCHAR kSysDevicePrefix[] = u"\\Device\\corvelmkSys";
 inline constexpr WCHAR kAsioDevicePrefix[] = u"\\Device\\corvelmkAsio";
@@ -49,6 +50,9 @@ struct ControlDeviceDescriptor {
     ControlDispatchRoutine dispatchRoutine;
     PVOID owner;         // DriverGlobals, the CardContext (card control device) or the CardInstance (adapter)
     CardInstance* card;  // card devices only
+    // Held by every request while it is dispatched. A card's teardown removes the locks of both card devices
+    // and waits for the requests inside before it frees anything; later requests find the lock removed.
+    IO_REMOVE_LOCK removeLock;
 };
 
 static_assert(sizeof(ControlDeviceDescriptor) <= kDeviceExtensionSize - kPortClsExtensionPart,
@@ -58,10 +62,14 @@ static_assert(sizeof(ControlDeviceDescriptor) <= kDeviceExtensionSize - kPortCls
 ControlDeviceDescriptor* DescriptorOf(PDEVICE_OBJECT device);
 
 // Creates a control device named `templ.namePrefix` + the first three-digit index whose name is free, with the
-// descriptor `templ` (own-device flag and name index filled in) behind PortCls' part of its extension, and its
-// "\DosDevices\" link. Buffered I/O; the device's DPC object is initialised with the descriptor's DPC routine
-// when there is one. Returns the last creation failure when no index 000-999 works, or the link's failure.
+// descriptor `templ` (own-device flag and name index filled in, remove lock initialised) behind PortCls' part of
+// its extension, and its "\DosDevices\" link. Buffered I/O; the device's DPC object is initialised with the
+// descriptor's DPC routine when there is one. Returns the last creation failure when no index 000-999 works, or the link's failure.
 NTSTATUS CreateControlDevice(PDRIVER_OBJECT driver, const ControlDeviceDescriptor& templ, PDEVICE_OBJECT* device);
+// Marks the card device's remove lock removed and waits until no request is inside its dispatch any more;
+// requests from then on are answered without the card. PASSIVE_LEVEL; null is ignored.
+void StopDeviceRequests(PDEVICE_OBJECT device);
+
 // Deletes the link (freeing its name) and the device, and detaches the descriptor from its card and owner (a
 // file still open sends its requests to no one). Null is ignored.
 void DeleteControlDevice(PDEVICE_OBJECT device);

@@ -10,13 +10,6 @@ namespace {
 
 constexpr ULONG kMeterCodes[] = {kMeterUnsupportedCode, kMeterReleaseCode, kMeterReadCode, kMeterSubscribeCode};
 
-bool IsMeterCode(ULONG code) {
-    for (const ULONG meterCode : kMeterCodes) {
-        if (code == meterCode) return true;
-    }
-    return false;
-}
-
 void PutResult(PVOID output, LONG result) {
     auto* bytes = static_cast<PUCHAR>(output) + cvwire::kMeterResultOffset;
     const ULONG word = static_cast<ULONG>(result);
@@ -25,11 +18,18 @@ void PutResult(PVOID output, LONG result) {
 
 }  // namespace
 
+bool IsMeterRequestCode(ULONG code) {
+    for (const ULONG meterCode : kMeterCodes) {
+        if (code == meterCode) return true;
+    }
+    return false;
+}
+
 int MeterRequestHandler(CardContext& context, ULONG code, PVOID input, ULONG inputLength, PVOID output,
                         ULONG outputLength, ULONG& bytesReturned, BOOLEAN& handled) {
     bytesReturned = 0;
     handled = FALSE;
-    if (!IsMeterCode(code) || input == nullptr || output == nullptr || inputLength != cvwire::kMeterBlockSize ||
+    if (!IsMeterRequestCode(code) || input == nullptr || output == nullptr || inputLength != cvwire::kMeterBlockSize ||
         outputLength != cvwire::kMeterBlockSize) {
         return kCardBadArgument;
     }

@@ -17,6 +17,9 @@ constexpr ULONG kMeterSubscribeCode = 0xC211E05E;
 int MeterRequestHandler(CardContext& context, ULONG code, PVOID input, ULONG inputLength, PVOID output,
                         ULONG outputLength, ULONG& bytesReturned, BOOLEAN& handled);
 
+// One of the four codes.
+bool IsMeterRequestCode(ULONG code);
+
 // Registers MeterRequestHandler for the four codes.
 NTSTATUS RegisterMeterRequestHandlers(CardContext& context);
 

@@ -23,17 +23,33 @@ NTSTATUS Complete(PIRP irp, NTSTATUS status) {
     return status;
 }
 
+// A request on a device whose card is being taken down (or has gone): a file's leaving always succeeds, with
+// nothing left to do for it; anything else is told the device is going.
+NTSTATUS RefuseAfterRemoval(PIRP irp) {
+    const UCHAR major = IoGetCurrentIrpStackLocation(irp)->MajorFunction;
+    const bool leaving = major == IRP_MJ_CLEANUP || major == IRP_MJ_CLOSE;
+    return Complete(irp, leaving ? STATUS_SUCCESS : STATUS_DELETE_PENDING);
+}
+
 NTSTATUS DispatchOwn(PDEVICE_OBJECT device, PIRP irp, ControlDeviceDescriptor& descriptor) {
     irp->IoStatus.Information = 0;
     // An adapter device whose card has not started yet has no handler to give the request to.
     if (descriptor.dispatchRoutine == nullptr) return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+    // The remove lock keeps the card's records alive while the handler works on them.
+    if (!NT_SUCCESS(IoAcquireRemoveLock(&descriptor.removeLock, irp))) return RefuseAfterRemoval(irp);
     const bool locked = descriptor.lockRoutine != nullptr && TakesLock(*IoGetCurrentIrpStackLocation(irp));
     if (locked) {
         const NTSTATUS lockStatus = descriptor.lockRoutine(descriptor, kLockBefore);
-        if (!NT_SUCCESS(lockStatus)) return Complete(irp, lockStatus);
+        if (!NT_SUCCESS(lockStatus)) {
+            IoReleaseRemoveLock(&descriptor.removeLock, irp);
+            return Complete(irp, lockStatus);
+        }
     }
     const NTSTATUS status = descriptor.dispatchRoutine(device, irp, descriptor);
     if (locked) descriptor.lockRoutine(descriptor, kLockAfter);
+    // Handlers that keep a request pending (the Asio device's reads) hold no card records for it: the lock
+    // covers the dispatch only.
+    IoReleaseRemoveLock(&descriptor.removeLock, irp);
     // A pending request belongs to the handler now; it completes it later.
     if (status == STATUS_PENDING) return status;
     return Complete(irp, status);

@@ -70,6 +70,13 @@ void FreeInstance(DriverGlobals& driver, CardInstance& card) {
     ExFreePoolWithTag(&card, kTagCardInstance);
 }
 
+// Both card devices: the card control device and the adapter device (its driver files on the card interface).
+void StopCardRequests(CardInstance& card) {
+    StopDeviceRequests(card.cardControlDevice);
+    ControlDeviceDescriptor* adapter = DescriptorOf(card.adapterDevice);
+    if (adapter != nullptr && adapter->card == &card) StopDeviceRequests(card.adapterDevice);
+}
+
 }  // namespace
 
 NTSTATUS TeardownCard(CardInstance* card) {
@@ -77,6 +84,8 @@ NTSTATUS TeardownCard(CardInstance* card) {
     DriverGlobals& driver = *card->driver;
     const LONG slot = FindSlotOfAdapter(driver, card->adapterDevice);
 
+    // Requests on the card's devices end before anything of the card goes; later ones are refused.
+    StopCardRequests(*card);
     // The low-latency clients and the filters go first: their pairs close while the card's records, DMA adapter
     // and ring still stand.
     RemoveCardFromAsioLists(*card);
@@ -95,6 +104,7 @@ void ReleaseCardlessAdapter(DriverGlobals& driver, PDEVICE_OBJECT adapterDevice)
 }
 
 void UnloadCards(DriverGlobals& driver) {
+    for (CardInstance* card = driver.cardList; card != nullptr; card = card->next) StopCardRequests(*card);
     for (CardInstance* card = driver.cardList; card != nullptr; card = card->next) {
         RemoveCardFromAsioLists(*card);
         ReleaseAudioAPIs(*card);

@@ -189,6 +189,8 @@ NTSTATUS CreateCardInstance(PDEVICE_OBJECT adapterDevice, CardInstance** created
     adapter->dispatchRoutine = CardProtocolDispatch;
     adapter->owner = card;
     adapter->card = card;
+    // A restarted card's adapter device had its lock removed at the stop; nobody holds it since.
+    IoInitializeRemoveLock(&adapter->removeLock, kTagRemoveLock, 0, 0);
     *created = card;
     return STATUS_SUCCESS;
 }

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <utility>
 
 namespace cvkernel {
 
@@ -32,6 +33,10 @@ struct FileBlock {
     KSPIN_LOCK lock;
     LONG inFlight;
     KEVENT idle;
+    // The cleanup and close requests, allocated with the file: the way out of a file never waits for memory, so
+    // the driver always hears a caller leave (and completes what it holds pending for the file).
+    PIRP cleanupIrp;
+    PIRP closeIrp;
 };
 
 FileBlock* BlockOf(PFILE_OBJECT file) { return reinterpret_cast<FileBlock*>(file); }
@@ -61,12 +66,13 @@ void WaitIdle(FileBlock& block) {
 
 class RequestBuilder {
 public:
-    RequestBuilder(PFILE_OBJECT file, UCHAR major) : file_(file) {
+    // `reserved`: a request packet allocated for this request before (taken over), or null for a new one.
+    RequestBuilder(PFILE_OBJECT file, UCHAR major, PIRP reserved = nullptr) : file_(file) {
         record_ = std::make_shared<RequestRecord>();
         RequestStarted(*BlockOf(file));
         record_->released = RequestOver;
         record_->releasedContext = BlockOf(file);
-        irp_ = IoAllocateIrp(BlockOf(file)->target->StackSize, FALSE);
+        irp_ = reserved != nullptr ? reserved : IoAllocateIrp(BlockOf(file)->target->StackSize, FALSE);
         if (irp_ == nullptr) return;
         irp_->RequestorMode = BlockOf(file)->requestor.mode;
         irp_->RequestorProcessId = BlockOf(file)->requestor.processId;
@@ -130,9 +136,15 @@ private:
     PIO_STACK_LOCATION location_ = nullptr;
 };
 
-NTSTATUS SendSimple(PFILE_OBJECT file, UCHAR major) {
-    RequestBuilder builder(file, major);
+NTSTATUS SendSimple(PFILE_OBJECT file, UCHAR major, PIRP reserved = nullptr) {
+    RequestBuilder builder(file, major, reserved);
     return builder.send(true, {})->wait().status;
+}
+
+void FreeReserved(FileBlock& block) {
+    if (block.cleanupIrp != nullptr) IoFreeIrp(block.cleanupIrp);
+    if (block.closeIrp != nullptr) IoFreeIrp(block.closeIrp);
+    block.cleanupIrp = block.closeIrp = nullptr;
 }
 
 }  // namespace
@@ -208,10 +220,14 @@ NTSTATUS CreateFileBlock(PDEVICE_OBJECT named, const void* nameBytes, std::size_
     block->target = IoGetAttachedDeviceReference(named);
     KeInitializeSpinLock(&block->lock);
     KeInitializeEvent(&block->idle, NotificationEvent, TRUE);
+    block->cleanupIrp = IoAllocateIrp(block->target->StackSize, FALSE);
+    block->closeIrp = IoAllocateIrp(block->target->StackSize, FALSE);
+    const bool reserved = block->cleanupIrp != nullptr && block->closeIrp != nullptr;
 
-    const NTSTATUS status = SendSimple(&block->file, IRP_MJ_CREATE);
+    const NTSTATUS status = reserved ? SendSimple(&block->file, IRP_MJ_CREATE) : STATUS_INSUFFICIENT_RESOURCES;
     if (!NT_SUCCESS(status)) {
         WaitIdle(*block);
+        FreeReserved(*block);
         ObDereferenceObject(block->target);
         ObDereferenceObject(named);
         ExFreePoolWithTag(block, kFileObjectTag);
@@ -252,15 +268,20 @@ NTSTATUS OpenRelatedFile(PFILE_OBJECT related, std::span<const UCHAR> fileName, 
     return CreateFileBlock(named, fileName.data(), fileName.size(), related, requestor, file);
 }
 
-NTSTATUS CleanupFile(PFILE_OBJECT file) { return SendSimple(file, IRP_MJ_CLEANUP); }
+NTSTATUS CleanupFile(PFILE_OBJECT file) {
+    // A second cleanup (a caller that keeps the halves apart and repeats one) allocates its own packet.
+    PIRP reserved = std::exchange(BlockOf(file)->cleanupIrp, nullptr);
+    return SendSimple(file, IRP_MJ_CLEANUP, reserved);
+}
 
 void ReleaseFile(PFILE_OBJECT file) {
     FileBlock* block = BlockOf(file);
     // Close comes when nothing else refers to the file: requests still pending must finish first (a driver
     // completes or cancels them at cleanup).
     WaitIdle(*block);
-    SendSimple(file, IRP_MJ_CLOSE);
+    SendSimple(file, IRP_MJ_CLOSE, std::exchange(block->closeIrp, nullptr));
     WaitIdle(*block);
+    FreeReserved(*block);
     PDEVICE_OBJECT named = file->DeviceObject;
     InterlockedDecrement(&named->ReferenceCount);
     ObDereferenceObject(block->target);

@@ -50,7 +50,9 @@ NTSTATUS OpenFile(std::string_view path, const Requestor& requestor, PFILE_OBJEC
 // binary data after a text prefix, as a KS pin create does; an odd length is padded with a zero byte).
 NTSTATUS OpenRelatedFile(PFILE_OBJECT related, std::span<const UCHAR> fileName, const Requestor& requestor,
                          PFILE_OBJECT* file);
-// Cleanup (the last handle is gone), then close (the file object goes); returns the cleanup's status. Close
+// Cleanup (the last handle is gone), then close (the file object goes); returns the cleanup's status. Their
+// request packets are allocated with the file (an open fails when they cannot be), so neither fails for memory
+// and the driver always hears the caller leave. Close
 // waits until every request made on the file is over: a driver completes or cancels its pending requests at
 // cleanup (one that never does makes the close wait for ever, as a process that cannot end on Windows).
 NTSTATUS CloseFile(PFILE_OBJECT file);

@@ -27,6 +27,34 @@ std::size_t TargetEvents::report(const DEVICE_OBJECT* pdo, const TargetEvent& ev
     return targets.size();
 }
 
+void TargetEvents::listenForRemoval(const void* owner, const DEVICE_OBJECT* pdo, RemovalNotice notice) {
+    std::lock_guard lock(removalMutex_);
+    removalListeners_[owner] = {pdo, std::move(notice)};
+}
+
+void TargetEvents::stopListeningForRemoval(const void* owner) {
+    std::lock_guard lock(removalMutex_);
+    removalListeners_.erase(owner);
+}
+
+std::size_t TargetEvents::reportQueryRemove(const DEVICE_OBJECT* pdo) {
+    std::lock_guard lock(removalMutex_);
+    std::vector<const void*> owners;
+    for (const auto& [owner, listener] : removalListeners_) {
+        if (listener.pdo == pdo) owners.push_back(owner);
+    }
+    std::size_t told = 0;
+    for (const void* owner : owners) {
+        // An earlier notice may have stopped this one (one owner closing another's handles).
+        const auto found = removalListeners_.find(owner);
+        if (found == removalListeners_.end()) continue;
+        const RemovalNotice notice = found->second.notice;
+        notice();
+        ++told;
+    }
+    return told;
+}
+
 PDEVICE_OBJECT StackBottom(PDEVICE_OBJECT device) {
     while (device != nullptr && device->DeviceObjectExtension != nullptr &&
            device->DeviceObjectExtension->AttachedTo != nullptr) {

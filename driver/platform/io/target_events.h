@@ -48,6 +48,17 @@ public:
     // Hands the event to every file listening on `pdo`; returns how many.
     std::size_t report(const DEVICE_OBJECT* pdo, const TargetEvent& event);
 
+    // Removal notices: whoever holds handles on a device hears that the device is about to be removed or stopped
+    // and closes them, as a handle registered for target device notifications does on a query-remove. The PnP
+    // manager tells them before it sends the query, on its own thread, and the query follows once every notice
+    // has returned. A notice may close its handles and stop listening; once stopListeningForRemoval returns,
+    // `owner`'s notice is not running and will not run again.
+    using RemovalNotice = std::function<void()>;
+    void listenForRemoval(const void* owner, const DEVICE_OBJECT* pdo, RemovalNotice notice);
+    void stopListeningForRemoval(const void* owner);
+    // Runs the notice of every owner listening on `pdo`; returns how many ran.
+    std::size_t reportQueryRemove(const DEVICE_OBJECT* pdo);
+
 private:
     struct Listener {
         const DEVICE_OBJECT* pdo;
@@ -55,6 +66,15 @@ private:
     };
     std::mutex mutex_;
     std::map<const FILE_OBJECT*, Listener> listeners_;
+
+    struct RemovalListener {
+        const DEVICE_OBJECT* pdo;
+        RemovalNotice notice;
+    };
+    // Held while notices run, so that stopping waits for a notice in progress; recursive because a notice may
+    // stop listening itself.
+    std::recursive_mutex removalMutex_;
+    std::map<const void*, RemovalListener> removalListeners_;
 };
 
 // The bottom of the device stack `device` belongs to (itself when nothing lies below it).

@@ -7,6 +7,7 @@
 #include "driver/platform/mm/pool.h"
 #include "driver/platform/registry/registry_access.h"
 #include "driver/platform/io/resource_lists.h"
+#include "driver/platform/io/target_events.h"
 #include "driver/platform/rtl/utf16.h"
 #include "os/registry/registry.h"
 
@@ -160,6 +161,12 @@ NTSTATUS PnpManager::startDevice(PDEVICE_OBJECT pdo, const StartResources& resou
 
 NTSTATUS PnpManager::sendPnp(PDEVICE_OBJECT pdo, UCHAR minorFunction) {
     if (minorFunction == IRP_MN_START_DEVICE) return STATUS_INVALID_PARAMETER;
+    // Handles on the device are closed by their owners before the driver is asked: a stop takes the card away
+    // here as a removal does, so both are told.
+    if ((minorFunction == IRP_MN_QUERY_REMOVE_DEVICE || minorFunction == IRP_MN_QUERY_STOP_DEVICE) &&
+        std::find(pdos_.begin(), pdos_.end(), pdo) != pdos_.end()) {
+        (void)kernel_.io().targetEvents().reportQueryRemove(pdo);
+    }
     return sendRequest(pdo, minorFunction, nullptr, nullptr);
 }
 

@@ -5,6 +5,9 @@
 #include "host/audio/ks_wave_backend.h"
 #include "host/audio/staging_ring.h"
 #include "host/streams/stream_pairs.h"
+#include "host/streams/wav_frames.h"
+#include "driver/core/context/driver_globals.h"
+#include "driver/platform/portcls/ks_client.h"
 
 #include <sndfile.h>
 
@@ -63,7 +66,9 @@ protected:
 
     cvboard::Board* board_ = nullptr;
     int slot_ = 0;
-    KsWaveBackend backend_{{}, [](const DeviceInfo& device) { return cvstream::OutputLatencyFrames(device.card); }};
+    KsWaveBackend backend_{{}, [](PDEVICE_OBJECT filterDevice, const DeviceInfo&) {
+                               return cvstream::OutputLatencyFramesOn(filterDevice);
+                           }};
 };
 
 TEST_F(KsWaveBackendTest, EveryStreamingPinOfTheCardIsADeviceWithItsRanges) {
@@ -228,6 +233,118 @@ TEST_F(KsWaveBackendTest, AStreamThroughALongerRingIsHeardToItsLastFrame) {
         ASSERT_EQ(samples[2 * (start + i) + 1] >> 16, -static_cast<int>(i + 1)) << i;
     }
     EXPECT_EQ(samples[2 * (start + kFrames)], 0) << "silence follows the last frame";
+}
+
+// The stack's lookups in the driver's records run on its own threads, beside the machine's PnP. A lookup that is
+// inside when a card goes (held there on the configuration mutex, which another thread owns until a timer after
+// the unplug began) reads the card as it still was: the teardown waits for it. Once the card is gone the lookups
+// answer nothing. Under the sanitizers a lookup that read a freed card would end the test.
+struct RacingLookup {
+    PDEVICE_OBJECT filterDevice = nullptr;
+    KEVENT letGo;
+    KTIMER timer;
+    KDPC dpc;
+    std::uint32_t latency = 0;
+    bool done = false;
+};
+
+TEST_F(KsWaveBackendTest, ALookupRacingAnUnplugReadsTheCardBeforeItGoesAndNothingAfter) {
+    std::string link;
+    for (const cvks::FilterInfo& info : cvks::EnumerateFilters(KSCATEGORY_AUDIO)) {
+        if (info.friendlyName == "Corvel MK 1-2") link = info.link;
+    }
+    ASSERT_FALSE(link.empty());
+    NTSTATUS status = 0;
+    std::unique_ptr<cvks::KsFilterHandle> filter = cvks::KsFilterHandle::Open(link, status);
+    ASSERT_NE(filter, nullptr) << std::hex << status;
+    RacingLookup racing;
+    racing.filterDevice = IoGetAttachedDevice(filter->File()->DeviceObject);  // the card's adapter device
+    const std::uint32_t expected = cvstream::OutputLatencyFramesOn(racing.filterDevice);
+    ASSERT_GT(expected, 0u);
+    EXPECT_EQ(cvstream::WhyPairCannotOpenOn(racing.filterDevice, corvelmk::kPairPlay, "Corvel MK 1-2",
+                                            cvstream::PcmFormat(2, 16, 300000)),
+              "Corvel MK 1-2 runs at 6000 to 192000 Hz, not 300000");
+
+    KeInitializeEvent(&racing.letGo, NotificationEvent, FALSE);
+    KeInitializeTimer(&racing.timer);
+    KeInitializeDpc(
+        &racing.dpc,
+        [](PKDPC, PVOID raw, PVOID, PVOID) {
+            KeSetEvent(&static_cast<RacingLookup*>(raw)->letGo, IO_NO_INCREMENT, FALSE);
+        },
+        &racing);
+    HANDLE threads[2] = {};
+    ASSERT_EQ(PsCreateSystemThread(
+                  &threads[0], 0, nullptr, nullptr, nullptr,
+                  [](PVOID raw) {
+                      auto& racing = *static_cast<RacingLookup*>(raw);
+                      KeWaitForSingleObject(&corvelmk::g_driver->configMutex, Executive, KernelMode, FALSE, nullptr);
+                      KeWaitForSingleObject(&racing.letGo, Executive, KernelMode, FALSE, nullptr);
+                      KeReleaseMutex(&corvelmk::g_driver->configMutex, FALSE);
+                  },
+                  &racing),
+              STATUS_SUCCESS);
+    ASSERT_EQ(PsCreateSystemThread(
+                  &threads[1], 0, nullptr, nullptr, nullptr,
+                  [](PVOID raw) {
+                      auto& racing = *static_cast<RacingLookup*>(raw);
+                      racing.latency = cvstream::OutputLatencyFramesOn(racing.filterDevice);
+                      racing.done = true;
+                  },
+                  &racing),
+              STATUS_SUCCESS);
+    ASSERT_FALSE(racing.done);  // it waits for the configuration mutex, inside the card's remove lock
+    LARGE_INTEGER due{};
+    due.QuadPart = -50LL * 10000;  // 50 ms from now
+    KeSetTimer(&racing.timer, due, &racing.dpc);
+
+    const cvhost::UnplugResult unplugged = machine_->Unplug(slot_, cvhost::UnplugKind::Surprise);
+    EXPECT_TRUE(unplugged.ok) << unplugged.message;
+    EXPECT_TRUE(racing.done);
+    EXPECT_EQ(racing.latency, expected);
+    EXPECT_EQ(cvstream::OutputLatencyFramesOn(racing.filterDevice), 0u);
+    EXPECT_EQ(cvstream::WhyPairCannotOpenOn(racing.filterDevice, corvelmk::kPairPlay, "Corvel MK 1-2",
+                                            cvstream::PcmFormat(2, 16, 300000)),
+              "");
+    for (HANDLE thread : threads) ZwClose(thread);
+    filter.reset();
+}
+
+// An orderly removal or stop asks the card's handle holders first: the backend's pins let go of the driver when
+// they hear it, so the card goes although a client was playing, and the pins are Gone (their sessions tell the
+// client the card was removed). A pin of the card opened after the query is refused, and nothing is left.
+TEST_F(KsWaveBackendTest, AnOrderlyRemovalOrStopClosesTheCardsPinsAndSucceeds) {
+    for (const cvhost::UnplugKind kind : {cvhost::UnplugKind::Remove, cvhost::UnplugKind::Stop}) {
+        SCOPED_TRACE(cvhost::UnplugKindName(kind));
+        const std::optional<DeviceInfo> play = Find("Corvel MK 1-2", Direction::Playback);
+        const std::optional<DeviceInfo> record = Find("Corvel MK 1-2", Direction::Capture);
+        ASSERT_TRUE(play && record);
+        std::string error;
+        std::unique_ptr<AudioPin> pins[] = {backend_.Open(*play, {2, 16, 48000}, {}, [] {}, error),
+                                            backend_.Open(*record, {2, 16, 48000}, {}, [] {}, error)};
+        for (const std::unique_ptr<AudioPin>& pin : pins) {
+            ASSERT_NE(pin, nullptr) << error;
+            for (const PinState step : {PinState::Acquire, PinState::Pause, PinState::Run}) {
+                ASSERT_TRUE(pin->SetState(step, error)) << error;
+            }
+        }
+        Run(20 * cvclock::kMillisecond);
+
+        const cvhost::UnplugResult unplugged = machine_->Unplug(slot_, kind);
+        EXPECT_TRUE(unplugged.ok) << unplugged.message;
+        for (const std::unique_ptr<AudioPin>& pin : pins) {
+            EXPECT_TRUE(pin->Gone());
+            EXPECT_FALSE(pin->SetState(PinState::Pause, error));
+            EXPECT_EQ(error, "the pin's card is gone");
+        }
+        EXPECT_EQ(backend_.Open(*play, {2, 16, 48000}, {}, [] {}, error), nullptr);
+        for (std::unique_ptr<AudioPin>& pin : pins) pin.reset();
+
+        const cvhost::PlugResult plugged = machine_->Plug(*cvboard::BoardDescription::Parse("4444:09").description);
+        ASSERT_TRUE(plugged.ok) << plugged.message;
+        slot_ = *plugged.slot;
+        Run(100 * cvclock::kMillisecond);
+    }
 }
 
 }  // namespace

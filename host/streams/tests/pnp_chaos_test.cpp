@@ -1,8 +1,10 @@
 // Seeded interleavings of what a machine lives through, in virtual time: boards plugged (two to eight of them,
 // now and then one that cannot start), unplugged by removal, stop or surprise removal, streams opened at one of
 // three rates, run and closed on random pairs, clock lines into the boards switched on, changed and off, control
-// devices opened with requests on them and left open across the rest, wave filters opened as the audio stack
-// opens them with a running render or capture pin (positions asked now and then, left open across unplugs),
+// devices opened with requests on them (meter subscriptions among them, given back when the file closes; now and
+// then one inside its dispatch when its card is unplugged) and left open across the rest, wave filters opened as
+// the audio stack opens them with a running render or capture pin (positions asked now and then, left open across
+// unplugs; half of them close when their card's orderly removal or stop asks, as the audio stack's pins do),
 // low-latency clients on the Asio device started, stopped and closed, and time running in between.
 //
 // After every step the driver's slots and the machine's agree ("consistent"):
@@ -26,6 +28,7 @@
 #include "driver/core/entry/driver_entry.h"
 #include "driver/platform/io/io_manager.h"
 #include "driver/platform/io/io_requests.h"
+#include "driver/platform/io/target_events.h"
 #include "driver/platform/mm/tagged_pool.h"
 #include "driver/platform/portcls/ks_client.h"
 #include "driver/testing/meter_bookkeeping.h"
@@ -110,6 +113,31 @@ struct Control {
     std::vector<UCHAR> meterBlock = std::vector<UCHAR>(cvwire::kMeterBlockSize, 0);  // as the card last answered it
 };
 
+// A request of a control file held inside its dispatch while its card is unplugged: it waits for the card's mixer
+// mutex, which another thread owns until a timer lets go.
+struct HeldRequest {
+    PFILE_OBJECT file = nullptr;
+    corvelmk::CardContext* context = nullptr;
+    KEVENT letGo;
+    KTIMER timer;
+    KDPC dpc;
+    HANDLE threads[2] = {};
+    NTSTATUS status = STATUS_PENDING;
+};
+
+void HoldMixerMutexUntilLetGo(PVOID raw) {
+    auto& held = *static_cast<HeldRequest*>(raw);
+    KeWaitForSingleObject(&held.context->mixerMutex, Executive, KernelMode, FALSE, nullptr);
+    KeWaitForSingleObject(&held.letGo, Executive, KernelMode, FALSE, nullptr);
+    KeReleaseMutex(&held.context->mixerMutex, FALSE);
+}
+
+void SendHeldRequest(PVOID raw) {
+    auto& held = *static_cast<HeldRequest*>(raw);
+    const auto get = cvwire::EncodeParamGet({0, 0, cvwire::mixparam::kChnGain, 0});
+    held.status = cvkernel::DeviceControl(held.file, cvwire::kIoctlParameterGet, get, 8).status;
+}
+
 // What the seeds did, so a generator that stopped reaching something shows.
 struct Coverage {
     int plugs = 0;
@@ -125,16 +153,29 @@ struct Coverage {
     int wavePins = 0;         // pins created and run
     int refusedWavePins = 0;  // pin creates the driver refused (pair in use, clock held)
     int orphanedPinRequests = 0;  // position requests on a pin whose card had gone
+    int heldRequests = 0;     // requests inside their dispatch when their card's unplug came
+    int pinsClosedOnNotice = 0;  // wave pins closed when their card's orderly removal or stop asked
     int asioStarts = 0;       // low-latency clients started on a unit of every card
     int asioNotified = 0;     // buffer switches they were told of
 };
 
-// A wave filter opened as the audio stack opens it, with one pin created and run.
+// A removal notice registered for a wave pin, withdrawn when the pin goes.
+struct RemovalListening {
+    cvkernel::TargetEvents& events;
+    const void* owner;
+    ~RemovalListening() { events.stopListeningForRemoval(owner); }
+};
+
+// A wave filter opened as the audio stack opens it, with one pin created and run. Half of them listen for their
+// card's removal notice and close when they hear it, as the audio stack's pins do; the others keep the card busy.
 struct WavePin {
     int slot = -1;
     std::unique_ptr<cvks::KsFilterHandle> filter;
     std::unique_ptr<cvks::KsPinHandle> pin;
-    bool orphaned = false;  // its card has gone
+    bool orphaned = false;        // its card has gone
+    bool closedOnNotice = false;  // its handles were closed when the card's removal was asked
+    // Last, so that it is withdrawn before the handles close.
+    std::unique_ptr<RemovalListening> listening;
 };
 
 // A low-latency client on the Asio device: its file, client handle and pending reads.
@@ -257,7 +298,9 @@ private:
         const bool hadStreams = std::any_of(streams_.begin(), streams_.end(), [&](const Stream& s) {
             return s.slot == slot && !s.client->Ended();
         });
+        std::unique_ptr<HeldRequest> held = Pick(3) == 0 ? HoldRequestOn(slot) : nullptr;
         const cvhost::UnplugResult result = machine_->Unplug(slot, kind);
+        if (held) FinishHeld(*held);
         const bool gone = machine_->BoardIn(slot) == nullptr;
         if (result.message.empty()) Fail("an unplug without a message");
         if (result.ok != gone) Fail("unplug said " + std::string(result.ok ? "ok" : "failed") + ": " + result.message);
@@ -270,10 +313,56 @@ private:
             for (Control& control : controls_) control.orphaned = control.orphaned || control.slot == slot;
             for (WavePin& pin : wavePins_) {
                 if (pin.slot != slot || pin.orphaned) continue;
+                if (kind != cvhost::UnplugKind::Surprise && pin.listening) {
+                    Fail("a pin listening for its card's removal was not told before the card went");
+                }
                 pin.orphaned = true;
                 AskWavePositionOf(pin);
             }
         }
+    }
+
+    // A request of an open control file of the card in `slot`, held inside its dispatch until 2 ms from now;
+    // null when no file of that card is open.
+    std::unique_ptr<HeldRequest> HoldRequestOn(int slot) {
+        corvelmk::CardInstance* card = CardInSlot(slot);
+        const auto control = std::find_if(controls_.begin(), controls_.end(),
+                                          [&](const Control& c) { return c.slot == slot && !c.orphaned; });
+        if (card == nullptr || card->context == nullptr || control == controls_.end()) return nullptr;
+        auto held = std::make_unique<HeldRequest>();
+        held->file = control->file;
+        held->context = card->context;
+        KeInitializeEvent(&held->letGo, NotificationEvent, FALSE);
+        KeInitializeTimer(&held->timer);
+        KeInitializeDpc(
+            &held->dpc,
+            [](PKDPC, PVOID raw, PVOID, PVOID) {
+                KeSetEvent(&static_cast<HeldRequest*>(raw)->letGo, IO_NO_INCREMENT, FALSE);
+            },
+            held.get());
+        if (PsCreateSystemThread(&held->threads[0], 0, nullptr, nullptr, nullptr, HoldMixerMutexUntilLetGo,
+                                 held.get()) != STATUS_SUCCESS ||
+            PsCreateSystemThread(&held->threads[1], 0, nullptr, nullptr, nullptr, SendHeldRequest, held.get()) !=
+                STATUS_SUCCESS) {
+            Fail("a system thread could not start");
+            return nullptr;
+        }
+        LARGE_INTEGER due{};
+        due.QuadPart = -2LL * 10000;
+        KeSetTimer(&held->timer, due, &held->dpc);
+        last_ += " with a request inside its dispatch";
+        return held;
+    }
+
+    // The held request ended as one made on a card that was there: answered, whether the card went or stayed.
+    void FinishHeld(HeldRequest& held) {
+        // A card that stayed had no teardown to wait for it: the timer still has to let it go.
+        for (int ms = 0; ms < 10 && held.status == STATUS_PENDING; ++ms) {
+            machine_->Kernel().advanceBy(1000 * cvclock::kMicrosecond);
+        }
+        if (held.status != STATUS_SUCCESS) Fail("a request inside its dispatch ended " + std::to_string(held.status));
+        for (HANDLE thread : held.threads) ZwClose(thread);
+        ++coverage_.heldRequests;
     }
 
     // One of the card's filters by its interface (the subdevice name carries the card number), a streaming pin
@@ -318,7 +407,26 @@ private:
             return Fail("a new pin did not run: " + std::to_string(run));
         }
         ++coverage_.wavePins;
+        if (Pick(2) == 0) {
+            const void* owner = wave.filter.get();
+            cvkernel::TargetEvents& events = machine_->Kernel().io().targetEvents();
+            events.listenForRemoval(owner, cvkernel::StackBottom(wave.filter->File()->DeviceObject),
+                                    [this, owner] { HearRemoval(owner); });
+            wave.listening.reset(new RemovalListening{events, owner});
+        }
         wavePins_.push_back(std::move(wave));
+    }
+
+    // A listening pin's card is about to be removed or stopped: the pin and its filter close now.
+    void HearRemoval(const void* owner) {
+        for (WavePin& wave : wavePins_) {
+            if (wave.filter.get() != owner) continue;
+            wave.listening.reset();
+            wave.pin.reset();
+            wave.filter.reset();
+            wave.closedOnNotice = true;
+            ++coverage_.pinsClosedOnNotice;
+        }
     }
 
     void AskWavePosition() {
@@ -328,6 +436,7 @@ private:
         AskWavePositionOf(wave);
     }
     void AskWavePositionOf(WavePin& wave) {
+        if (wave.closedOnNotice) return;
         cvks::KsPosition position{};
         const NTSTATUS status = wave.pin->GetPosition(position);
         if (!wave.orphaned && status != STATUS_SUCCESS) return Fail("a pin's position refused: " + std::to_string(status));
@@ -531,10 +640,17 @@ private:
     }
     void CloseControlAt(std::size_t at) {
         Control& control = controls_[at];
-        const NTSTATUS status = cvkernel::CloseFile(control.file);
+        const PFILE_OBJECT file = control.file;
+        const NTSTATUS status = cvkernel::CloseFile(file);
         if (!NT_SUCCESS(status)) Fail("close failed: " + std::to_string(status));
         for (const auto& request : control.requests) {
             if (!request->done()) Fail("a request still pending after its file closed");
+        }
+        // Whatever meters the file subscribed went back at its cleanup (the pointer is only compared).
+        for (corvelmk::CardInstance* card = g_driver->cardList; card != nullptr; card = card->next) {
+            if (card->context != nullptr && corvelmk::testing::OwnsMeterSlots(*card->context, file)) {
+                Fail("a closed file still owns meter slots");
+            }
         }
         controls_.erase(controls_.begin() + static_cast<std::ptrdiff_t>(at));
     }
@@ -763,12 +879,15 @@ TEST_P(PnpChaosTest, EverySeedEndsCleanAndConsistent) {
     }
     std::printf("%zu seeds: %d plugs, %d failed starts, unplugs %d removed %d stopped %d surprise, %d refused; "
                 "%d streams, %d refused for the clock; %d clock lines; %d requests answered (%d meter blocks), "
-                "%d refused; %d wave pins, %d refused, %d positions asked of pins whose card had gone; "
+                "%d refused, %d inside their dispatch as their card went or stayed; %d wave pins, %d refused, "
+                "%d positions asked of pins whose card had gone, %d closed when their card's removal asked; "
                 "%d low-latency starts, %d buffer switches told\n",
                 seeds.size(), coverage.plugs, coverage.failedStarts, coverage.unplugs[0], coverage.unplugs[1],
                 coverage.unplugs[2], coverage.refusedUnplugs, coverage.streams, coverage.clockRefusals,
                 coverage.clockLines, coverage.requests, coverage.meterRequests, coverage.refusedRequests,
-                coverage.wavePins, coverage.refusedWavePins, coverage.orphanedPinRequests, coverage.asioStarts,
+                coverage.heldRequests,
+                coverage.wavePins, coverage.refusedWavePins, coverage.orphanedPinRequests,
+                coverage.pinsClosedOnNotice, coverage.asioStarts,
                 coverage.asioNotified);
     if (seeds.size() >= kSeedsThatReachEverything) {
         // Every kind of step happens within that many seeds.
@@ -783,6 +902,8 @@ TEST_P(PnpChaosTest, EverySeedEndsCleanAndConsistent) {
         EXPECT_GT(coverage.wavePins, 0);
         EXPECT_GT(coverage.refusedWavePins, 0);
         EXPECT_GT(coverage.orphanedPinRequests, 0);
+        EXPECT_GT(coverage.pinsClosedOnNotice, 0);
+        EXPECT_GT(coverage.heldRequests, 0);
         EXPECT_GT(coverage.asioStarts, 0);
         EXPECT_GT(coverage.asioNotified, 0);
     }

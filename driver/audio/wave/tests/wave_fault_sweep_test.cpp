@@ -2,8 +2,10 @@
 // succeeds without the fault hitting anything: opening the filter, creating a render and a capture pin and
 // running both. Each fault ends in a failed request (never a success that left something undone), the card keeps
 // playing for the next client, and closing what was opened returns every block. And a card unplugged under
-// open pins, each way a board can go.
+// open pins, each way a board can go, with and without the client closing its handles when asked.
 #include "driver/audio/wave/tests/wave_test_fixture.h"
+#include "driver/platform/io/io_manager.h"
+#include "driver/platform/io/target_events.h"
 #include "driver/platform/mm/tagged_pool.h"
 
 #include <set>
@@ -92,11 +94,18 @@ TEST_F(WaveFaultSweepTest, EveryFailedAllocationFailsItsRequestAndLeavesNothingB
                                                  "capture run"}));
 }
 
-// A card unplugged under a client's running pins, each way a board can go. An orderly removal or stop is refused
-// while the pins are open and the pins keep running; a surprise removal takes the card, the pins' requests then
-// fail, and closing them afterwards still frees the filter, the pins, their streams and buffers. Either way the
-// machine stops with nothing left.
-class WaveUnplugTest : public WaveTest, public ::testing::WithParamInterface<cvhost::UnplugKind> {};
+// A card unplugged under a client's running pins, each way a board can go, by a client that listens for the
+// card's removal notice (as the audio stack does) and by one that does not. The listening client closes its
+// handles when an orderly removal or stop asks, and the card goes. The deaf client's handles keep the card busy:
+// an orderly removal or stop is refused and the pins keep running. A surprise removal takes the card either way,
+// the pins' requests then fail, and closing them afterwards still frees the filter, the pins, their streams and
+// buffers. Every way the machine stops with nothing left.
+struct UnplugWay {
+    cvhost::UnplugKind kind;
+    bool listens;
+};
+
+class WaveUnplugTest : public WaveTest, public ::testing::WithParamInterface<UnplugWay> {};
 
 TEST_P(WaveUnplugTest, PinsOpenAcrossAnUnplugAreFreedWhenClosed) {
     Start();
@@ -113,14 +122,30 @@ TEST_P(WaveUnplugTest, PinsOpenAcrossAnUnplugAreFreedWhenClosed) {
     ASSERT_EQ(record->SetState(KSSTATE_RUN), STATUS_SUCCESS);
     Run(20 * cvclock::kMillisecond);
 
-    const bool surprise = GetParam() == cvhost::UnplugKind::Surprise;
-    const cvhost::UnplugResult unplugged = machine_->Unplug(0, GetParam());
-    EXPECT_EQ(unplugged.ok, surprise) << unplugged.message;
+    cvkernel::TargetEvents& events = machine_->Kernel().io().targetEvents();
+    int notices = 0;
+    if (GetParam().listens) {
+        events.listenForRemoval(this, cvkernel::StackBottom(render->File()->DeviceObject), [&] {
+            ++notices;
+            play.reset();
+            record.reset();
+            render.reset();
+            other.reset();
+        });
+    }
+    const bool surprise = GetParam().kind == cvhost::UnplugKind::Surprise;
+    const bool goes = surprise || GetParam().listens;
+    const cvhost::UnplugResult unplugged = machine_->Unplug(0, GetParam().kind);
+    EXPECT_EQ(unplugged.ok, goes) << unplugged.message;
+    EXPECT_EQ(notices, GetParam().listens && !surprise ? 1 : 0);
+    events.stopListeningForRemoval(this);
     Run(20 * cvclock::kMillisecond);
     cvks::KsPosition position{};
     if (surprise) {
         EXPECT_FALSE(NT_SUCCESS(play->GetPosition(position)));
         EXPECT_FALSE(NT_SUCCESS(record->SetState(KSSTATE_PAUSE)));
+    } else if (GetParam().listens) {
+        EXPECT_EQ(play, nullptr);  // closed by the notice, before the driver was asked
     } else {
         EXPECT_NE(unplugged.message.find("stays"), std::string::npos) << unplugged.message;
         ASSERT_EQ(play->GetPosition(position), STATUS_SUCCESS);
@@ -135,8 +160,8 @@ TEST_P(WaveUnplugTest, PinsOpenAcrossAnUnplugAreFreedWhenClosed) {
     render.reset();
     other.reset();
     record.reset();  // closed with its filter above
-    if (!surprise) {
-        const cvhost::UnplugResult again = machine_->Unplug(0, GetParam());
+    if (!goes) {
+        const cvhost::UnplugResult again = machine_->Unplug(0, GetParam().kind);
         EXPECT_TRUE(again.ok) << again.message;
     }
     const cvhost::StopReport report = machine_->Stop();
@@ -145,10 +170,15 @@ TEST_P(WaveUnplugTest, PinsOpenAcrossAnUnplugAreFreedWhenClosed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryWayOut, WaveUnplugTest,
-                         ::testing::Values(cvhost::UnplugKind::Remove, cvhost::UnplugKind::Stop,
-                                           cvhost::UnplugKind::Surprise),
-                         [](const ::testing::TestParamInfo<cvhost::UnplugKind>& param) {
-                             return std::string(cvhost::UnplugKindName(param.param));
+                         ::testing::Values(UnplugWay{cvhost::UnplugKind::Remove, false},
+                                           UnplugWay{cvhost::UnplugKind::Stop, false},
+                                           UnplugWay{cvhost::UnplugKind::Surprise, false},
+                                           UnplugWay{cvhost::UnplugKind::Remove, true},
+                                           UnplugWay{cvhost::UnplugKind::Stop, true},
+                                           UnplugWay{cvhost::UnplugKind::Surprise, true}),
+                         [](const ::testing::TestParamInfo<UnplugWay>& param) {
+                             return std::string(cvhost::UnplugKindName(param.param.kind)) +
+                                    (param.param.listens ? "ByAListeningClient" : "ByADeafClient");
                          });
 
 }  // namespace

@@ -3,6 +3,7 @@
 // with a status of the protocol, a failure only where one was injected, and whatever the failure, closing the
 // file leaves no record, mapping, common buffer or open pair behind.
 #include "driver/core/asio/tests/asio_test_fixture.h"
+#include "driver/platform/io/request_record.h"
 
 #include <set>
 
@@ -50,9 +51,8 @@ protected:
         statuses.push_back(Call(file, 17, With(handle), 0).status);
         Run(5 * cvclock::kMillisecond);
         statuses.push_back(Call(file, 18, With(handle), 0).status);
-        // The I/O manager's own cleanup and close requests must not fail: a file whose cleanup never reaches
-        // the driver keeps its reads pending for ever.
-        K().pool().clearFaults();
+        // The fault stays armed through the close: the I/O manager's own cleanup and close requests cannot fail
+        // (a file whose cleanup never reached the driver would keep its reads pending for ever).
         cvkernel::CloseFile(file);
         for (const auto& read : reads) {
             EXPECT_TRUE(read->done());
@@ -89,6 +89,42 @@ TEST_F(AsioFaultSweepTest, EveryFailedAllocationIsReportedAndTheCloseReturnsEver
         finished = !injected;
     }
     EXPECT_TRUE(finished);
+}
+
+// A running client with reads pending closes while no request packet at all can be allocated: the cleanup
+// still reaches the driver, which completes the reads, and the close returns everything.
+TEST_F(AsioFaultSweepTest, AClosingClientReachesTheDriverWhenNoRequestCanBeAllocated) {
+    PlugCards(1);
+    PFILE_OBJECT file = nullptr;
+    ASSERT_EQ(cvkernel::OpenFile("\\DosDevices\\corvelmkAsio000", cvkernel::Requestor{kClientProcess, UserMode}, &file),
+              STATUS_SUCCESS);
+    const cvkernel::RequestResult client = Call(file, 0, {}, 8);
+    ASSERT_EQ(client.status, STATUS_SUCCESS);
+    const ULONGLONG handle = Get64(client.output, 0);
+    const cvkernel::RequestResult info = Call(file, 2, With(handle, {0}), 8);
+    ASSERT_EQ(info.status, STATUS_SUCCESS);
+    std::vector<ULONG> channels;
+    for (const InfoEntry& entry : InfoEntries(kClientProcess, Get64(info.output, 0))) {
+        channels.push_back(static_cast<ULONG>(entry.handle));
+    }
+    ASSERT_EQ(CreateUnit(file, handle, Get64(info.output, 0), channels).status, STATUS_SUCCESS);
+    ASSERT_EQ(Call(file, 15, With(handle, {4, 256}), 96).status, STATUS_SUCCESS);
+    std::vector<std::shared_ptr<cvkernel::PendingRequest>> reads;
+    for (int i = 0; i < 3; ++i) reads.push_back(cvkernel::SubmitRead(file, 56));
+    ASSERT_EQ(Call(file, 17, With(handle), 0).status, STATUS_SUCCESS);
+    Run(5 * cvclock::kMillisecond);
+
+    K().pool().failTag(cvkernel::kIrpTag);
+    EXPECT_EQ(cvkernel::CloseFile(file), STATUS_SUCCESS);
+    K().pool().clearFaults();
+    for (const auto& read : reads) {
+        ASSERT_TRUE(read->done());
+        EXPECT_TRUE(read->result().status == STATUS_SUCCESS || read->result().status == STATUS_CANCELLED)
+            << StatusName(read->result().status);
+    }
+    EXPECT_EQ(AsioBlocks(), 0u);
+    EXPECT_EQ(K().io().userMappings().countOf(kClientProcess), 0u);
+    EXPECT_EQ(Card(0).openPairs, 0);
 }
 
 }  // namespace

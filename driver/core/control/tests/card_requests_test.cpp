@@ -8,6 +8,10 @@
 #include "driver/core/control/request_router.h"
 #include "driver/core/context/result_codes.h"
 #include "driver/testing/driver_rig.h"
+#include "driver/testing/meter_bookkeeping.h"
+#include "driver/audio/mixer/mixer_engine.h"
+#include "driver/audio/mixer/meter_references.h"
+#include "shared/ioctl_codes.h"
 #include "driver/platform/io/interface_table.h"
 #include "driver/platform/io/io_manager.h"
 #include "driver/platform/io/io_requests.h"
@@ -340,6 +344,59 @@ TEST_F(CardRequestsTest, NoContextMeansNoHandler) {
     EXPECT_EQ(CallRequestHandlers(nullptr, 0xC211E042, nullptr, 0, output, 8, bytes), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(bytes, 0u);
     EXPECT_EQ(CallRequestHandlers(&Context(), 0xC211E03E, nullptr, 0, output, 8, bytes), STATUS_INVALID_PARAMETER);
+}
+
+// Meter slots belong to the file that subscribed them: a client that goes without releasing them (killed, its
+// handle closed by the system) gives them back at its cleanup, along with the clock uses they borrowed, and the
+// card's kept block asks for them no more; another client's subscriptions stay. Each way a file is opened.
+TEST_F(CardRequestsTest, MeterSlotsOfAFileThatGoesWithoutReleasingThemAreFreed) {
+    for (const bool cardInterface : {false, true}) {
+        SCOPED_TRACE(cardInterface ? "card interface" : "control device");
+        PFILE_OBJECT leaving = cardInterface ? OpenCardInterface(*board_) : OpenControlDevice();
+        PFILE_OBJECT staying = OpenControlDevice();
+        ASSERT_NE(leaving, nullptr);
+        ASSERT_NE(staying, nullptr);
+        auto subscribe = [](PFILE_OBJECT file, std::initializer_list<std::size_t> records) {
+            cvwire::MeterBlock block;
+            for (std::size_t r = 0; r < cvwire::kMeterRecordCount; ++r) block.setWord(r, cvwire::kMeterRequest, -1);
+            for (const std::size_t r : records) block.setWord(r, cvwire::kMeterRequest, 1);
+            const cvkernel::RequestResult result =
+                cvkernel::DeviceControl(file, cvwire::kIoctlMeterAttach, block.bytes(), cvwire::kMeterBlockSize);
+            EXPECT_EQ(result.status, STATUS_SUCCESS);
+            return result.output;
+        };
+        // The staying file: one channel; the leaving one, last (so the card keeps its block): both channels of
+        // the first play pair and the master sum.
+        const std::vector<UCHAR> stayingBlock = subscribe(staying, {2});
+        subscribe(leaving, {0, 1, cvwire::kMeterFirstSumRecord});
+        ChannelPair* played = PairOfRecord(Context(), 0);
+        ChannelPair* kept = PairOfRecord(Context(), 2);
+        ASSERT_NE(played, nullptr);
+        ASSERT_NE(kept, nullptr);
+        ASSERT_NE(played, kept);
+        EXPECT_EQ(played->slotCount, 2);
+        EXPECT_EQ(kept->slotCount, 1);
+        EXPECT_EQ(Context().meters.mixes[0].count, 1);
+
+        // Gone without a release request: only the cleanup and close its handle's end brings.
+        EXPECT_EQ(cvkernel::CloseFile(leaving), STATUS_SUCCESS);
+        EXPECT_EQ(played->slotCount, 0);
+        EXPECT_EQ(Context().meters.mixes[0].count, 0);
+        EXPECT_EQ(kept->slotCount, 1);
+        EXPECT_EQ(MeterBookkeepingFault(Context()), "");
+        // A refresh of the kept block (the clock changing hands) takes nothing back for the file that went.
+        RefreshKeptMeters(Context());
+        EXPECT_EQ(played->slotCount, 0);
+        EXPECT_EQ(kept->slotCount, 1);
+
+        // The staying file still reads its levels, and its own cleanup frees the rest.
+        const cvkernel::RequestResult read =
+            cvkernel::DeviceControl(staying, cvwire::kIoctlMeterRead, stayingBlock, cvwire::kMeterBlockSize);
+        EXPECT_EQ(read.status, STATUS_SUCCESS);
+        EXPECT_EQ(cvkernel::CloseFile(staying), STATUS_SUCCESS);
+        EXPECT_EQ(kept->slotCount, 0);
+        EXPECT_EQ(MeterBookkeepingFault(Context()), "");
+    }
 }
 
 }  // namespace

@@ -8,6 +8,10 @@
 #include "driver/platform/io/io_device.h"
 #include "driver/platform/io/io_manager.h"
 #include "driver/platform/mm/tagged_pool.h"
+#include "driver/platform/io/io_requests.h"
+#include "driver/core/control/mixer_requests.h"
+#include "driver/core/context/result_codes.h"
+#include "shared/mixer_param.h"
 
 #include <string>
 
@@ -134,6 +138,91 @@ TEST_F(CardPnpTest, UnloadWithCardsStillListedStopsThemAndFreesEverythingTheDriv
         EXPECT_EQ(cvkernel::TagText(block.tag), "DrvX") << OutstandingBlocks();
     }
     EXPECT_EQ(K().io().space().mappings(), 0u);
+}
+
+// A request in the middle of its dispatch on the card control device when the card goes: the teardown waits for
+// it (it finishes on the card's records as they were), and every request after it is refused, the file's close
+// succeeding. The request is held inside the dispatch on the card's mixer mutex, which another thread owns until
+// a timer well after the PnP request began lets it go.
+struct RacingRequest {
+    PFILE_OBJECT file = nullptr;
+    CardContext* context = nullptr;
+    KEVENT letGo;
+    KTIMER timer;
+    KDPC dpc;
+    NTSTATUS status = STATUS_PENDING;
+    std::vector<UCHAR> reply;
+};
+
+void HoldMixerMutexUntilLetGo(PVOID raw) {
+    auto& racing = *static_cast<RacingRequest*>(raw);
+    KeWaitForSingleObject(&racing.context->mixerMutex, Executive, KernelMode, FALSE, nullptr);
+    KeWaitForSingleObject(&racing.letGo, Executive, KernelMode, FALSE, nullptr);
+    KeReleaseMutex(&racing.context->mixerMutex, FALSE);
+}
+
+void SendMixerGet(PVOID raw) {
+    auto& racing = *static_cast<RacingRequest*>(raw);
+    const auto get = cvwire::EncodeParamGet({0, 5, cvwire::mixparam::kChnGain, 0});
+    const cvkernel::RequestResult result = cvkernel::DeviceControl(racing.file, kMixerGetCode, get, 8);
+    racing.reply = result.output;
+    racing.status = result.status;
+}
+
+TEST_F(CardPnpTest, ARequestInsideTheDispatchFinishesBeforeTheCardGoesAndLaterOnesAreRefused) {
+    struct Case {
+        const char* name;
+        UCHAR minor;
+    };
+    const Case cases[] = {
+        {"remove", IRP_MN_REMOVE_DEVICE},
+        {"stop", IRP_MN_STOP_DEVICE},
+        {"surprise removal", IRP_MN_SURPRISE_REMOVAL},
+    };
+    ASSERT_EQ(Load(), STATUS_SUCCESS);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RigBoard* board = nullptr;
+        ASSERT_EQ(PlugAndStart("4444:09", &board), STATUS_SUCCESS);
+        RacingRequest racing;
+        racing.context = CardOf(*board)->context;
+        ASSERT_NE(racing.context, nullptr);
+        ASSERT_EQ(cvkernel::OpenFile("\\DosDevices\\corvelmkCrd000", cvkernel::Requestor{}, &racing.file),
+                  STATUS_SUCCESS);
+        KeInitializeEvent(&racing.letGo, NotificationEvent, FALSE);
+        KeInitializeTimer(&racing.timer);
+        KeInitializeDpc(
+            &racing.dpc,
+            [](PKDPC, PVOID raw, PVOID, PVOID) {
+                KeSetEvent(&static_cast<RacingRequest*>(raw)->letGo, IO_NO_INCREMENT, FALSE);
+            },
+            &racing);
+        HANDLE threads[2] = {};
+        ASSERT_EQ(PsCreateSystemThread(&threads[0], 0, nullptr, nullptr, nullptr, HoldMixerMutexUntilLetGo, &racing),
+                  STATUS_SUCCESS);
+        ASSERT_EQ(PsCreateSystemThread(&threads[1], 0, nullptr, nullptr, nullptr, SendMixerGet, &racing),
+                  STATUS_SUCCESS);
+        // The request waits inside the dispatch now.
+        ASSERT_EQ(racing.status, STATUS_PENDING);
+        LARGE_INTEGER due{};
+        due.QuadPart = -50LL * 10000;  // 50 ms from now
+        KeSetTimer(&racing.timer, due, &racing.dpc);
+
+        EXPECT_EQ(Pnp().sendPnp(board->pdo, c.minor), STATUS_SUCCESS);
+        EXPECT_EQ(CardOf(*board), nullptr);
+        EXPECT_EQ(racing.status, STATUS_SUCCESS);
+        ASSERT_EQ(racing.reply.size(), 8u);
+        EXPECT_EQ(cvwire::DecodeParamResponse(std::span(racing.reply).first(8))->result, kCardGood);
+
+        const cvkernel::RequestResult later = cvkernel::DeviceControl(
+            racing.file, kMixerGetCode, cvwire::EncodeParamGet({0, 5, cvwire::mixparam::kChnGain, 0}), 8);
+        EXPECT_EQ(later.status, STATUS_DELETE_PENDING);
+        const PDEVICE_OBJECT controlDevice = racing.file->DeviceObject;
+        EXPECT_EQ(cvkernel::CloseFile(racing.file), STATUS_SUCCESS);
+        EXPECT_FALSE(K().io().exists(controlDevice));
+        for (HANDLE thread : threads) ZwClose(thread);
+        Unplug(*board);
+    }
 }
 
 }  // namespace

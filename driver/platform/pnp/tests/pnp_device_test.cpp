@@ -254,5 +254,43 @@ TEST_F(PnpDeviceTest, ACustomNotificationReachesTheFilesListeningOnItsDevice) {
     pnp.unplugDevice(other);
 }
 
+// The removal notices of a device run before its query-remove and query-stop (not for its other requests, nor for
+// another device's), each owner's once; a notice may withdraw another owner's, which then does not run, and an
+// owner that stopped listening hears nothing.
+TEST_F(PnpDeviceTest, RemovalNoticesRunBeforeTheQueriesOfTheirDevice) {
+    int first = 0;
+    int second = 0;
+    int third = 0;
+    const int owners[3] = {};
+    PDEVICE_OBJECT other = nullptr;
+    PdoDescription description;
+    description.hardwareIds = {kHardwareId};
+    description.instanceId = "4&1A2B3C4D&0&0020";
+    ASSERT_EQ(pnp.plugDevice(description, &other), STATUS_SUCCESS);
+    TargetEvents& events = io().targetEvents();
+    events.listenForRemoval(&owners[0], pdo, [&] {
+        ++first;
+        events.stopListeningForRemoval(&owners[0]);
+        events.stopListeningForRemoval(&owners[1]);
+    });
+    events.listenForRemoval(&owners[1], pdo, [&] { ++second; });
+    events.listenForRemoval(&owners[2], other, [&] { ++third; });
+
+    EXPECT_EQ(pnp.cancelRemove(pdo), STATUS_SUCCESS);
+    EXPECT_EQ(first + second + third, 0);
+    EXPECT_EQ(pnp.queryRemove(pdo), STATUS_SUCCESS);
+    // Owners are told in address order: the first notice ran and withdrew both, so the second did not run.
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(second, 0);
+    EXPECT_EQ(third, 0);
+    EXPECT_EQ(events.reportQueryRemove(pdo), 0u);
+    EXPECT_EQ(pnp.queryStop(other), STATUS_SUCCESS);
+    EXPECT_EQ(third, 1);
+    events.stopListeningForRemoval(&owners[2]);
+    EXPECT_EQ(pnp.queryStop(other), STATUS_SUCCESS);
+    EXPECT_EQ(third, 1);
+    pnp.unplugDevice(other);
+}
+
 }  // namespace
 }  // namespace cvkernel
