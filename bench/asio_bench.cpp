@@ -159,7 +159,7 @@ void BM_BlockToCallback(benchmark::State& state) {
             error)) {
         Fail(error.message);
     }
-    state.SetLabel(driver->ThreadScheduling().realtime ? "SCHED_FIFO" : "normal scheduling");
+    state.SetLabel(driver->ThreadScheduling().granted ? "SCHED_FIFO" : "normal scheduling");
     std::vector<double> samples;
     std::size_t taken = 0;
     for (auto _ : state) {
