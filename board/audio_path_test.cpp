@@ -291,6 +291,29 @@ private:
     cvclock::Nanos lag_;
 };
 
+// A board on a clock whose events all fire `lag` late, with a 16-frame ring at 32 kHz (a half lasts 0.5 ms).
+struct LateBoard {
+    explicit LateBoard(cvclock::Nanos lag) : clock(inner, lag), line(inner), bus(AudioRig::kBusAddress, 64 * 32 * 4),
+                                             board(BoardDescription{}, clock, line, &bus) {
+        line.onAssert = [this] { board.Read32(reg::kStatus); };
+        board.SetSampleRate(32000);
+    }
+    // Enables the channels and starts DMA with the run bit as given.
+    void Start(std::uint32_t playEnable, std::uint32_t recordEnable, bool run) {
+        board.Write32(reg::kDmaBlockSize, 2);
+        board.Write32(reg::kDmaBufferAddress, AudioRig::kBusAddress);
+        board.Write32(reg::kRecordEnable, recordEnable);
+        board.Write32(reg::kPlayEnable, playEnable);
+        board.Write32(reg::kControl, control::kDmaEnable | (run ? control::kRun : 0u));
+    }
+
+    cvclock::VirtualClock inner;
+    LateClock clock;
+    testing::RecordingLine line;
+    testing::FakeBus bus;
+    Board board;
+};
+
 TEST(BoardAudio, ALateTimerMovesEveryHalfItPassedUpToTheCatchUpLimit) {
     struct Case {
         cvclock::Nanos lag;
@@ -304,18 +327,10 @@ TEST(BoardAudio, ALateTimerMovesEveryHalfItPassedUpToTheCatchUpLimit) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.lag);
-        cvclock::VirtualClock inner;
-        LateClock clock(inner, c.lag);
-        testing::RecordingLine line(inner);
-        testing::FakeBus bus(AudioRig::kBusAddress, 64 * 32 * 4);
-        Board board(BoardDescription{}, clock, line, &bus);
-        line.onAssert = [&board] { board.Read32(reg::kStatus); };
-        board.SetSampleRate(32000);
-        board.Write32(reg::kDmaBlockSize, 2);
-        board.Write32(reg::kDmaBufferAddress, AudioRig::kBusAddress);
-        board.Write32(reg::kRecordEnable, 0x1);
-        board.Write32(reg::kPlayEnable, 0x30);  // play pair 2
-        board.Write32(reg::kControl, control::kDmaEnable | control::kRun);
+        LateBoard late(c.lag);
+        cvclock::VirtualClock& inner = late.inner;
+        Board& board = late.board;
+        late.Start(0x30, 0x1, true);  // play pair 2, record pair 0
         inner.advanceBy(2 * (kDmaSpinUpDelay + kStartInterruptDelay + c.lag));
         ASSERT_EQ(board.State().dma.startInterrupts, 1u);
         cvtest::TempDir dir;
@@ -346,19 +361,10 @@ TEST(BoardAudio, ALateTimerMovesEveryHalfItPassedUpToTheCatchUpLimit) {
 TEST(BoardAudio, HalvesOnTimeOrWithTheRunBitClearAreNotMissed) {
     for (const bool run : {true, false}) {
         SCOPED_TRACE(run);
-        cvclock::VirtualClock inner;
-        LateClock clock(inner, run ? 0 : 3 * cvclock::kMillisecond);
-        testing::RecordingLine line(inner);
-        testing::FakeBus bus(AudioRig::kBusAddress, 64 * 32 * 4);
-        Board board(BoardDescription{}, clock, line, &bus);
-        line.onAssert = [&board] { board.Read32(reg::kStatus); };
-        board.SetSampleRate(32000);
-        board.Write32(reg::kDmaBlockSize, 2);
-        board.Write32(reg::kDmaBufferAddress, AudioRig::kBusAddress);
-        board.Write32(reg::kPlayEnable, 0x3);
-        board.Write32(reg::kControl, control::kDmaEnable | (run ? control::kRun : 0u));
-        inner.advanceBy(50 * cvclock::kMillisecond);
-        const BoardState state = board.State();
+        LateBoard late(run ? 0 : 3 * cvclock::kMillisecond);
+        late.Start(0x3, 0, run);
+        late.inner.advanceBy(50 * cvclock::kMillisecond);
+        const BoardState state = late.board.State();
         EXPECT_GT(state.dma.halves, 20u);
         EXPECT_EQ(state.dma.skippedHalves > 0, !run);
         EXPECT_EQ(state.audio.playPairMissed[0], 0u);

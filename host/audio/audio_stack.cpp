@@ -3,6 +3,7 @@
 #include "host/audio/audio_session.h"
 #include "host/audio/audio_wire.h"
 #include "host/socket_io.h"
+#include "os/realtime/realtime_thread.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -113,6 +114,11 @@ void AudioStack::Accept() {
     auto session = std::make_shared<AudioSession>(devices_, std::move(fd), log_);
     try {
         client.thread = std::thread([this, session, &client]() mutable {
+            // The session moves the client's ring into the pin as the pin's position goes on: an audio thread.
+            const cvrealtime::Outcome scheduling = cvrealtime::RequestRealtimeForThisThread(cvrealtime::kClientPriority);
+            if (!scheduling.granted && !cvrealtime::RealtimeDisabled() && !realtimeRefusalLogged_.exchange(true)) {
+                log_("audio: client sessions: " + scheduling.message);
+            }
             session->Run(quit_.get());
             session.reset();  // the pin is closed and the device given back before the client counts as gone
             const std::lock_guard again(mutex_);

@@ -63,6 +63,7 @@ private:
     AudioDevices devices_;
     Log log_;
     cvhost::UniqueFd listen_, quit_;
+    std::atomic<bool> realtimeRefusalLogged_{false};  // one line in the log, not one per client
 
     mutable std::mutex mutex_;
     std::condition_variable clientsChanged_;
