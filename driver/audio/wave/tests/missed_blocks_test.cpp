@@ -8,9 +8,9 @@
 #include "driver/core/service/block_statistics.h"
 
 #include <sndfile.h>
-#include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 
 namespace corvelmk::testing {
 namespace {
@@ -29,20 +29,11 @@ TEST_F(MissedBlocksTest, DroppedBlocksAreCountedOnTheMovingPairsAndHeardAsStaleH
     NTSTATUS status = 0;
     auto pin = CreatePin(*filter, 0, 2, 48000, 2, status);
     ASSERT_NE(pin, nullptr) << std::hex << status;
-    cvks::PinBuffer buffer;
-    ASSERT_EQ(pin->Buffer(buffer), STATUS_SUCCESS);
-    ::close(buffer.fd);
-    constexpr ULONG kFrameBytes = 4;
-    const ULONG frames = buffer.size / kFrameBytes;
-    auto* samples = static_cast<std::int16_t*>(buffer.address);
-    std::uint64_t written = 0;
-    auto fill = [&](std::uint64_t upTo) {
-        for (; written < upTo; ++written) {
-            samples[2 * (written % frames)] = Low(kFirstFrame + written);
-            samples[2 * (written % frames) + 1] = High(kFirstFrame + written);
-        }
-    };
-    fill(frames);
+    RenderFeeder feeder(*pin, 4, [](std::uint64_t frame, std::uint8_t* bytes) {
+        const std::int16_t samples[2] = {Low(kFirstFrame + frame), High(kFirstFrame + frame)};
+        std::memcpy(bytes, samples, sizeof samples);
+    });
+    feeder.Fill();
     const std::filesystem::path path = dir_ / "out0.wav";
     std::string error;
     auto capture = board_->StartCapture(0, path, 0.3, error);
@@ -57,17 +48,10 @@ TEST_F(MissedBlocksTest, DroppedBlocksAreCountedOnTheMovingPairsAndHeardAsStaleH
     const ULONG half = Card().dmaEngine->ringLength / 2;
     const cvclock::Nanos halfTime = static_cast<cvclock::Nanos>(half) * cvclock::kSecond / 48000;
 
-    std::uint64_t consumed = 0;
-    ULONG last = 0;
     auto play_for = [&](cvclock::Nanos time) {
         for (cvclock::Nanos done = 0; done < time; done += cvclock::kMillisecond) {
             Run(cvclock::kMillisecond);
-            cvks::KsPosition position{};
-            ASSERT_EQ(pin->GetPosition(position), STATUS_SUCCESS);
-            const auto now = static_cast<ULONG>(position.PlayOffset);
-            consumed += ((now + buffer.size - last) % buffer.size) / kFrameBytes;
-            last = now;
-            fill(consumed + frames);
+            feeder.Follow();
         }
     };
     play_for(60 * cvclock::kMillisecond);

@@ -364,25 +364,18 @@ TEST_F(WaveStreamsTest, EightChannelsOnGroupThreePlayThroughOutputsFourToSeven) 
     NTSTATUS status = 0;
     auto pin = CreatePin(*filter, 0, 8, 48000, 2, status);
     ASSERT_NE(pin, nullptr) << std::hex << status;
-    cvks::PinBuffer buffer;
-    ASSERT_EQ(pin->Buffer(buffer), STATUS_SUCCESS);
-    ::close(buffer.fd);
     constexpr ULONG kFrameBytes = 16;
-    ASSERT_EQ(buffer.size, 2880u * kFrameBytes);
     // Channel c of frame n: c x 4096 + n mod 4096.
     auto sample = [](ULONG channel, std::uint64_t frame) {
         return static_cast<std::int16_t>(channel * 4096 + frame % 4096);
     };
-    std::uint64_t written = 0;
-    auto fill = [&](std::uint64_t upTo) {
-        auto* samples = static_cast<std::int16_t*>(buffer.address);
-        const ULONG frames = buffer.size / kFrameBytes;
-        for (; written < upTo; ++written) {
-            for (ULONG c = 0; c < 8; ++c) samples[8 * (written % frames) + c] = sample(c, written);
-        }
-    };
-    const ULONG frames = buffer.size / kFrameBytes;
-    fill(frames);
+    RenderFeeder feeder(*pin, kFrameBytes, [&](std::uint64_t frame, std::uint8_t* bytes) {
+        std::int16_t samples[8];
+        for (ULONG c = 0; c < 8; ++c) samples[c] = sample(c, frame);
+        std::memcpy(bytes, samples, sizeof samples);
+    });
+    ASSERT_EQ(feeder.BufferBytes(), 2880u * kFrameBytes);
+    feeder.Fill();
     ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
     std::string error;
     std::vector<std::filesystem::path> paths;
@@ -392,16 +385,9 @@ TEST_F(WaveStreamsTest, EightChannelsOnGroupThreePlayThroughOutputsFourToSeven) 
         captures.push_back(board_->StartCapture(output, paths.back(), 0.2, error));
         ASSERT_NE(captures.back(), nullptr) << error;
     }
-    std::uint64_t consumed = 0;
-    ULONG last = 0;
     for (int step = 0; step < 60; ++step) {
         Run(5 * cvclock::kMillisecond);
-        cvks::KsPosition position{};
-        ASSERT_EQ(pin->GetPosition(position), STATUS_SUCCESS);
-        const auto now = static_cast<ULONG>(position.PlayOffset);
-        consumed += ((now + buffer.size - last) % buffer.size) / kFrameBytes;
-        last = now;
-        fill(consumed + frames);
+        feeder.Follow();
     }
     ASSERT_EQ(pin->SetState(KSSTATE_STOP), STATUS_SUCCESS);
     for (int output = 4; output < 8; ++output) {

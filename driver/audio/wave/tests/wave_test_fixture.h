@@ -11,7 +11,11 @@
 #include "driver/platform/portcls/wave_port.h"
 #include "driver/testing/driver_machine_test_base.h"
 
+#include <unistd.h>
+
+#include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -111,6 +115,46 @@ protected:
     }
 
     cvboard::Board* board_ = nullptr;
+};
+
+// Keeps a running render pin's cyclic buffer a whole buffer ahead of its play position, each frame written by
+// `make(frame number, frame bytes)`, as a client of the pin would: `Fill()` once before the run, `Follow()` after
+// every stretch of time.
+class RenderFeeder {
+public:
+    using MakeFrame = std::function<void(std::uint64_t frame, std::uint8_t* bytes)>;
+
+    RenderFeeder(cvks::KsPinHandle& pin, ULONG frameBytes, MakeFrame make) : pin_(pin), frameBytes_(frameBytes), make_(std::move(make)) {
+        EXPECT_EQ(pin_.Buffer(buffer_), STATUS_SUCCESS);
+        if (buffer_.fd >= 0) ::close(buffer_.fd);
+        frames_ = frameBytes_ != 0 ? buffer_.size / frameBytes_ : 0;
+    }
+    ULONG BufferBytes() const { return buffer_.size; }
+    void Fill() { WriteUpTo(consumed_ + frames_); }
+    // Reads how far the pin has played and writes the frames behind it.
+    void Follow() {
+        cvks::KsPosition position{};
+        ASSERT_EQ(pin_.GetPosition(position), STATUS_SUCCESS);
+        const auto now = static_cast<ULONG>(position.PlayOffset);
+        consumed_ += ((now + buffer_.size - last_) % buffer_.size) / frameBytes_;
+        last_ = now;
+        WriteUpTo(consumed_ + frames_);
+    }
+
+private:
+    void WriteUpTo(std::uint64_t upTo) {
+        auto* bytes = static_cast<std::uint8_t*>(buffer_.address);
+        for (; frames_ != 0 && written_ < upTo; ++written_) make_(written_, bytes + frameBytes_ * (written_ % frames_));
+    }
+
+    cvks::KsPinHandle& pin_;
+    const ULONG frameBytes_;
+    MakeFrame make_;
+    cvks::PinBuffer buffer_;
+    ULONG frames_ = 0;
+    std::uint64_t written_ = 0;
+    std::uint64_t consumed_ = 0;
+    ULONG last_ = 0;
 };
 
 }  // namespace corvelmk::testing
