@@ -245,8 +245,17 @@ int main(int argc, char** argv) {
         }
         std::uint64_t cardBreaks = 0, cardStale = 0, cardLost = 0, heard = 0;
         for (int output = 0; output < options.pairs; ++output) {
-            const OutputCheck check = CheckCapture(captures[static_cast<std::size_t>(card.card * options.pairs + output)]);
+            const std::size_t index = static_cast<std::size_t>(card.card * options.pairs + output);
+            const OutputCheck check = CheckCapture(captures[index]);
             if (!check.error.empty()) return Fail(check.error);
+            // An output that carries little of its pair's frames cannot vouch for it: said, and counted as broken.
+            const auto expected = static_cast<std::uint64_t>(options.seconds * options.rate);
+            if (check.heard < expected * 9 / 10) {
+                std::printf("card %d: output %d heard %llu of %llu numbered frames: its pair does not reach it\n",
+                            card.card, outputs[index].second, static_cast<unsigned long long>(check.heard),
+                            static_cast<unsigned long long>(expected));
+                ++cardBreaks;
+            }
             cardBreaks += check.discontinuities;
             cardStale += check.stale;
             cardLost += check.lost;
