@@ -20,12 +20,16 @@ int ExitCodeFor(cvhost::ReplyKind kind) {
     return kExitFailed;
 }
 
+namespace {
+constexpr const char* kNotRunning = "machine is not running (start it with: corvelmk machine start --boards BOARD)";
+}  // namespace
+
 std::optional<cvhost::Reply> AskMachine(CommandContext& context, const std::filesystem::path& socket,
                                         const cvhost::Request& request) {
     const cvhost::CallResult result = cvhost::CallMachine(socket, request);
     switch (result.outcome) {
     case cvhost::CallResult::Outcome::NotRunning:
-        context.fail("machine is not running (start it with: corvelmk machine start --boards BOARD)");
+        context.fail(kNotRunning);
         return std::nullopt;
     case cvhost::CallResult::Outcome::Broken:
         context.fail(result.error);
@@ -46,7 +50,7 @@ std::optional<cvhost::MachineStats> AskMachineStats(CommandContext& context, boo
     if (result.outcome != cvhost::CallResult::Outcome::Answered) {
         if (!quiet) {
             context.fail(result.outcome == cvhost::CallResult::Outcome::NotRunning
-                             ? "machine is not running (start it with: corvelmk machine start --boards BOARD)"
+                             ? kNotRunning
                              : result.error);
         }
         return std::nullopt;
@@ -96,7 +100,7 @@ std::optional<MachineJob> StartMachineJob(CommandContext& context, const cvhost:
     std::optional<cvhost::Reply> started;
     switch (result.outcome) {
     case cvhost::CallResult::Outcome::NotRunning:
-        context.fail("machine is not running (start it with: corvelmk machine start --boards BOARD)");
+        context.fail(kNotRunning);
         return std::nullopt;
     case cvhost::CallResult::Outcome::Broken:
         context.fail(result.error);
