@@ -15,14 +15,22 @@
 namespace corvelmk::testing {
 namespace {
 
-class MissedBlocksTest : public WaveTest {};
+// For how many halves the card's DPC is held off, and how many blocks that costs: a run takes one pending
+// block or two and drops the rest in pairs, so the driver's half stays the board's.
+struct HoldOff {
+    int interrupts;
+    ULONGLONG missed;
+};
+
+class MissedBlocksTest : public WaveTest, public ::testing::WithParamInterface<HoldOff> {};
 
 // Every frame carries its own number: the left sample the low 15 bits, the right one the next 15.
 constexpr std::uint64_t kFirstFrame = 100000;
 std::int16_t Low(std::uint64_t frame) { return static_cast<std::int16_t>(frame & 0x7FFF); }
 std::int16_t High(std::uint64_t frame) { return static_cast<std::int16_t>((frame >> 15) & 0x7FFF); }
 
-TEST_F(MissedBlocksTest, DroppedBlocksAreCountedOnTheMovingPairsAndHeardAsStaleHalves) {
+TEST_P(MissedBlocksTest, DroppedBlocksAreCountedOnTheMovingPairsAndHeardAsStaleHalves) {
+    const HoldOff hold = GetParam();
     Start();
     auto filter = OpenByName("Corvel MK 1-2", KSCATEGORY_RENDER);
     ASSERT_NE(filter, nullptr);
@@ -56,9 +64,13 @@ TEST_F(MissedBlocksTest, DroppedBlocksAreCountedOnTheMovingPairsAndHeardAsStaleH
     };
     play_for(60 * cvclock::kMillisecond);
     EXPECT_EQ(play->missedBlocks, 0u);
-    // The card's DPC is held off as if it were still running on another processor for three and a half halves.
+    // Just after a block's DPC, the card's DPC is held off as if it were still running on another processor,
+    // for that many interrupts and half a block more.
+    for (const LONG blocks = Card().dpc.processedBlocks; Card().dpc.processedBlocks == blocks;) {
+        Run(10 * cvclock::kMicrosecond);
+    }
     InterlockedIncrement(&Card().dpc.running);
-    Run(3 * halfTime + halfTime / 2);
+    Run(hold.interrupts * halfTime + halfTime / 2);
     InterlockedDecrement(&Card().dpc.running);
     play_for(60 * cvclock::kMillisecond);
     ASSERT_EQ(pin->SetState(KSSTATE_STOP), STATUS_SUCCESS);
@@ -66,14 +78,15 @@ TEST_F(MissedBlocksTest, DroppedBlocksAreCountedOnTheMovingPairsAndHeardAsStaleH
     capture.reset();
 
     const ULONGLONG missed = play->missedBlocks;
-    EXPECT_GT(missed, 0u);
+    EXPECT_EQ(missed, hold.missed);
     EXPECT_EQ(Card().dpc.missedBlocks - cardBefore, missed);
     EXPECT_EQ(idle->missedBlocks, 0u) << "a pair that was not open";
     EXPECT_EQ(record->missedBlocks, 0u) << "a pair that was not running";
-    // The held-off run took its oldest block three halves and more after its interrupt; the others at once.
+    // The held-off run took its oldest block about as long after its interrupt as the hold-off lasted; the
+    // others at once.
     const cvwire::LatencyHistogram& latency = Card().dpc.interruptToDpc;
-    EXPECT_GE(latency.maximum, static_cast<std::uint64_t>(3 * halfTime));
-    EXPECT_LT(latency.maximum, static_cast<std::uint64_t>(5 * halfTime));
+    EXPECT_GE(latency.maximum, static_cast<std::uint64_t>((hold.interrupts - 1) * halfTime));
+    EXPECT_LE(latency.maximum, static_cast<std::uint64_t>(hold.interrupts * halfTime + halfTime / 2));
     EXPECT_LT(latency.Percentile(500), static_cast<std::uint64_t>(halfTime / 10));
     EXPECT_GT(latency.samples, 40u);
     // The counters stay until a reset clears them, and only them.
@@ -111,6 +124,13 @@ TEST_F(MissedBlocksTest, DroppedBlocksAreCountedOnTheMovingPairsAndHeardAsStaleH
     EXPECT_EQ(stale, missed * half) << "stale frames heard against " << missed << " missed blocks of " << half;
     EXPECT_EQ(lost, 0u) << "the stream goes on after the stale halves, nothing of it skipped";
 }
+
+// One and a half halves late costs nothing, two and a half exactly two blocks, four and a half exactly four.
+INSTANTIATE_TEST_SUITE_P(HoldOffs, MissedBlocksTest,
+                         ::testing::Values(HoldOff{1, 0}, HoldOff{2, 2}, HoldOff{4, 4}),
+                         [](const ::testing::TestParamInfo<HoldOff>& param) {
+                             return "Missed" + std::to_string(param.param.missed);
+                         });
 
 }  // namespace
 }  // namespace corvelmk::testing
