@@ -29,6 +29,7 @@ public:
     bool Abandon(std::uint64_t id, const std::string& why) override { return streams_.Abandon(id, why); }
     void CollectStats(cvhost::Machine& machine, bool reset, cvhost::MachineStats& stats) override {
         cvstream::CollectCardStats(machine, reset, stats);
+        streams_.AddWakeLatency(reset, stats);
     }
 
 private:

@@ -60,7 +60,9 @@ bool ParseCard(const std::vector<std::string_view>& words, CardStats& card) {
                     Take(values, "blocks", card.blocks) && Take(values, "missed", card.missed) &&
                     Take(values, "dpc-samples", card.dpcSamples) && Take(values, "dpc-p50", card.dpcP50) &&
                     Take(values, "dpc-p99", card.dpcP99) && Take(values, "dpc-max", card.dpcMax) &&
-                    Take(values, "board-halves", card.boardHalves) &&
+                    Take(values, "client-samples", card.clientSamples) &&
+                    Take(values, "client-p50", card.clientP50) && Take(values, "client-p99", card.clientP99) &&
+                    Take(values, "client-max", card.clientMax) && Take(values, "board-halves", card.boardHalves) &&
                     Take(values, "board-skipped", card.boardSkipped) &&
                     Take(values, "board-dropped", card.boardDropped);
     return ok && values.empty();
@@ -92,7 +94,9 @@ std::string FormatStats(const MachineStats& stats) {
         text += "card " + std::to_string(card.card) + " slot " + std::to_string(card.slot) + " rate " +
                 Number(card.rate) + " ring " + Number(card.ring) + " blocks " + Number(card.blocks) + " missed " +
                 Number(card.missed) + " dpc-samples " + Number(card.dpcSamples) + " dpc-p50 " + Number(card.dpcP50) +
-                " dpc-p99 " + Number(card.dpcP99) + " dpc-max " + Number(card.dpcMax) + " board-halves " +
+                " dpc-p99 " + Number(card.dpcP99) + " dpc-max " + Number(card.dpcMax) + " client-samples " +
+                Number(card.clientSamples) + " client-p50 " + Number(card.clientP50) + " client-p99 " +
+                Number(card.clientP99) + " client-max " + Number(card.clientMax) + " board-halves " +
                 Number(card.boardHalves) + " board-skipped " + Number(card.boardSkipped) + " board-dropped " +
                 Number(card.boardDropped) + "\n";
     }

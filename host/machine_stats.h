@@ -3,6 +3,7 @@
 // separated by single spaces (names percent-encoded), so programs read it back with ParseStats:
 //   machine cpu-ns N wall-ns N
 //   card CARD slot SLOT rate HZ ring FRAMES blocks N missed N dpc-samples N dpc-p50 NS dpc-p99 NS dpc-max NS
+//        client-samples N client-p50 NS client-p99 NS client-max NS
 //        board-halves N board-skipped N board-dropped N                      (one line)
 //   pair CARD play|record NAME open 0|1 running 0|1 frames N missed N board-missed N
 #pragma once
@@ -41,6 +42,9 @@ struct CardStats {
     std::uint64_t missed = 0;
     std::uint64_t dpcSamples = 0;
     std::uint64_t dpcP50 = 0, dpcP99 = 0, dpcMax = 0;  // nanoseconds
+    // From the block service's notify to the woken stream thread, over the card's streams.
+    std::uint64_t clientSamples = 0;
+    std::uint64_t clientP50 = 0, clientP99 = 0, clientMax = 0;  // nanoseconds
     std::uint64_t boardHalves = 0;   // halves the board's engine ran through
     std::uint64_t boardSkipped = 0;  // halves that passed without an interrupt of their own
     std::uint64_t boardDropped = 0;  // halves whose audio the board could not move (a long stall)

@@ -36,6 +36,12 @@ struct LatencyHistogram {
         ++samples;
         if (nanos > maximum) maximum = nanos;
     }
+    // Adds another histogram's samples to this one.
+    void Add(const LatencyHistogram& other) {
+        for (int bucket = 0; bucket < kBuckets; ++bucket) counts[bucket] += other.counts[bucket];
+        samples += other.samples;
+        if (other.maximum > maximum) maximum = other.maximum;
+    }
     void Clear() {
         for (std::uint32_t& count : counts) count = 0;
         samples = 0;

@@ -27,13 +27,14 @@ TEST(StatsViewTest, ShowsThePairsInUseAndTheShareOverTheInterval) {
     cvhost::MachineStats now = before;
     now.cpuNs += 50'000'000;
     now.wallNs += 1'000'000'000;
-    now.cards.push_back({0, 2, 48000, 256, 500, 3, 498, 4096, 30'000, 2'500'000, 503, 1, 0});
+    now.cards.push_back({0, 2, 48000, 256, 500, 3, 498, 4096, 30'000, 2'500'000, 480, 9'000, 70'000, 1'200'000, 503, 1, 0});
     now.pairs.push_back({0, true, "Corvel MK 1-2", true, true, 48000, 2, 1});
     now.pairs.push_back({0, false, "Corvel MK 1-2", false, false, 0, 0, 0});
     now.pairs.push_back({0, false, "Corvel MK 3-4", false, false, 0, 0, 4});
     const std::string view = cvtools::FormatStatsView(now, &before, false);
     EXPECT_THAT(view, HasSubstr("card 0 (slot 2): 48000 Hz, ring 256 frames, 500 blocks, 3 missed\n"));
     EXPECT_THAT(view, HasSubstr("interrupt to DPC: p50 4.1 µs, p99 30.0 µs, max 2.50 ms (498 blocks)\n"));
+    EXPECT_THAT(view, HasSubstr("DPC to client: p50 9.0 µs, p99 70.0 µs, max 1.20 ms (480 wake-ups)\n"));
     EXPECT_THAT(view, HasSubstr("board: 503 halves, 1 without an interrupt, 0 not moved\n"));
     EXPECT_THAT(view, MatchesRegex("(.|\n)*Corvel MK 1-2 +play +running +48000 +3\n(.|\n)*"));
     EXPECT_THAT(view, MatchesRegex("(.|\n)*Corvel MK 3-4 +record +closed +0 +4\n(.|\n)*"));
@@ -77,6 +78,20 @@ TEST_F(StatsCommandTest, EveryStartedCardWithItsPairsAndAWatch) {
     ASSERT_EQ(devices.exitCode, 0) << devices.err;
     EXPECT_THAT(devices.out, MatchesRegex("card +device +direction +missed +formats\n(.|\n)*"));
     EXPECT_THAT(devices.out, MatchesRegex("(.|\n)*\n0 +Corvel MK 1-2 +playback +[0-9]+ +[0-9](.|\n)*"));
+
+    // A stream straight through its pair wakes its thread once a block, and the card shows how long that took;
+    // the figure stays after the stream has ended, until a reset.
+    const ToolRun direct = run({"stream", "play", "0", "Corvel MK 3-4", wav, "--via", "pairs"});
+    ASSERT_EQ(direct.exitCode, 0) << direct.err;
+    const std::regex wakeUps("DPC to client: p50 [^,]+, p99 [^,]+, max [^(]+\\(([0-9]+) wake-ups\\)");
+    std::smatch woken;
+    const ToolRun afterDirect = run({"stats"});
+    ASSERT_TRUE(std::regex_search(afterDirect.out, woken, wakeUps)) << afterDirect.out;
+    EXPECT_GE(std::stoull(woken[1].str()), 10u) << "a tenth of a second at a block of 128 frames";
+    ASSERT_EQ(run({"stats", "--reset"}).exitCode, 0);
+    const ToolRun afterReset = run({"stats"});
+    ASSERT_TRUE(std::regex_search(afterReset.out, woken, wakeUps)) << afterReset.out;
+    EXPECT_EQ(woken[1].str(), "0");
 
     const ToolRun watched = run({"stats", "--watch", "--every", "0.05", "--count", "2"});
     ASSERT_EQ(watched.exitCode, 0) << watched.err;

@@ -24,11 +24,14 @@ std::string FormatStatsView(const cvhost::MachineStats& now, const cvhost::Machi
         std::snprintf(line, sizeof line,
                       "card %d (slot %d): %u Hz, ring %u frames, %llu blocks, %llu missed\n"
                       "  interrupt to DPC: p50 %s, p99 %s, max %s (%llu blocks)\n"
+                      "  DPC to client: p50 %s, p99 %s, max %s (%llu wake-ups)\n"
                       "  board: %llu halves, %llu without an interrupt, %llu not moved\n",
                       card.card, card.slot, card.rate, card.ring, static_cast<unsigned long long>(card.blocks),
                       static_cast<unsigned long long>(card.missed), Duration(card.dpcP50).c_str(),
                       Duration(card.dpcP99).c_str(), Duration(card.dpcMax).c_str(),
-                      static_cast<unsigned long long>(card.dpcSamples),
+                      static_cast<unsigned long long>(card.dpcSamples), Duration(card.clientP50).c_str(),
+                      Duration(card.clientP99).c_str(), Duration(card.clientMax).c_str(),
+                      static_cast<unsigned long long>(card.clientSamples),
                       static_cast<unsigned long long>(card.boardHalves),
                       static_cast<unsigned long long>(card.boardSkipped),
                       static_cast<unsigned long long>(card.boardDropped));

@@ -6,6 +6,7 @@
 #include "host/streams/wav_frames.h"
 
 #include <cmath>
+#include <memory>
 
 namespace cvstream {
 namespace {
@@ -76,6 +77,7 @@ void MachineStreams::CloseCard(int card, const std::string& why) {
         if (kept.card != card || !kept.client) continue;
         kept.client->Close(why);
         kept.final = kept.client->Progress();
+        Retire(kept);
         kept.client.reset();  // it holds the card's pair, which goes with the card
     }
 }
@@ -164,9 +166,39 @@ Reply MachineStreams::Cancel(std::uint64_t id) {
 
 bool MachineStreams::MakeRoom() {
     for (auto it = streams_.begin(); streams_.size() >= kMaxStreamsKept && it != streams_.end();) {
-        it = it->second.Ended() ? streams_.erase(it) : std::next(it);
+        if (!it->second.Ended()) {
+            ++it;
+            continue;
+        }
+        Retire(it->second);
+        it = streams_.erase(it);
     }
     return streams_.size() < kMaxStreamsKept;
+}
+
+void MachineStreams::Retire(Kept& kept) {
+    if (kept.client) retiredWakeLatency_[kept.card].Add(kept.client->WakeLatency());
+}
+
+void MachineStreams::AddWakeLatency(bool reset, cvhost::MachineStats& stats) {
+    for (cvhost::CardStats& card : stats.cards) {
+        auto latency = std::make_unique<cvwire::LatencyHistogram>();
+        if (const auto retired = retiredWakeLatency_.find(card.card); retired != retiredWakeLatency_.end()) {
+            latency->Add(retired->second);
+        }
+        for (const auto& [id, kept] : streams_) {
+            if (kept.card == card.card && kept.client) latency->Add(kept.client->WakeLatency());
+        }
+        card.clientSamples = latency->samples;
+        card.clientP50 = latency->Percentile(500);
+        card.clientP99 = latency->Percentile(990);
+        card.clientMax = latency->maximum;
+    }
+    if (!reset) return;
+    retiredWakeLatency_.clear();
+    for (auto& [id, kept] : streams_) {
+        if (kept.client) kept.client->ClearWakeLatency();
+    }
 }
 
 }  // namespace cvstream

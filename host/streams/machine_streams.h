@@ -22,6 +22,9 @@ public:
     void CloseAll() override;
     void CloseCard(int card, const std::string& why) override;
     bool Abandon(std::uint64_t id, const std::string& why) override;
+    // Adds to each card of `stats` how long its streams' threads took to wake after the block service notified
+    // them (streams gone since included), then clears that when `reset`.
+    void AddWakeLatency(bool reset, cvhost::MachineStats& stats);
 
 private:
     cvhost::Reply Play(const cvhost::StreamRequest& request);
@@ -30,6 +33,7 @@ private:
     cvhost::Reply Cancel(std::uint64_t id);
     // Forgets the oldest ended streams until there is room; false when every kept stream still runs.
     bool MakeRoom();
+
     cvhost::Reply Started(int card, std::unique_ptr<StreamClient> client);
 
     // A stream's client while its card is there; once the card has gone, only how the stream ended.
@@ -40,7 +44,11 @@ private:
         StreamProgress Progress() const { return client ? client->Progress() : final; }
         bool Ended() const { return Progress().state != StreamState::Running; }
     };
+    // Keeps a stream's wake latency with its card before its client goes.
+    void Retire(Kept& kept);
+
     std::map<std::uint64_t, Kept> streams_;
+    std::map<int, cvwire::LatencyHistogram> retiredWakeLatency_;  // by card
     std::uint64_t nextId_ = 1;
 };
 

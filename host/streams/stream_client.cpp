@@ -1,6 +1,7 @@
 #include "host/streams/stream_client.h"
 
 #include "driver/core/context/driver_globals.h"
+#include "driver/core/context/performance_time.h"
 #include "driver/audio/pairs/pair_operations.h"
 #include "host/streams/stream_pairs.h"
 
@@ -148,6 +149,11 @@ void StreamClient::ServiceThread(PVOID self) {
     for (;;) {
         KeWaitForSingleObject(&client.wake_, Executive, KernelMode, FALSE, nullptr);
         if (client.quit_.load()) break;
+        if (const ULONGLONG notified = client.notifiedNs_.exchange(0); notified != 0) {
+            const ULONGLONG now = corvelmk::PerformanceTimeNs();
+            std::lock_guard hold(client.latencyMutex_);
+            client.wakeLatency_.Record(now > notified ? now - notified : 0);
+        }
         client.Service();
     }
     PsTerminateSystemThread(STATUS_SUCCESS);
@@ -161,6 +167,8 @@ void StreamClient::OnPumped(PVOID self) {
     const std::ptrdiff_t moved = ((offset - client.lastOffset_) % size + size) % size;
     client.lastOffset_ = offset;
     client.pumped_.fetch_add(static_cast<std::uint64_t>(moved) / client.align_, std::memory_order_release);
+    ULONGLONG none = 0;
+    client.notifiedNs_.compare_exchange_strong(none, corvelmk::PerformanceTimeNs());
     KeSetEvent(&client.wake_, 0, FALSE);
 }
 
@@ -282,6 +290,16 @@ void StreamClient::Close(const std::string& why) {
 StreamProgress StreamClient::Progress() const {
     std::lock_guard state(stateMutex_);
     return progress_;
+}
+
+cvwire::LatencyHistogram StreamClient::WakeLatency() const {
+    std::lock_guard hold(latencyMutex_);
+    return wakeLatency_;
+}
+
+void StreamClient::ClearWakeLatency() {
+    std::lock_guard hold(latencyMutex_);
+    wakeLatency_.Clear();
 }
 
 void StreamClient::End(StreamState state, const std::string& error) {

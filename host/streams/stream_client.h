@@ -14,6 +14,7 @@
 
 #include "driver/core/context/card_context.h"
 #include "host/streams/frame_io.h"
+#include "shared/latency_histogram.h"
 
 #include <atomic>
 #include <cstdint>
@@ -69,6 +70,10 @@ public:
     void Close(const std::string& why);
 
     StreamProgress Progress() const;
+    // How long the stream's thread took to start its work after the block service notified it: from the first
+    // notify it had not yet served to the moment it woke. Kept until cleared.
+    cvwire::LatencyHistogram WakeLatency() const;
+    void ClearWakeLatency();
     bool Ended() const { return Progress().state != StreamState::Running; }
     corvelmk::ChannelPair& Pair() const { return pair_; }
     const corvelmk::StreamFormat& Format() const { return format_; }
@@ -106,6 +111,7 @@ private:
     // Written by the pump's notify only.
     std::ptrdiff_t lastOffset_ = 0;
     std::atomic<std::uint64_t> pumped_{0};  // frames the pump took from (play) or put into (record) the buffer
+    std::atomic<ULONGLONG> notifiedNs_{0};  // the first notify the thread has not yet served; 0 when none
 
     // The service thread's own.
     std::uint64_t filled_ = 0;       // play: frames written into the buffer, silence after the source included
@@ -124,6 +130,8 @@ private:
     std::mutex workMutex_;  // one of Service, Pause, Resume, Close at a time
     mutable std::mutex stateMutex_;
     StreamProgress progress_;
+    mutable std::mutex latencyMutex_;  // the thread's records against a reader's copy or clear
+    cvwire::LatencyHistogram wakeLatency_{};
 };
 
 }  // namespace cvstream

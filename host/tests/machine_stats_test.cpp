@@ -22,6 +22,10 @@ MachineStats Sample() {
     card.dpcP50 = 4096;
     card.dpcP99 = 30000;
     card.dpcMax = 2000000;
+    card.clientSamples = 997;
+    card.clientP50 = 12000;
+    card.clientP99 = 64000;
+    card.clientMax = 3000000;
     card.boardHalves = 1001;
     card.boardSkipped = 1;
     card.boardDropped = 0;
@@ -63,7 +67,7 @@ TEST(MachineStats, RefusesWhatIsNotAnAnswer) {
         {"an unknown key", "machine cpu-ns 1 wall-ns 2 more 3\n", "statistics line 1"},
         {"a negative number", "machine cpu-ns -1 wall-ns 2\n", "statistics line 1"},
         {"a number too large", "machine cpu-ns 18446744073709551616 wall-ns 2\n", "statistics line 1"},
-        {"a rate out of range", "machine cpu-ns 1 wall-ns 2\n" + std::string("card 0 slot 0 rate 4294967296 ring 0 blocks 0 missed 0 dpc-samples 0 dpc-p50 0 dpc-p99 0 dpc-max 0 board-halves 0 board-skipped 0 board-dropped 0\n"), "statistics line 2"},
+        {"a rate out of range", "machine cpu-ns 1 wall-ns 2\n" + std::string("card 0 slot 0 rate 4294967296 ring 0 blocks 0 missed 0 dpc-samples 0 dpc-p50 0 dpc-p99 0 dpc-max 0 client-samples 0 client-p50 0 client-p99 0 client-max 0 board-halves 0 board-skipped 0 board-dropped 0\n"), "statistics line 2"},
         {"a pair without its direction", "machine cpu-ns 1 wall-ns 2\npair 0 both x open 0 running 0 frames 0 missed 0 board-missed 0\n", "statistics line 2"},
         {"a pair name that is no word", "machine cpu-ns 1 wall-ns 2\npair 0 play %zz open 0 running 0 frames 0 missed 0 board-missed 0\n", "statistics line 2"},
         {"a pair name with a raw control byte", "machine cpu-ns 1 wall-ns 2\npair 0 play a\x01b open 0 running 0 frames 0 missed 0 board-missed 0\n", "statistics line 2"},
