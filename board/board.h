@@ -38,6 +38,8 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+
+#include "os/realtime/inheriting_mutex.h"
 #include <optional>
 #include <span>
 #include <string>
@@ -203,7 +205,7 @@ private:
     // way when the board goes away finds it closed. Recursive: an event may advance a virtual clock that runs
     // the next event of the same board on the same thread.
     struct EventGate {
-        std::recursive_mutex mutex;
+        cvrealtime::RecursiveInheritingMutex mutex;
         bool open = true;
     };
 
@@ -213,7 +215,8 @@ private:
     BusMemory* const memory_;
     std::shared_ptr<EventGate> gate_ = std::make_shared<EventGate>();
 
-    mutable std::mutex mutex_;
+    // Shared by the clock's real-time thread (the card's events) and the machine's request threads.
+    mutable cvrealtime::InheritingMutex mutex_;
     BoardState state_;
     AccessTrace trace_{kTraceCapacity};
     DmaEngine dma_{state_.dma, *this, description_.faults.noDma};

@@ -221,7 +221,7 @@ class LateClock final : public cvclock::Clock {
 public:
     LateClock(cvclock::VirtualClock& inner, Nanos lag) : inner_(inner), lag_(lag) {}
     Nanos now() const override { return inner_.now(); }
-    cvclock::EventId schedule(Nanos at, std::function<void()> fn) override {
+    cvclock::EventId schedule(Nanos at, cvclock::Task fn) override {
         return inner_.schedule(at + lag_, std::move(fn));
     }
     bool cancel(cvclock::EventId id) override { return inner_.cancel(id); }

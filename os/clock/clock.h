@@ -3,6 +3,8 @@
 // the whole machine deterministically.
 #pragma once
 
+#include "os/clock/task.h"
+
 #include <cstdint>
 #include <functional>
 
@@ -26,8 +28,9 @@ public:
 
     // Runs `fn` once when the clock reaches `at` (at once, on the clock's dispatch, when `at` is already past).
     // Events due at the same time fire in the order they were scheduled. `fn` runs on the clock's dispatch
-    // context: the thread that advances a virtual clock, or the real clock's own thread.
-    virtual EventId schedule(Nanos at, std::function<void()> fn) = 0;
+    // context: the thread that advances a virtual clock, or the real clock's own thread. A small `fn` is held
+    // without asking the heap (see Task).
+    virtual EventId schedule(Nanos at, Task fn) = 0;
 
     // Removes a pending event. Returns false when it already fired, was cancelled or never existed.
     virtual bool cancel(EventId id) = 0;

@@ -23,7 +23,7 @@ Nanos RealClock::monotonicOrigin() const {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(start_.time_since_epoch()).count();
 }
 
-EventId RealClock::schedule(Nanos at, std::function<void()> fn) {
+EventId RealClock::schedule(Nanos at, Task fn) {
     std::lock_guard lock(mutex_);
     const EventId id = queue_.push(at, std::move(fn));
     ++generation_;
@@ -38,10 +38,13 @@ bool RealClock::cancel(EventId id) {
 
 void RealClock::dispatchLoop(std::stop_token stop) {
     std::unique_lock lock(mutex_);
+    Nanos at = 0;
+    Task fn;
     while (!stop.stop_requested()) {
-        if (auto due = queue_.popDue(now())) {
+        if (queue_.popDue(now(), at, fn)) {
             lock.unlock();
-            due->second();
+            fn();
+            fn.Reset();  // what the event held goes before the lock is taken again
             lock.lock();
             continue;
         }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "os/clock/event_queue.h"
+#include "os/realtime/inheriting_mutex.h"
 #include "os/realtime/realtime_thread.h"
 
 #include <chrono>
@@ -19,7 +20,7 @@ public:
     RealClock& operator=(const RealClock&) = delete;
 
     Nanos now() const override;
-    EventId schedule(Nanos at, std::function<void()> fn) override;
+    EventId schedule(Nanos at, Task fn) override;
     bool cancel(EventId id) override;
     bool isVirtual() const override { return false; }
     Nanos monotonicOrigin() const override;
@@ -32,7 +33,7 @@ private:
     void dispatchLoop(std::stop_token stop);
 
     const std::chrono::steady_clock::time_point start_;
-    std::mutex mutex_;
+    cvrealtime::InheritingMutex mutex_;  // scheduled into from any thread
     std::condition_variable_any wake_;
     EventQueue queue_;
     std::uint64_t generation_ = 0;

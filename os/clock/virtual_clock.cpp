@@ -7,7 +7,7 @@ Nanos VirtualClock::now() const {
     return now_;
 }
 
-EventId VirtualClock::schedule(Nanos at, std::function<void()> fn) {
+EventId VirtualClock::schedule(Nanos at, Task fn) {
     std::lock_guard lock(mutex_);
     return queue_.push(at, std::move(fn));
 }
@@ -19,12 +19,13 @@ bool VirtualClock::cancel(EventId id) {
 
 bool VirtualClock::fireOne(Nanos until) {
     std::unique_lock lock(mutex_);
-    auto due = queue_.popDue(until);
-    if (!due) return false;
-    if (due->first > now_) now_ = due->first;
+    Nanos at = 0;
+    Task fn;
+    if (!queue_.popDue(until, at, fn)) return false;
+    if (at > now_) now_ = at;
     lock.unlock();
     // The event runs without the lock so it may schedule, cancel and read the time.
-    due->second();
+    fn();
     return true;
 }
 

@@ -12,7 +12,7 @@ namespace cvclock {
 class VirtualClock final : public Clock {
 public:
     Nanos now() const override;
-    EventId schedule(Nanos at, std::function<void()> fn) override;
+    EventId schedule(Nanos at, Task fn) override;
     bool cancel(EventId id) override;
     bool isVirtual() const override { return true; }
 

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <mutex>
 
+#include "os/realtime/inheriting_mutex.h"
+
 namespace cvkernel {
 
 class Kernel;
@@ -49,7 +51,7 @@ private:
     void clockDrain();
 
     Kernel& kernel_;
-    std::mutex mutex_;
+    cvrealtime::InheritingMutex mutex_;
     LIST_ENTRY queue_;
     bool draining_ = false;
     bool onClock_ = false;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <span>
 #include <thread>
 
 namespace cvkernel {
@@ -51,6 +52,7 @@ NTSTATUS InterruptLine::connect(KINTERRUPT* interrupt) {
                 return STATUS_INVALID_PARAMETER;
             }
         }
+        if (connected_.size() >= kMaxShared) return STATUS_INSUFFICIENT_RESOURCES;
         connected_.push_back(interrupt);
     }
     // A line that is asserted already interrupts as soon as a routine is there.
@@ -108,10 +110,12 @@ void InterruptLine::service() {
     unsigned claimedInARow = 0;
     bool storm = false;
     while (asserted_) {
-        const std::vector<KINTERRUPT*> chain = connected_;
+        std::array<KINTERRUPT*, kMaxShared> chain{};
+        const std::size_t sharing = connected_.size();
+        std::copy(connected_.begin(), connected_.end(), chain.begin());
         lock.unlock();
         bool claimed = false;
-        for (KINTERRUPT* interrupt : chain) {
+        for (KINTERRUPT* interrupt : std::span(chain.data(), sharing)) {
             thread.irql = interrupt->SynchronizeIrql;
             if (!TakeSpinLock(kernel_, interrupt->SpinLock, thread, "interrupt dispatch")) continue;
             claimed = interrupt->ServiceRoutine(interrupt, interrupt->ServiceContext) != FALSE;

@@ -10,9 +10,12 @@
 
 #include "driver/platform/ke/interrupt.h"
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+
+#include "os/realtime/inheriting_mutex.h"
 #include <vector>
 
 namespace cvkernel {
@@ -69,7 +72,10 @@ private:
 
     Kernel& kernel_;
     const ULONG vector_;
-    mutable std::mutex mutex_;
+    mutable cvrealtime::InheritingMutex mutex_;
+    // Routines sharing the line; the service copies them onto its stack, so an interrupt asks the heap for
+    // nothing.
+    static constexpr std::size_t kMaxShared = 16;
     std::vector<KINTERRUPT*> connected_;
     bool asserted_ = false;
     bool servicing_ = false;

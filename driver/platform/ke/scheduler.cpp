@@ -42,6 +42,7 @@ Scheduler::Scheduler(Kernel& kernel)
     : kernel_(kernel), serial_(nextSchedulerSerial++), creator_(std::this_thread::get_id()) {
     threads_.push_back(std::make_unique<ThreadState>(nextThreadId_++, false));
     root_ = threads_.back().get();
+    waiters_.reserve(256);
     tlsThread = {serial_, root_};
 }
 

@@ -40,12 +40,14 @@
 #include "driver/platform/ke/dispatcher.h"
 #include "driver/platform/ke/thread.h"
 #include "os/clock/clock.h"
+#include "os/realtime/inheriting_mutex.h"
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <list>
+#include <vector>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -118,6 +120,9 @@ struct Waiter {
     cvclock::EventId timeoutEvent = 0;
 };
 
+// The dispatcher lock is taken by the clock's real-time thread and by every other thread of the machine.
+using DispatcherMutex = cvrealtime::InheritingMutex;
+
 class Scheduler {
 public:
     explicit Scheduler(Kernel& kernel);
@@ -129,7 +134,7 @@ public:
     ThreadState& current();
 
     // The dispatcher lock guards every dispatcher object's state and the wait lists.
-    std::unique_lock<std::mutex> lock() { return std::unique_lock(mutex_); }
+    std::unique_lock<DispatcherMutex> lock() { return std::unique_lock(mutex_); }
 
     // Waits until the objects satisfy `waitType` or the deadline passes. Returns STATUS_WAIT_0 + index,
     // STATUS_TIMEOUT, or STATUS_POSSIBLE_DEADLOCK after reporting a deadlock. No objects: a pure delay.
@@ -161,7 +166,7 @@ private:
                                              WAIT_TYPE waitType);
     void makeReadyLocked(ThreadState& thread);
     void timeoutFired(std::uint64_t waiterId);
-    NTSTATUS driveUntilDone(ThreadState& self, Waiter& waiter, std::unique_lock<std::mutex>& lock);
+    NTSTATUS driveUntilDone(ThreadState& self, Waiter& waiter, std::unique_lock<DispatcherMutex>& lock);
     void switchTo(ThreadState& self, ThreadState& next);
     void yieldBlocked(ThreadState& self);
     void threadMain(ThreadState& thread);
@@ -173,12 +178,13 @@ private:
     Kernel& kernel_;
     const std::uint64_t serial_;
     const std::thread::id creator_;
-    std::mutex mutex_;
+    DispatcherMutex mutex_;
     std::list<std::unique_ptr<ThreadState>> threads_;
     std::unordered_map<std::thread::id, ThreadState*> adopted_;
     ThreadState* root_ = nullptr;
     std::deque<ThreadState*> ready_;
-    std::list<Waiter*> waiters_;
+    // In the order they began to wait; room kept, so a wait asks the heap for nothing.
+    std::vector<Waiter*> waiters_;
     std::uint64_t nextThreadId_ = 1;
     std::uint64_t nextWaiterId_ = 1;
 };

@@ -3,6 +3,7 @@
 #include "driver/platform/ke/kernel.h"
 #include "driver/platform/ke/scheduler.h"
 
+#include <chrono>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -12,6 +13,10 @@ namespace cvkernel {
 bool TakeSpinLock(Kernel& kernel, PKSPIN_LOCK lock, ThreadState& holder, const char* call) {
     std::atomic_ref<KSPIN_LOCK> word(*lock);
     const auto me = reinterpret_cast<KSPIN_LOCK>(&holder);
+    // A holder is an ordinary thread the system may have set aside; a real-time thread that only yielded
+    // would keep it from running on this processor, so a long wait sleeps a little between tries.
+    constexpr int kYieldsBeforeSleeping = 64;
+    int tries = 0;
     for (;;) {
         KSPIN_LOCK expected = 0;
         if (word.compare_exchange_weak(expected, me, std::memory_order_acquire)) return true;
@@ -22,7 +27,11 @@ bool TakeSpinLock(Kernel& kernel, PKSPIN_LOCK lock, ThreadState& holder, const c
                                       (expected == me ? "by the caller" : "on the one processor"));
             return false;
         }
-        std::this_thread::yield();
+        if (++tries < kYieldsBeforeSleeping) {
+            std::this_thread::yield();
+        } else {
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+        }
     }
 }
 

@@ -13,16 +13,16 @@ void Timers::armLocked(KTIMER* timer, cvclock::Nanos at) {
     const std::uint64_t generation = nextGeneration_++;
     const cvclock::EventId event =
         kernel_.clock().schedule(at, [this, timer, generation] { fired(timer, generation); });
-    armed_[timer] = {event, generation};
+    armed_[timer] = {event, generation, true};
     timer->DueTime.QuadPart = static_cast<ULONGLONG>(SystemTimeAt(at));
     timer->Inserted = TRUE;
 }
 
 bool Timers::disarmLocked(KTIMER* timer) {
     const auto it = armed_.find(timer);
-    if (it == armed_.end()) return false;
+    if (it == armed_.end() || !it->second.armed) return false;
     kernel_.clock().cancel(it->second.event);
-    armed_.erase(it);
+    it->second.armed = false;
     timer->Inserted = FALSE;
     return true;
 }
@@ -45,13 +45,21 @@ bool Timers::cancel(KTIMER* timer) {
 std::size_t Timers::cancelInRange(const void* begin, std::size_t size) {
     const auto* first = static_cast<const char*>(begin);
     auto guard = kernel_.scheduler().lock();
-    std::vector<KTIMER*> inside;
-    for (const auto& [timer, arm] : armed_) {
-        const auto* at = reinterpret_cast<const char*>(timer);
-        if (at >= first && at < first + size) inside.push_back(timer);
+    std::size_t disarmed = 0;
+    for (auto it = armed_.begin(); it != armed_.end();) {
+        const auto* at = reinterpret_cast<const char*>(it->first);
+        if (at < first || at >= first + size) {
+            ++it;
+            continue;
+        }
+        if (it->second.armed) {
+            kernel_.clock().cancel(it->second.event);
+            it->first->Inserted = FALSE;
+            ++disarmed;
+        }
+        it = armed_.erase(it);
     }
-    for (KTIMER* timer : inside) disarmLocked(timer);
-    return inside.size();
+    return disarmed;
 }
 
 void Timers::fired(KTIMER* timer, std::uint64_t generation) {
@@ -60,8 +68,8 @@ void Timers::fired(KTIMER* timer, std::uint64_t generation) {
     {
         auto guard = kernel_.scheduler().lock();
         const auto it = armed_.find(timer);
-        if (it == armed_.end() || it->second.generation != generation) return;
-        armed_.erase(it);
+        if (it == armed_.end() || !it->second.armed || it->second.generation != generation) return;
+        it->second.armed = false;
         due = timer->DueTime;
         dpc = timer->Dpc;
         timer->Inserted = FALSE;

@@ -25,8 +25,9 @@ public:
 
 private:
     struct Arm {
-        cvclock::EventId event;
-        std::uint64_t generation;
+        cvclock::EventId event = 0;
+        std::uint64_t generation = 0;
+        bool armed = false;
     };
     // Caller holds the dispatcher lock.
     void armLocked(KTIMER* timer, cvclock::Nanos at);
@@ -35,7 +36,9 @@ private:
 
     Kernel& kernel_;
     // Guarded by the dispatcher lock. An expiry whose generation no longer matches was cancelled or re-armed
-    // while the real clock was about to fire it, and is dropped without touching the timer.
+    // while the real clock was about to fire it, and is dropped without touching the timer. A timer's entry
+    // stays after it fired or was cancelled (until its memory is freed), so re-arming it, as a periodic service
+    // does every tick, asks the heap for nothing.
     std::unordered_map<KTIMER*, Arm> armed_;
     std::uint64_t nextGeneration_ = 1;
 };

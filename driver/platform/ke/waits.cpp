@@ -117,11 +117,11 @@ NTSTATUS Scheduler::wait(ThreadState& self, std::span<DISPATCHER_HEADER* const> 
     // However the wait ends (also when the kernel ends the thread), it leaves no trace behind.
     struct Unregister {
         Scheduler& scheduler;
-        std::unique_lock<std::mutex>& guard;
+        std::unique_lock<DispatcherMutex>& guard;
         Waiter& waiter;
         ~Unregister() {
             if (!guard.owns_lock()) guard.lock();
-            scheduler.waiters_.remove(&waiter);
+            std::erase(scheduler.waiters_, &waiter);
             if (waiter.timeoutEvent != 0) scheduler.kernel_.clock().cancel(waiter.timeoutEvent);
             waiter.thread->waiter = nullptr;
             waiter.thread->run = ThreadState::Run::Running;
@@ -141,7 +141,7 @@ NTSTATUS Scheduler::wait(ThreadState& self, std::span<DISPATCHER_HEADER* const> 
     return waiter.status;
 }
 
-NTSTATUS Scheduler::driveUntilDone(ThreadState& self, Waiter& waiter, std::unique_lock<std::mutex>& guard) {
+NTSTATUS Scheduler::driveUntilDone(ThreadState& self, Waiter& waiter, std::unique_lock<DispatcherMutex>& guard) {
     const cvclock::Nanos started = kernel_.now();
     cvclock::VirtualClock& clock = *kernel_.virtualClock();
     while (!waiter.done) {

@@ -56,8 +56,19 @@ void* TaggedPool::allocate(bool paged, bool cacheAligned, std::size_t size, ULON
         return nullptr;
     }
     std::memset(block, kFreshFill, size);
-    live_.emplace(block, Record{tag, size, ++sequence_});
-    freed_.erase(block);
+    const Record record{tag, size, ++sequence_};
+    if (!spareLive_.empty()) {
+        auto entry = std::move(spareLive_.back());
+        spareLive_.pop_back();
+        entry.key() = block;
+        entry.mapped() = record;
+        live_.insert(std::move(entry));
+    } else {
+        live_.emplace(block, record);
+    }
+    if (auto entry = freed_.extract(block); entry && spareFreed_.size() < kSpareEntries) {
+        spareFreed_.push_back(std::move(entry));
+    }
     ++stats.allocations;
     ++stats.blocks;
     stats.bytes += size;
@@ -86,14 +97,31 @@ bool TaggedPool::free(void* block, std::optional<ULONG> tag) {
                                                  std::to_string(record.sequence) + ")");
         return false;
     }
-    live_.erase(it);
-    freed_.insert(block);
+    if (auto entry = live_.extract(it); spareLive_.size() < kSpareEntries) spareLive_.push_back(std::move(entry));
+    RememberFreeLocked(block);
     PoolTagStats& stats = stats_[record.tag];
     --stats.blocks;
     stats.bytes -= record.size;
     std::memset(block, kFreedFill, record.size);
     std::free(block);
     return true;
+}
+
+void TaggedPool::RememberFreeLocked(void* block) {
+    void*& slot = freedOrder_[freedNext_];
+    freedNext_ = (freedNext_ + 1) % kRememberedFrees;
+    auto entry = freed_.extract(slot);  // the oldest free is forgotten (gone already if it was handed out again)
+    slot = block;
+    if (!entry && !spareFreed_.empty()) {
+        entry = std::move(spareFreed_.back());
+        spareFreed_.pop_back();
+    }
+    if (!entry) {
+        freed_.insert(block);
+        return;
+    }
+    entry.value() = block;
+    freed_.insert(std::move(entry));
 }
 
 std::optional<PoolBlock> TaggedPool::find(const void* block) const {

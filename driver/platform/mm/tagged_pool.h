@@ -4,6 +4,7 @@
 
 #include "driver/platform/ke/rules.h"
 #include "driver/platform/base/types.h"
+#include "os/realtime/inheriting_mutex.h"
 
 #include <cstdint>
 #include <map>
@@ -39,7 +40,17 @@ std::string TagText(ULONG tag);
 
 class TaggedPool {
 public:
-    explicit TaggedPool(RuleChecker& rules) : rules_(rules) {}
+    explicit TaggedPool(RuleChecker& rules) : rules_(rules) {
+        spareLive_.reserve(kSpareEntries);
+        freedOrder_.assign(kRememberedFrees, nullptr);
+        // Every remembered free has its entry from the start.
+        freed_.reserve(kRememberedFrees);
+        spareFreed_.reserve(kSpareEntries);
+        for (std::size_t i = 0; i < kRememberedFrees; ++i) {
+            freed_.insert(&freedOrder_[i]);
+            spareFreed_.push_back(freed_.extract(&freedOrder_[i]));
+        }
+    }
     // Prints the report of blocks still outstanding (if any) and returns them to the system.
     ~TaggedPool();
     TaggedPool(const TaggedPool&) = delete;
@@ -72,13 +83,24 @@ private:
         std::uint64_t sequence;
     };
     bool injectFaultLocked(ULONG tag);
+    void RememberFreeLocked(void* block);
     std::string reportLocked() const;
 
     RuleChecker& rules_;
-    mutable std::mutex mutex_;
+    mutable cvrealtime::InheritingMutex mutex_;
     std::unordered_map<void*, Record> live_;
     // Addresses freed and not handed out again, to tell a double free from a foreign pointer.
+    // The most recent frees only (a ring of their addresses, oldest overwritten), so a machine that runs for
+    // days does not remember every address it ever freed; an older double free shows as a foreign pointer.
+    static constexpr std::size_t kRememberedFrees = 1024;
     std::unordered_set<void*> freed_;
+    std::vector<void*> freedOrder_;
+    std::size_t freedNext_ = 0;
+    // Entries of both sets kept for the next allocation and free, so a driver that allocates and frees as it
+    // runs (a work item a tick) makes the accounting ask the heap for nothing once it has settled.
+    static constexpr std::size_t kSpareEntries = kRememberedFrees;
+    std::vector<std::unordered_map<void*, Record>::node_type> spareLive_;
+    std::vector<std::unordered_set<void*>::node_type> spareFreed_;
     std::map<ULONG, PoolTagStats> stats_;
     std::uint64_t sequence_ = 0;
     std::uint64_t failCountdown_ = 0;  // 0 = off
