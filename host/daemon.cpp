@@ -302,6 +302,8 @@ int RunDaemon(int argc, char** argv, PDRIVER_INITIALIZE driverEntry, StreamServi
         const cvrealtime::Outcome scheduling = machine.Kernel().raiseClockThread(cvrealtime::kMachinePriority);
         Log(scheduling.granted ? "the clock thread runs with " + scheduling.message
                                : "the clock thread: " + scheduling.message);
+        // A real-time thread that waits for a page to come back from swap misses blocks all the same.
+        if (scheduling.granted) Log(cvrealtime::LockProcessMemory().message);
     }
     if (const NTSTATUS status = machine.Load(); !NT_SUCCESS(status)) {
         return ready.Fail(std::string("the driver did not load: ") + StatusName(status), kExitFailed);

@@ -40,6 +40,10 @@ struct SoundFile {
 void AskForRealtime(CommandContext& context) {
     const cvrealtime::Outcome outcome = cvrealtime::RequestRealtimeForThisThread(cvrealtime::kClientPriority);
     if (!outcome.granted && !cvrealtime::RealtimeDisabled()) context.err() << "corvelmk: " << outcome.message << "\n";
+    if (!outcome.granted) return;
+    // A real-time thread whose buffer is swapped out misses its period all the same.
+    const cvrealtime::Outcome memory = cvrealtime::LockProcessMemory();
+    if (!memory.granted) context.err() << "corvelmk: " << memory.message << "\n";
 }
 
 int Interrupted(CommandContext& context, int signal) {

@@ -3,7 +3,11 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 
+#include <linux/capability.h>
+
 #include <cerrno>
+#include <fstream>
+#include <string>
 #include <cstdlib>
 #include <cstring>
 
@@ -46,14 +50,38 @@ Outcome RequestRealtime(pthread_t thread, int priority) {
 
 Outcome RequestRealtimeForThisThread(int priority) { return RequestRealtime(pthread_self(), priority); }
 
+bool HoldsIpcLock() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("CapEff:", 0) != 0) continue;
+        const unsigned long long effective = std::strtoull(line.c_str() + 7, nullptr, 16);
+        return (effective >> CAP_IPC_LOCK) & 1u;
+    }
+    return false;
+}
+
+std::string MemoryLockProblem(rlim_t memlockLimit, bool holdsIpcLock) {
+    if (holdsIpcLock || memlockLimit == RLIM_INFINITY) return "";
+    return "memory not locked: the memlock limit is " + std::to_string(memlockLimit / 1024) +
+           " KiB, and a process whose every future page is locked would meet it and fail to map its rings; "
+           "set memlock unlimited in /etc/security/limits.d or run with CAP_IPC_LOCK";
+}
+
 Outcome LockProcessMemory() {
     if (RealtimeDisabled()) return {false, "memory locking not asked for (CORVELMK_REALTIME=0)"};
-    if (mlockall(MCL_CURRENT | MCL_FUTURE) != 0) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_MEMLOCK, &limit) != 0) limit.rlim_cur = 0;
+    if (std::string problem = MemoryLockProblem(limit.rlim_cur, HoldsIpcLock()); !problem.empty()) {
+        return {false, problem};
+    }
+    // Pages are locked as they are first touched, not all at once: a process's reserved but unused address
+    // space (a sanitizer's shadow, thread stacks) stays unbacked.
+    if (mlockall(MCL_CURRENT | MCL_FUTURE | MCL_ONFAULT) != 0) {
         const int error = errno;
         return {false, std::string("locking memory refused (") + std::strerror(error) +
-                           "): pages may be swapped out; raise the memlock limit or run with CAP_IPC_LOCK"};
+                           "): pages may be swapped out; set memlock unlimited or run with CAP_IPC_LOCK"};
     }
-    return {true, "memory locked"};
+    return {true, "memory locked as it is touched"};
 }
 
 }  // namespace cvrealtime

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include <string>
 
@@ -26,9 +27,13 @@ Outcome RequestRealtime(pthread_t thread, int priority);
 // The same for the calling thread.
 Outcome RequestRealtimeForThisThread(int priority);
 
-// Locks the process's present and future pages in memory where RLIMIT_MEMLOCK or CAP_IPC_LOCK allows it, so an
-// audio path never waits for a page fault to swap.
+// Locks the process's present and future pages in memory (each as it is first touched) where the memlock limit is
+// unlimited or the process holds CAP_IPC_LOCK, so an audio path never waits for a page to come back from swap.
+// Under a finite limit it locks nothing: a later mapping (a card's ring) would fail once the limit was reached.
 Outcome LockProcessMemory();
+
+// Why memory is not locked under `memlockLimit` bytes ("" when it may be).
+std::string MemoryLockProblem(rlim_t memlockLimit, bool holdsIpcLock);
 
 // Whether the environment turns the requests off (CORVELMK_REALTIME=0): they then answer "not asked".
 bool RealtimeDisabled();

@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -55,6 +58,70 @@ TEST(RealtimeThread, RefusedWithoutThePrivilegeLeavesTheThreadAtNormalPriority) 
     EXPECT_NE(line.find("real-time scheduling (SCHED_FIFO) refused"), std::string::npos) << line;
     EXPECT_NE(line.find("running at normal priority"), std::string::npos) << line;
     EXPECT_NE(line.find("rtprio"), std::string::npos) << "the message says how to grant it: " << line;
+}
+
+TEST(LockedMemory, OnlyUnderAnUnlimitedAllowanceOrTheCapability) {
+    EXPECT_EQ(MemoryLockProblem(RLIM_INFINITY, false), "");
+    EXPECT_EQ(MemoryLockProblem(64 * 1024, true), "");
+    const std::string finite = MemoryLockProblem(8 * 1024 * 1024, false);
+    EXPECT_NE(finite.find("memory not locked: the memlock limit is 8192 KiB"), std::string::npos) << finite;
+    EXPECT_NE(finite.find("memlock unlimited"), std::string::npos) << "says how to grant it: " << finite;
+}
+
+// In a child, so the test's own memory stays as it is: what LockProcessMemory says, and the kernel's count of
+// locked memory after it.
+std::string LockInChild(bool dropPrivilege) {
+    int fds[2];
+    if (pipe(fds) != 0) return "pipe failed";
+    const pid_t child = fork();
+    if (child < 0) return "fork failed";
+    if (child == 0) {
+        close(fds[0]);
+        if (dropPrivilege) {
+            if (geteuid() == 0 && (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)) {
+                _exit(3);
+            }
+            const rlimit small{64 * 1024, 64 * 1024};
+            if (setrlimit(RLIMIT_MEMLOCK, &small) != 0) _exit(4);
+        }
+        unsetenv("CORVELMK_REALTIME");
+        const Outcome outcome = LockProcessMemory();
+        // A fresh mapping, touched: its pages are faulted in after the lock, and counted locked if it holds.
+        void* fresh = mmap(nullptr, 1 << 20, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (fresh == MAP_FAILED) _exit(6);
+        std::memset(fresh, 1, 1 << 20);
+        std::string locked = "VmLck: ?";
+        if (FILE* status = std::fopen("/proc/self/status", "r")) {
+            char text[256];
+            while (std::fgets(text, sizeof text, status) != nullptr) {
+                if (std::strncmp(text, "VmLck:", 6) == 0) locked = text;
+            }
+            std::fclose(status);
+        }
+        const std::string line = std::string(outcome.granted ? "1 " : "0 ") + outcome.message + "\n" + locked;
+        if (write(fds[1], line.data(), line.size()) < 0) _exit(5);
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string line;
+    char buffer[512];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) line.append(buffer, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return line;
+}
+
+TEST(LockedMemory, RefusedUnderAFiniteLimitLocksNothingAndGrantedLocksWhatIsTouched) {
+    const std::string refused = LockInChild(true);
+    EXPECT_EQ(refused.rfind("0 memory not locked: the memlock limit is 64 KiB", 0), 0u) << refused;
+    EXPECT_NE(refused.find("VmLck:\t       0 kB"), std::string::npos) << refused;
+    if (geteuid() != 0) GTEST_SKIP() << "locking needs a user with CAP_IPC_LOCK or no memlock limit";
+    const std::string granted = LockInChild(false);
+    EXPECT_EQ(granted.rfind("1 memory locked as it is touched", 0), 0u) << granted;
+#if !defined(__SANITIZE_ADDRESS__)  // the address sanitizer makes mlockall a no-op
+    EXPECT_EQ(granted.find("VmLck:\t       0 kB"), std::string::npos) << "the pages in use are locked: " << granted;
+#endif
 }
 
 TEST(RealtimeThread, GrantedWhereTheUserMayHaveIt) {
