@@ -71,6 +71,11 @@ std::vector<Take> PlanTakes(const SoakOptions& options, const SoakPlan& plan) {
     return takes;
 }
 
+std::string Window(const Listen& listen) {
+    if (listen.from == Mark::Start && listen.to == Mark::End) return "the whole run";
+    return listen.from == Mark::Start ? "the first half" : "the second half";
+}
+
 bool SetRoutes(SoakMachine& machine, int boards, const std::vector<RouteChange>& changes, std::string& error) {
     for (int card = 0; card < boards; ++card) {
         for (const RouteChange& change : changes) {
@@ -198,6 +203,14 @@ int RunSoak(const SoakOptions& options) {
                             static_cast<unsigned long long>(expected), take.listen.pair);
                 ++cardBreaks;
             }
+            if (check.discontinuities + check.foreign > 0) {
+                std::printf("card %d: output %d (play pair %d, %s): %llu discontinuities, stale %llu, lost %llu, "
+                            "foreign %llu\n",
+                            card.card, take.listen.output, take.listen.pair, Window(take.listen).c_str(),
+                            static_cast<unsigned long long>(check.discontinuities),
+                            static_cast<unsigned long long>(check.stale), static_cast<unsigned long long>(check.lost),
+                            static_cast<unsigned long long>(check.foreign));
+            }
             outputs += check;
         }
         for (std::size_t r = 0; r < records.size(); ++r) {
@@ -209,6 +222,12 @@ int RunSoak(const SoakOptions& options) {
                             records[r].name.c_str(), static_cast<unsigned long long>(check.heard),
                             static_cast<unsigned long long>(expected));
                 ++cardBreaks;
+            }
+            if (check.discontinuities + check.foreign > 0) {
+                std::printf("card %d: record pair %s: %llu discontinuities, stale %llu, lost %llu, foreign %llu\n",
+                            card.card, records[r].name.c_str(), static_cast<unsigned long long>(check.discontinuities),
+                            static_cast<unsigned long long>(check.stale), static_cast<unsigned long long>(check.lost),
+                            static_cast<unsigned long long>(check.foreign));
             }
             recorded += check;
         }
