@@ -12,6 +12,7 @@
 #include "bench/soak/soak_card.h"
 #include "bench/soak/soak_clients.h"
 #include "bench/soak/soak_plan.h"
+#include "host/audio/audio_stack.h"
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -107,6 +108,13 @@ int RunSoak(const SoakOptions& options) {
         clients = MakeStreamClients(*inProcess, options);
         machine = std::move(inProcess);
     } else {
+        const int pcms = options.boards * (options.pairs + options.record);
+        if (options.path == SoakPath::Alsa && pcms > static_cast<int>(cvaudio::kMaxAudioClients)) {
+            std::cerr << "corvelmk_soak: the alsa path opens one PCM per pair, " << pcms << " here, and the machine's "
+                      << "audio stack serves " << cvaudio::kMaxAudioClients << " clients at most: play and record "
+                      << "fewer pairs or boards\n";
+            return 2;
+        }
         if (DaemonProgram().empty()) return Fail("corvelmkd is not built: the alsa and asio paths need it");
         auto daemon = DaemonMachine::Start(options, DaemonProgram(), error);
         if (!daemon) return Fail(error);
