@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <iostream>
 #include <thread>
 
@@ -88,7 +89,13 @@ bool InProcessMachine::StartCapture(int slot, int output, double seconds, const 
         error = started.message;
         return false;
     }
-    captures_.emplace_back(slot, std::stoull(started.message));
+    char* end = nullptr;
+    const unsigned long long id = std::strtoull(started.message.c_str(), &end, 10);
+    if (end == started.message.c_str()) {
+        error = "the machine answered the capture with \"" + started.message + "\", not its id";
+        return false;
+    }
+    captures_.emplace_back(slot, id);
     return true;
 }
 

@@ -6,7 +6,7 @@
 // At the end it prints, per card and in total: the missed blocks the machine counted, the discontinuities the
 // outputs and records show, the interrupt-to-DPC latency, what the clients counted (xruns, missed switches and
 // the notification latency) and the CPU per stream. Exit 0 when nothing was missed and nothing broke, 1
-// otherwise, 2 for wrong arguments.
+// otherwise, 2 for wrong arguments, 130 when Ctrl-C or SIGTERM ended it early.
 #include "bench/soak/daemon_machine.h"
 #include "bench/soak/in_process_machine.h"
 #include "bench/soak/soak_card.h"
@@ -14,9 +14,12 @@
 #include "bench/soak/soak_plan.h"
 #include "host/audio/audio_stack.h"
 
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -86,8 +89,25 @@ bool SetRoutes(SoakMachine& machine, int boards, const std::vector<RouteChange>&
     return true;
 }
 
-void SleepUntil(Clock::time_point start, double seconds) {
-    std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)));
+// Ctrl-C or SIGTERM ends the run early, through the same way out: the clients closed, the daemon stopped, the
+// scratch folder removed.
+std::atomic<bool> gInterrupted{false};
+void OnInterrupt(int) { gInterrupted.store(true); }
+constexpr int kExitInterrupted = 130;
+
+// False when the run was interrupted first.
+bool SleepUntil(Clock::time_point start, double seconds) {
+    const auto until = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    while (Clock::now() < until) {
+        if (gInterrupted.load()) return false;
+        std::this_thread::sleep_until(std::min(until, Clock::now() + std::chrono::milliseconds(50)));
+    }
+    return !gInterrupted.load();
+}
+
+int Interrupted() {
+    std::cerr << "corvelmk_soak: interrupted\n";
+    return kExitInterrupted;
 }
 
 std::filesystem::path DaemonProgram() {
@@ -149,8 +169,9 @@ int RunSoak(const SoakOptions& options) {
     }
     if (!SetRoutes(*machine, options.boards, plan.atStart, error)) return Fail(error);
     if (!clients->Start(plays, records, options.seconds, error)) return Fail(error);
-    std::this_thread::sleep_for(std::chrono::duration<double>(
-        options.path == SoakPath::Alsa ? kAlsaStartUpSeconds : kStartUpSeconds));
+    if (!SleepUntil(Clock::now(), options.path == SoakPath::Alsa ? kAlsaStartUpSeconds : kStartUpSeconds)) {
+        return Interrupted();
+    }
 
     // The counters count from here: the streams' start-up is not the run's.
     if (!machine->Stats(true, error)) return Fail(error);
@@ -164,16 +185,16 @@ int RunSoak(const SoakOptions& options) {
     }
     if (!clients->StartRecording(error)) return Fail(error);
     if (plan.twoHalves) {
-        SleepUntil(start, options.seconds / 2);
+        if (!SleepUntil(start, options.seconds / 2)) return Interrupted();
         if (!SetRoutes(*machine, options.boards, plan.atMiddle, error)) return Fail(error);
-        SleepUntil(start, options.seconds / 2 + kRouteSettleSeconds);
+        if (!SleepUntil(start, options.seconds / 2 + kRouteSettleSeconds)) return Interrupted();
         for (const Take& take : takes) {
             if (take.start > 0 && !machine->StartCapture(take.card, take.listen.output, take.seconds, take.file, error)) {
                 return Fail(error);
             }
         }
     }
-    SleepUntil(start, options.seconds + 0.2);
+    if (!SleepUntil(start, options.seconds + 0.2)) return Interrupted();
     if (!machine->WaitCaptures(error)) return Fail(error);
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
     const std::optional<cvhost::MachineStats> after = machine->Stats(false, error);
@@ -286,6 +307,10 @@ int main(int argc, char** argv) {
         std::cerr << "corvelmk_soak: " << error << "\n" << kSoakUsage << "\n";
         return 2;
     }
+    struct sigaction action {};
+    action.sa_handler = OnInterrupt;
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
     const bool ownDir = options->dir.empty();
     if (ownDir) {
         char pattern[] = "/tmp/corvelmk-soak-XXXXXX";
