@@ -6,7 +6,7 @@ namespace cvsoak {
 
 const char* const kSoakUsage =
     "usage: corvelmk_soak [--path streams|alsa|asio] [--boards 1-8] [--pairs 1-8] [--record 0-6] "
-    "[--rate 8000-192000] [--ring 32-8176, a multiple of 32] [--seconds T, at most 3600] [--dir FOLDER]";
+    "[--rate 8000-192000] [--ring 32-8160, a multiple of 32] [--seconds T, at most 3600] [--dir FOLDER]";
 
 const char* PathName(SoakPath path) {
     switch (path) {
@@ -52,8 +52,8 @@ std::optional<SoakOptions> ParseSoakOptions(int argc, const char* const* argv, s
             if (!whole || number < 8000 || number > 192000) return wrong("8000 to 192000");
             options.rate = static_cast<std::uint32_t>(number);
         } else if (name == "--ring") {
-            if (!whole || number < 32 || number > 8176 || static_cast<long long>(number) % 32 != 0) {
-                return wrong("a multiple of 32 from 32 to 8176");
+            if (!whole || number < 32 || number > 8160 || static_cast<long long>(number) % 32 != 0) {
+                return wrong("a multiple of 32 from 32 to 8160");
             }
             options.ring = static_cast<std::uint32_t>(number);
         } else if (name == "--seconds") {

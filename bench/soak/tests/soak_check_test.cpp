@@ -1,6 +1,7 @@
 // The soak's own pieces: the frame checker on captures made here (the counts a known fault must give), and the
 // plan that decides which output carries which play pair.
 #include "bench/soak/numbered_frames.h"
+#include "bench/soak/soak_options.h"
 #include "bench/soak/soak_plan.h"
 #include "os/registry/testing/temp_dir.h"
 
@@ -198,6 +199,49 @@ TEST(SoakPlanTest, TheUnroutedPairsTakeFreeOutputsFirstAndTheHighestOnesInTheSec
     EXPECT_EQ(eight.atMiddle[1].source, 3);
     // Inputs 6 and 7 cannot hear their own outputs, which change pairs halfway.
     for (const Cable& cable : eight.cables) EXPECT_TRUE(cable.output != 6 && cable.output != 7);
+}
+
+struct OptionsCase {
+    std::vector<const char*> args;
+    const char* error;  // "" when the options are taken
+};
+
+TEST(SoakOptionsTest, EveryBoundIsCheckedAndNamed) {
+    const OptionsCase cases[] = {
+        {{"--path", "asio", "--boards", "8", "--pairs", "8", "--record", "6", "--ring", "8160"}, ""},
+        {{"--record", "0", "--ring", "32", "--rate", "8000", "--seconds", "0.5"}, ""},
+        {{"--record", "7"}, "--record must be 0 to 6, not \"7\""},
+        {{"--pairs", "0"}, "--pairs must be 1 to 8"},
+        {{"--boards", "2.5"}, "--boards must be 1 to 8"},
+        {{"--ring", "48"}, "--ring must be a multiple of 32"},
+        {{"--rate", "192001"}, "--rate must be 8000 to 192000"},
+        {{"--seconds", "0"}, "--seconds must be more than 0"},
+        {{"--seconds", "nan"}, "--seconds must be more than 0"},
+        {{"--path", "pulse"}, "--path must be streams, alsa or asio"},
+        {{"--dir", ""}, "--dir must be a folder"},
+        {{"--seconds"}, "--seconds needs a value"},
+        {{"--loud", "1"}, "unknown option --loud"},
+    };
+    for (const OptionsCase& c : cases) {
+        std::vector<const char*> argv = {"corvelmk_soak"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(c.args.empty() ? "" : c.args.front());
+        std::string error;
+        const std::optional<SoakOptions> options = ParseSoakOptions(static_cast<int>(argv.size()), argv.data(), error);
+        if (*c.error == 0) {
+            EXPECT_TRUE(options.has_value()) << error;
+        } else {
+            EXPECT_FALSE(options.has_value());
+            EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        }
+    }
+    std::string error;
+    const char* argv[] = {"corvelmk_soak", "--path", "alsa", "--pairs", "8", "--record", "6"};
+    const std::optional<SoakOptions> options = ParseSoakOptions(7, argv, error);
+    ASSERT_TRUE(options);
+    EXPECT_EQ(options->path, SoakPath::Alsa);
+    EXPECT_EQ(options->pairs, 8);
+    EXPECT_EQ(options->record, 6);
 }
 
 }  // namespace
