@@ -75,6 +75,13 @@ std::vector<Take> PlanTakes(const SoakOptions& options, const SoakPlan& plan) {
     return takes;
 }
 
+// Play pair `index` of card `card` by its name.
+std::string PlayName(int card, int index) {
+    const CardPairs pairs = PairsOfCard(card);
+    return index >= 0 && static_cast<std::size_t>(index) < pairs.play.size() ? pairs.play[static_cast<std::size_t>(index)].name
+                                                                               : "play pair " + std::to_string(index);
+}
+
 std::string Window(const Listen& listen) {
     if (listen.from == Mark::Start && listen.to == Mark::End) return "the whole run";
     return listen.from == Mark::Start ? "the first half" : "the second half";
@@ -210,7 +217,9 @@ int RunSoak(const SoakOptions& options) {
     std::printf("path %s: %d boards x %d play and %d record pairs at %u Hz, ring %u frames, %.1f s\n",
                 PathName(options.path), options.boards, options.pairs, options.record, options.rate, options.ring,
                 options.seconds);
-    std::fputs(DescribePlan(plan).c_str(), stdout);
+    std::vector<std::string> names;  // card 0's; every card plays the same pairs
+    for (const SoakPair& pair : card0.play) names.push_back(pair.name);
+    std::printf("every card alike (card 0's pair names):\n%s", DescribePlan(plan, names).c_str());
     std::uint64_t missed = 0, breaks = 0;
     FrameCheck total;
     for (const cvhost::CardStats& card : after->cards) {
@@ -227,15 +236,16 @@ int RunSoak(const SoakOptions& options) {
             // An output that carries little of its pair's frames cannot vouch for it: said, and counted as broken.
             const auto expected = static_cast<std::uint64_t>(take.seconds * options.rate);
             if (check.heard < expected * 9 / 10) {
-                std::printf("card %d: output %d heard %llu of %llu numbered frames: play pair %d does not reach it\n",
+                std::printf("card %d: output %d heard %llu of %llu numbered frames: %s does not reach it\n",
                             card.card, take.listen.output, static_cast<unsigned long long>(check.heard),
-                            static_cast<unsigned long long>(expected), take.listen.pair);
+                            static_cast<unsigned long long>(expected), PlayName(card.card, take.listen.pair).c_str());
                 ++cardBreaks;
             }
             if (check.discontinuities + check.foreign > 0) {
-                std::printf("card %d: output %d (play pair %d, %s): %llu discontinuities, stale %llu, lost %llu, "
+                std::printf("card %d: output %d (%s, %s): %llu discontinuities, stale %llu, lost %llu, "
                             "foreign %llu\n",
-                            card.card, take.listen.output, take.listen.pair, Window(take.listen).c_str(),
+                            card.card, take.listen.output, PlayName(card.card, take.listen.pair).c_str(),
+                            Window(take.listen).c_str(),
                             static_cast<unsigned long long>(check.discontinuities),
                             static_cast<unsigned long long>(check.stale), static_cast<unsigned long long>(check.lost),
                             static_cast<unsigned long long>(check.foreign));

@@ -91,10 +91,14 @@ SoakPlan PlanSoak(const std::vector<int>& played, const std::vector<int>& record
     return plan;
 }
 
-std::string DescribePlan(const SoakPlan& plan) {
+std::string DescribePlan(const SoakPlan& plan, const std::vector<std::string>& names) {
+    const auto name = [&](int pair) {
+        return pair >= 0 && static_cast<std::size_t>(pair) < names.size() ? names[static_cast<std::size_t>(pair)]
+                                                                            : "play pair " + std::to_string(pair);
+    };
     std::string text;
     for (const Listen& listen : plan.listens) {
-        text += "output " + std::to_string(listen.output) + " carries play pair " + std::to_string(listen.pair);
+        text += "output " + std::to_string(listen.output) + " carries " + name(listen.pair);
         if (listen.from != Mark::Start || listen.to != Mark::End) {
             text += std::string(" from the ") + MarkName(listen.from) + " to the " + MarkName(listen.to);
         }
@@ -102,9 +106,9 @@ std::string DescribePlan(const SoakPlan& plan) {
     }
     for (const Cable& cable : plan.cables) {
         text += "input " + std::to_string(cable.input) + " is cabled from output " + std::to_string(cable.output) +
-                " (play pair " + std::to_string(cable.pair) + ")\n";
+                " (" + name(cable.pair) + ")\n";
     }
-    for (const int pair : plan.unheard) text += "play pair " + std::to_string(pair) + " reaches no output\n";
+    for (const int pair : plan.unheard) text += name(pair) + " reaches no output\n";
     return text;
 }
 

@@ -53,7 +53,8 @@ struct SoakPlan {
 // records (its first channel / 2), in the order the record pairs are run.
 SoakPlan PlanSoak(const std::vector<int>& played, const std::vector<int>& recordInputs);
 
-// "output 7 carries pair 2 from the middle to the end" and the like, for the run's report.
-std::string DescribePlan(const SoakPlan& plan);
+// "output 7 carries Corvel MK 5-6 from the middle to the end" and the like, for the run's report; `names` gives the
+// play pairs' names by index ("play pair N" for one it does not name).
+std::string DescribePlan(const SoakPlan& plan, const std::vector<std::string>& names = {});
 
 }  // namespace cvsoak
