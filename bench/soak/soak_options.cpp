@@ -1,5 +1,6 @@
 #include "bench/soak/soak_options.h"
 
+#include <cmath>
 #include <cstdlib>
 
 namespace cvsoak {
@@ -29,7 +30,8 @@ std::optional<SoakOptions> ParseSoakOptions(int argc, const char* const* argv, s
         char* end = nullptr;
         const double number = std::strtod(value.c_str(), &end);
         const bool numeric = !value.empty() && end != value.c_str() && *end == 0;
-        const bool whole = numeric && number == static_cast<double>(static_cast<long long>(number));
+        // NaN, infinities and fractions are not whole numbers; nothing is cast before its range is checked.
+        const bool whole = numeric && std::isfinite(number) && number == std::trunc(number);
         auto wrong = [&](const char* range) {
             error = name + " must be " + range + ", not \"" + value + "\"";
             return std::nullopt;

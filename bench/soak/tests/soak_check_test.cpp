@@ -213,6 +213,8 @@ TEST(SoakOptionsTest, EveryBoundIsCheckedAndNamed) {
         {{"--record", "7"}, "--record must be 0 to 6, not \"7\""},
         {{"--pairs", "0"}, "--pairs must be 1 to 8"},
         {{"--boards", "2.5"}, "--boards must be 1 to 8"},
+        {{"--boards", "inf"}, "--boards must be 1 to 8"},
+        {{"--pairs", "1e300"}, "--pairs must be 1 to 8"},
         {{"--ring", "48"}, "--ring must be a multiple of 32"},
         {{"--rate", "192001"}, "--rate must be 8000 to 192000"},
         {{"--seconds", "0"}, "--seconds must be more than 0"},
