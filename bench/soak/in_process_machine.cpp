@@ -3,6 +3,7 @@
 #include "driver/core/entry/driver_entry.h"
 #include "host/device_links.h"
 #include "host/streams/card_stats.h"
+#include "os/prefix/prefix_location.h"
 #include "os/realtime/realtime_thread.h"
 
 #include <unistd.h>
@@ -36,7 +37,8 @@ bool WriteCardSettings(cvreg::Registry& registry, const SoakOptions& options, st
 
 std::unique_ptr<InProcessMachine> InProcessMachine::Start(const SoakOptions& options, std::string& error) {
     std::unique_ptr<InProcessMachine> self(new InProcessMachine());
-    self->runtime_ = options.dir / "run";
+    // "<dir>/run", or a folder of its own when socket paths below that would be too long.
+    self->runtime_ = cvprefix::runtimeDirFor(options.dir, cvprefix::processEnvironment());
     std::filesystem::create_directories(self->runtime_);
     self->registry_ = cvreg::Registry::open(options.dir / "registry.db", error, cvreg::Registry::Mode::Scratch);
     if (!self->registry_) {
