@@ -50,8 +50,10 @@ std::unique_ptr<InProcessMachine> InProcessMachine::Start(const SoakOptions& opt
     machineOptions.registry = self->registry_.get();
     machineOptions.driverEntry = DriverEntry;
     self->machine_ = std::make_unique<cvhost::Machine>(machineOptions);
-    std::cout << "clock thread: " << self->machine_->Kernel().raiseClockThread(cvrealtime::kMachinePriority).message
-              << "\n";
+    const cvrealtime::Outcome scheduling = self->machine_->Kernel().raiseClockThread(cvrealtime::kMachinePriority);
+    std::cout << "clock thread: " << scheduling.message << "\n";
+    // As the machine does: a real-time path whose pages may be swapped out is not one.
+    if (scheduling.granted) std::cout << "memory: " << cvrealtime::LockProcessMemory().message << "\n";
     if (self->machine_->Load() != STATUS_SUCCESS) {
         error = "the driver did not load";
         return nullptr;

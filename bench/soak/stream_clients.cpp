@@ -6,6 +6,7 @@
 #include "host/streams/wav_frames.h"
 
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 
@@ -104,6 +105,7 @@ public:
         }
         // The sink goes with its stream: its counts are taken first.
         for (Record& record : records_) {
+            wakeLatency_->Add(record.stream->WakeLatency());
             const cvstream::StreamProgress progress = record.stream->Progress();
             checks_.push_back(record.checks->Result());
             record.stream.reset();
@@ -115,11 +117,18 @@ public:
                      : progress);
         }
         for (Play& play : plays_) {
+            wakeLatency_->Add(play.stream->WakeLatency());
             Note(play.ref, "play", play.stream->Progress());
             play.stream.reset();
         }
         records_.clear();
         plays_.clear();
+        char line[160];
+        std::snprintf(line, sizeof line, "streams' wake-up after the DPC's notify: p50 %.1f us, p99 %.1f us, max %.1f us\n",
+                      static_cast<double>(wakeLatency_->Percentile(500)) / 1e3,
+                      static_cast<double>(wakeLatency_->Percentile(990)) / 1e3,
+                      static_cast<double>(wakeLatency_->maximum) / 1e3);
+        report_.text += line;
     }
 
     std::vector<FrameCheck> RecordChecks() const override { return checks_; }
@@ -160,6 +169,7 @@ private:
     std::vector<Record> records_;
     std::vector<FrameCheck> checks_;
     ClientReport report_;
+    std::unique_ptr<cvwire::LatencyHistogram> wakeLatency_ = std::make_unique<cvwire::LatencyHistogram>();
 };
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include "driver/core/context/performance_time.h"
 #include "driver/audio/pairs/pair_operations.h"
 #include "host/streams/stream_pairs.h"
+#include "driver/platform/ke/kernel.h"
+#include "os/realtime/realtime_thread.h"
 
 #include <algorithm>
 #include <cstring>
@@ -146,6 +148,9 @@ bool StreamClient::Start(OpenFailure& failure) {
 
 void StreamClient::ServiceThread(PVOID self) {
     auto& client = *static_cast<StreamClient*>(self);
+    // In real time the stream's thread is a client's audio thread: below the machine's clock thread, above the
+    // rest. Refused, it runs at normal priority, as the machine's log already says for the clock thread.
+    if (!cvkernel::Kernel::current().isVirtual()) cvrealtime::RequestRealtimeForThisThread(cvrealtime::kClientPriority);
     for (;;) {
         KeWaitForSingleObject(&client.wake_, Executive, KernelMode, FALSE, nullptr);
         if (client.quit_.load()) break;
