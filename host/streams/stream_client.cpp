@@ -35,6 +35,7 @@ StreamClient::StreamClient(corvelmk::CardContext& card, ChannelPair& pair, const
     const auto least = static_cast<std::uint32_t>(format.rate * kClientBufferSeconds);
     bufferFrames_ = std::max(kClientBufferRings, (least + ring - 1) / ring) * ring;
     align_ = format.blockAlign;
+    wakeEvery_ = bufferFrames_ / kClientBufferRings;
     silenceByte_ = format.bytesPerSample == 1 ? 0x80 : 0;  // 8-bit samples are unsigned
     buffer_.assign(static_cast<std::size_t>(bufferFrames_) * align_, silenceByte_);
 }
@@ -171,7 +172,10 @@ void StreamClient::OnPumped(PVOID self) {
     const std::ptrdiff_t offset = client.pair_.clientPointer - client.pair_.clientBase;
     const std::ptrdiff_t moved = ((offset - client.lastOffset_) % size + size) % size;
     client.lastOffset_ = offset;
-    client.pumped_.fetch_add(static_cast<std::uint64_t>(moved) / client.align_, std::memory_order_release);
+    const std::uint64_t pumped =
+        client.pumped_.fetch_add(static_cast<std::uint64_t>(moved) / client.align_, std::memory_order_release) +
+        static_cast<std::uint64_t>(moved) / client.align_;
+    if (pumped < client.wakeAt_.load(std::memory_order_acquire)) return;
     ULONGLONG none = 0;
     client.notifiedNs_.compare_exchange_strong(none, corvelmk::PerformanceTimeNs());
     KeSetEvent(&client.wake_, 0, FALSE);
@@ -185,6 +189,12 @@ void StreamClient::Service() {
     } else {
         Drain();
     }
+    // The next wake-up: a part of the buffer on, or where the stream ends if that comes first. A stream woken
+    // per block would cost a thread switch per block and stream, which at small rings is most of the work.
+    std::uint64_t next = pumped_.load(std::memory_order_acquire) + wakeEvery_;
+    if (play_ && sourceEnded_) next = std::min(next, sourceRead_ + drainAfter_);
+    if (!play_) next = std::min(next, wanted_);
+    wakeAt_.store(next, std::memory_order_release);
 }
 
 void StreamClient::Refill() {

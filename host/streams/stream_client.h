@@ -1,6 +1,7 @@
 // A client of one channel pair, as the audio stack's stream is below the wave filters: it opens the pair with
 // a format and a cyclic client buffer, runs, pauses and stops it through the pair operations, and keeps the
-// buffer fed (play) or drained (record) as the pump notifies.
+// buffer fed (play) or drained (record) as the pump notifies: once a quarter of its buffer has moved, not at
+// every block.
 //
 // Threads. Pair operations run at passive level with the driver's configuration mutex held, on the caller's
 // thread (open, pause, resume, close) or on the stream's own system thread (the stop at the end). The pump's
@@ -112,6 +113,10 @@ private:
     std::ptrdiff_t lastOffset_ = 0;
     std::atomic<std::uint64_t> pumped_{0};  // frames the pump took from (play) or put into (record) the buffer
     std::atomic<ULONGLONG> notifiedNs_{0};  // the first notify the thread has not yet served; 0 when none
+    // The thread is woken once the pump has moved this far: a quarter of the buffer beyond where it last
+    // served, or the stream's end.
+    std::atomic<std::uint64_t> wakeAt_{0};
+    std::uint32_t wakeEvery_ = 0;
 
     // The service thread's own.
     std::uint64_t filled_ = 0;       // play: frames written into the buffer, silence after the source included
