@@ -11,6 +11,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <utility>
+#include <vector>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -25,21 +28,26 @@ int PolicyOf(pthread_t thread) {
     return policy;
 }
 
-TEST(RealtimeThread, RefusedWithoutThePrivilegeLeavesTheThreadAtNormalPriority) {
+// Runs `body` in a child process (so the test's own process keeps its scheduling and memory), optionally as a
+// user without privileges and under `limits`; what the body returns, or "child failed N" when it could not run.
+std::string InChild(bool dropPrivilege, const std::vector<std::pair<int, rlim_t>>& limits,
+                    const std::function<std::string()>& body) {
     int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
+    if (pipe(fds) != 0) return "pipe failed";
     const pid_t child = fork();
-    ASSERT_GE(child, 0);
+    if (child < 0) return "fork failed";
     if (child == 0) {
         close(fds[0]);
-        // A user without CAP_SYS_NICE and with no real-time allowance.
-        if (geteuid() == 0 && (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)) _exit(3);
-        const rlimit none{0, 0};
-        if (setrlimit(RLIMIT_RTPRIO, &none) != 0) _exit(4);
+        if (dropPrivilege && geteuid() == 0 &&
+            (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)) {
+            _exit(3);
+        }
+        for (const auto& [resource, value] : limits) {
+            const rlimit limit{value, value};
+            if (setrlimit(resource, &limit) != 0) _exit(4);
+        }
         unsetenv("CORVELMK_REALTIME");
-        const Outcome outcome = RequestRealtimeForThisThread(kClientPriority);
-        const std::string line = std::string(outcome.granted ? "1" : "0") + std::to_string(PolicyOf(pthread_self())) +
-                                 outcome.message;
+        const std::string line = body();
         if (write(fds[1], line.data(), line.size()) < 0) _exit(5);
         _exit(0);
     }
@@ -49,9 +57,17 @@ TEST(RealtimeThread, RefusedWithoutThePrivilegeLeavesTheThreadAtNormalPriority) 
     for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) line.append(buffer, static_cast<size_t>(n));
     close(fds[0]);
     int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0);
+    waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed " + std::to_string(status);
+    return line;
+}
+
+TEST(RealtimeThread, RefusedWithoutThePrivilegeLeavesTheThreadAtNormalPriority) {
+    // A user without CAP_SYS_NICE and with no real-time allowance.
+    const std::string line = InChild(true, {{RLIMIT_RTPRIO, 0}}, [] {
+        const Outcome outcome = RequestRealtimeForThisThread(kClientPriority);
+        return std::string(outcome.granted ? "1" : "0") + std::to_string(PolicyOf(pthread_self())) + outcome.message;
+    });
     ASSERT_GE(line.size(), 2u);
     EXPECT_EQ(line[0], '0') << line;
     EXPECT_EQ(line[1] - '0', SCHED_OTHER) << line;
@@ -68,28 +84,15 @@ TEST(LockedMemory, OnlyUnderAnUnlimitedAllowanceOrTheCapability) {
     EXPECT_NE(finite.find("memlock unlimited"), std::string::npos) << "says how to grant it: " << finite;
 }
 
-// In a child, so the test's own memory stays as it is: what LockProcessMemory says, and the kernel's count of
-// locked memory after it.
+// What LockProcessMemory says in a child, and the kernel's count of locked memory after it.
 std::string LockInChild(bool dropPrivilege) {
-    int fds[2];
-    if (pipe(fds) != 0) return "pipe failed";
-    const pid_t child = fork();
-    if (child < 0) return "fork failed";
-    if (child == 0) {
-        close(fds[0]);
-        if (dropPrivilege) {
-            if (geteuid() == 0 && (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)) {
-                _exit(3);
-            }
-            const rlimit small{64 * 1024, 64 * 1024};
-            if (setrlimit(RLIMIT_MEMLOCK, &small) != 0) _exit(4);
-        }
-        unsetenv("CORVELMK_REALTIME");
+    std::vector<std::pair<int, rlim_t>> limits;
+    if (dropPrivilege) limits.emplace_back(RLIMIT_MEMLOCK, 64 * 1024);
+    return InChild(dropPrivilege, limits, [] {
         const Outcome outcome = LockProcessMemory();
         // A fresh mapping, touched: its pages are faulted in after the lock, and counted locked if it holds.
         void* fresh = mmap(nullptr, 1 << 20, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (fresh == MAP_FAILED) _exit(6);
-        std::memset(fresh, 1, 1 << 20);
+        if (fresh != MAP_FAILED) std::memset(fresh, 1, 1 << 20);
         std::string locked = "VmLck: ?";
         if (FILE* status = std::fopen("/proc/self/status", "r")) {
             char text[256];
@@ -98,18 +101,8 @@ std::string LockInChild(bool dropPrivilege) {
             }
             std::fclose(status);
         }
-        const std::string line = std::string(outcome.granted ? "1 " : "0 ") + outcome.message + "\n" + locked;
-        if (write(fds[1], line.data(), line.size()) < 0) _exit(5);
-        _exit(0);
-    }
-    close(fds[1]);
-    std::string line;
-    char buffer[512];
-    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) line.append(buffer, static_cast<size_t>(n));
-    close(fds[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    return line;
+        return std::string(outcome.granted ? "1 " : "0 ") + outcome.message + "\n" + locked;
+    });
 }
 
 TEST(LockedMemory, RefusedUnderAFiniteLimitLocksNothingAndGrantedLocksWhatIsTouched) {
