@@ -277,10 +277,12 @@ int RunSoak(const SoakOptions& options) {
                         static_cast<unsigned long long>(outputs.foreign), static_cast<unsigned long long>(recorded.foreign));
             ++cardBreaks;
         }
-        std::printf("card %d: missed blocks %llu, discontinuities %llu; outputs: stale frames %llu, lost %llu, heard "
+        std::printf("card %d: missed blocks %llu (the DPC dropped %llu, the board ran %llu halves unseen), "
+                    "discontinuities %llu; outputs: stale frames %llu, lost %llu, heard "
                     "%llu; records: stale %llu, lost %llu, heard %llu; interrupt to DPC p50 %.1f us, p99 %.1f us, "
                     "max %.1f us\n",
-                    card.card, static_cast<unsigned long long>(cardMissed), static_cast<unsigned long long>(cardBreaks),
+                    card.card, static_cast<unsigned long long>(cardMissed), static_cast<unsigned long long>(card.missed),
+                    static_cast<unsigned long long>(card.boardSkipped), static_cast<unsigned long long>(cardBreaks),
                     static_cast<unsigned long long>(outputs.stale), static_cast<unsigned long long>(outputs.lost),
                     static_cast<unsigned long long>(outputs.heard), static_cast<unsigned long long>(recorded.stale),
                     static_cast<unsigned long long>(recorded.lost), static_cast<unsigned long long>(recorded.heard),
