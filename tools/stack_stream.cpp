@@ -54,11 +54,22 @@ int Done(CommandContext& context, const std::string& what, std::uint64_t frames)
 }
 
 // The stream has moved what it was to: its pin is stopped before the client goes, so the machine sees an ended
-// stream, not a client that went away from a running one.
-int Finish(CommandContext& context, cvaudio::AudioClient& client, const std::string& what, std::uint64_t frames) {
+// stream, not a client that went away from a running one. Then the xruns the stack counted on the pin (the stop's
+// position carries the last of them); with `strict` any fails the command.
+int Finish(CommandContext& context, cvaudio::AudioClient& client, const std::string& what, std::uint64_t frames,
+           bool strict) {
     cvaudio::ClientError error;
     if (!client.Stop(error)) return context.fail("the stream did not stop: " + error.message);
-    return Done(context, what, frames);
+    if (const int code = Done(context, what, frames); code != kExitOk) return code;
+    const std::uint64_t xruns = client.Xruns();
+    context.out() << "xruns: " << xruns << " (client " << client.ClientXruns() << ", machine "
+                  << client.MachineXruns() << ")\n";
+    context.out().flush();
+    if (strict && xruns != 0) {
+        return context.fail("the stream had " + std::to_string(xruns) + (xruns == 1 ? " xrun" : " xruns") +
+                            " (--strict)");
+    }
+    return context.out() ? kExitOk : context.fail("cannot write the output");
 }
 
 // The sample width of a WAV file's integer PCM subtype, or 0.
@@ -103,7 +114,7 @@ StackDevice ClaimStackDevice(CommandContext& context, int card, const std::strin
 }
 
 int PlayThroughStack(CommandContext& context, cvaudio::AudioClient& client, const std::string& file,
-                     const std::string& what) {
+                     const std::string& what, bool strict) {
     // The file's checks and their words are those of a stream of the channel pairs.
     std::string problem;
     const int fd = cvboard::OpenUserFile(file, cvboard::UserFileMode::Read, problem);
@@ -164,11 +175,11 @@ int PlayThroughStack(CommandContext& context, cvaudio::AudioClient& client, cons
         if (const int signal = interrupt.signal(); signal != 0) return Interrupted(context, signal);
         return context.fail("the stream stopped: " + error.message);
     }
-    return Finish(context, client, what, written);
+    return Finish(context, client, what, written, strict);
 }
 
 int RecordThroughStack(CommandContext& context, StackDevice& device, const std::string& file, double seconds, int bits,
-                       const std::string& what) {
+                       const std::string& what, bool strict) {
     cvaudio::AudioClient& client = *device.client;
     // The rate nearest 48000 Hz that a data range of the device takes for this width.
     std::optional<cvaudio::PcmFormat> format;
@@ -217,13 +228,15 @@ int RecordThroughStack(CommandContext& context, StackDevice& device, const std::
             return context.fail("cannot write " + file + ": " + sf_strerror(sound.handle));
         }
         read += frames;
+        // The stack counts the recording's xruns by how far it has read.
+        if (!client.Commit(read, error)) return context.fail("the recording stopped: " + error.message);
     }
     if (sf_close(sound.handle) != 0) {
         sound.handle = nullptr;
         return context.fail("cannot finish " + file);
     }
     sound.handle = nullptr;
-    return Finish(context, client, what, read);
+    return Finish(context, client, what, read, strict);
 }
 
 }  // namespace cvtools
