@@ -56,7 +56,7 @@ private:
     std::uint64_t TakeNotifications();
     // The pin stopped: its position is 0 again.
     void ResetPosition();
-    // Whether the client is behind the pin at `position` (counting a new xrun); the pin's lock is not needed.
+    // Looks whether the client has fallen behind the pin at `position`; a new xrun counts for the device too.
     void ObserveClient(std::uint64_t position);
     // Reads the machine's missed blocks on the pin's pair and counts what is new.
     void ReadMachineMissed();
