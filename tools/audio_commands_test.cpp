@@ -1,12 +1,14 @@
 // The commands around the audio stack against the machine with simulated audio devices: `devices`, `alsa
 // config` (the plugin's tests load what it prints), `stream play` and `stream record` through the stack (the
 // file's samples reach the pin in order, a recording holds what the pin recorded, a pair the stack does not offer
-// goes the direct way, which this machine's fake driver refuses), and `machine start --os` refusing a version it
-// does not know.
+// goes the direct way, which this machine's fake driver refuses, the pin's xruns said at the end and failing
+// --strict), and `machine start --os` refusing a version it does not know.
 #include "host/audio/tests/simulated_machine.h"
 #include "tools/tool_run_testing.h"
 
 #include <sndfile.h>
+
+#include <fstream>
 
 namespace cvtools {
 namespace {
@@ -100,7 +102,8 @@ TEST_F(AudioCommandsTest, PlayPutsTheFilesSamplesIntoThePinInOrder) {
 
     const testing::ToolRun played = Run({"stream", "play", "0", "Corvel MK 1-2", path, "--via", "stack"});
     EXPECT_EQ(played.exitCode, 0) << played.err;
-    EXPECT_EQ(played.out, "played " + path + " through Corvel MK 1-2 of card 0: 10000 frames\n");
+    EXPECT_EQ(played.out,
+              "played " + path + " through Corvel MK 1-2 of card 0: 10000 frames\nxruns: 0 (client 0, machine 0)\n");
     const std::vector<std::uint8_t> reached = Played("Corvel MK 1-2");
     ASSERT_GE(reached.size(), raw.size());
     EXPECT_TRUE(std::equal(raw.begin(), raw.end(), reached.begin()));
@@ -113,7 +116,8 @@ TEST_F(AudioCommandsTest, RecordWritesWhatThePinRecorded) {
     const testing::ToolRun recorded =
         Run({"stream", "record", "0", "Corvel MK 1-2", path, "--seconds", "0.25", "--bits", "24", "--via", "stack"});
     EXPECT_EQ(recorded.exitCode, 0) << recorded.err;
-    EXPECT_EQ(recorded.out, "recorded " + path + " from Corvel MK 1-2 of card 0: 12000 frames\n");
+    EXPECT_EQ(recorded.out,
+              "recorded " + path + " from Corvel MK 1-2 of card 0: 12000 frames\nxruns: 0 (client 0, machine 0)\n");
     const RawWav wav = ReadRaw(path);
     EXPECT_EQ(wav.info.frames, 12000);
     EXPECT_EQ(wav.info.channels, 2);
@@ -122,6 +126,29 @@ TEST_F(AudioCommandsTest, RecordWritesWhatThePinRecorded) {
     for (std::size_t k = 0; k < wav.bytes.size(); ++k) {
         ASSERT_EQ(wav.bytes[k], k % cvaudio::kCapturePatternModulus) << "byte " << k;
     }
+}
+
+// The blocks the machine misses on the pin's pair while a file plays are the stream's xruns: said at its end, and
+// --strict fails on them.
+TEST_F(AudioCommandsTest, TheStreamsXrunsAreSaidAndStrictFailsOnThem) {
+    const std::string path = (dir / "two.wav").string();
+    ASSERT_TRUE(WriteWav(path, 2, 48000, SF_FORMAT_PCM_16, std::vector<int>(2 * 96000, 1 << 20)));
+    std::filesystem::create_directories(dir / "run");
+    const testing::RunningTool playing = testing::StartTool(
+        CORVELMK_TOOL, {"--prefix", prefix().string(), "stream", "play", "0", "Corvel MK 1-2", path, "--strict"}, {},
+        dir / "run");
+    ASSERT_GE(playing.pid, 0);
+    // A quarter of a second played: the pin runs.
+    ASSERT_TRUE(testing::WaitFor([&] { return Played("Corvel MK 1-2").size() >= 12000u * 4; },
+                                 cvaudio::testing::kProcessWait));
+    std::ofstream(cvaudio::SimulatedWaveBackend::MissedFile(played(), 0, cvaudio::Direction::Playback,
+                                                            "Corvel MK 1-2"))
+        << 2;
+    const testing::ToolRun ended = testing::FinishTool(playing);
+    EXPECT_EQ(ended.exitCode, 1);
+    EXPECT_EQ(ended.out, "played " + path + " through Corvel MK 1-2 of card 0: 96000 frames\n"
+                         "xruns: 2 (client 0, machine 2)\n");
+    EXPECT_EQ(ended.err, "corvelmk: the stream had 2 xruns (--strict)\n");
 }
 
 TEST_F(AudioCommandsTest, AWidthTheDeviceDoesNotRecordIsRefused) {
