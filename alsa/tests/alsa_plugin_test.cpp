@@ -244,6 +244,33 @@ TEST_F(AlsaPluginTest, AProgramThatFallsBehindHearsOneXrunAndRecoversAfterPrepar
         << "the stream after the recovery did not play in order";
 }
 
+// A recording program that stops reading for longer than its buffer hears one overrun; after prepare it reads the
+// device's stream from its new start, in order.
+TEST_F(AlsaPluginTest, ARecordingThatFallsBehindHearsOneOverrunAndRecoversAfterPrepare) {
+    snd_pcm_t* pcm = nullptr;
+    ASSERT_EQ(Open(&pcm, k12, SND_PCM_STREAM_CAPTURE), 0) << gAlsaErrors;
+    ASSERT_EQ(Setup(pcm, SND_PCM_FORMAT_S16_LE, 2), 0) << gAlsaErrors;
+    std::vector<std::uint8_t> period(kPeriod * 4);
+    ASSERT_EQ(snd_pcm_start(pcm), 0);
+    for (int p = 0; p < 2; ++p) {
+        ASSERT_EQ(snd_pcm_readi(pcm, period.data(), kPeriod), static_cast<snd_pcm_sframes_t>(kPeriod)) << gAlsaErrors;
+    }
+    EXPECT_EQ(AvailUntilXrun(pcm), -EPIPE);
+    EXPECT_EQ(snd_pcm_state(pcm), SND_PCM_STATE_XRUN);
+    ASSERT_EQ(snd_pcm_prepare(pcm), 0) << gAlsaErrors;
+    ASSERT_EQ(snd_pcm_start(pcm), 0);
+    std::vector<std::uint8_t> recorded(2 * kBuffer * 4);
+    for (std::size_t at = 0; at < recorded.size();) {
+        const snd_pcm_sframes_t n = snd_pcm_readi(pcm, recorded.data() + at, (recorded.size() - at) / 4);
+        ASSERT_GT(n, 0) << snd_strerror(static_cast<int>(n)) << "\n" << gAlsaErrors;
+        at += static_cast<std::size_t>(n) * 4;
+    }
+    Close(pcm);
+    for (std::size_t k = 0; k < recorded.size(); ++k) {
+        ASSERT_EQ(recorded[k], k % cvaudio::kCapturePatternModulus) << "byte " << k;
+    }
+}
+
 // The blocks the machine misses on the pin's pair are xruns of a program that keeps up: each time the count has
 // grown the program hears one, and after prepare it goes on from the new count.
 TEST_F(AlsaPluginTest, BlocksTheMachineMissesAreXrunsOncePerGrowth) {
