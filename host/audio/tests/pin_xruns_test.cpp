@@ -34,7 +34,8 @@ protected:
             ASSERT_EQ(client->Frames(), expected);
         }
     }
-    // Writes the stream's frames up to `to` and commits them.
+    // Writes the stream's frames up to `to` and commits them, before the machine's time goes on: a request's answer
+    // says the stack has taken what came before it (the session answers in order).
     static void WriteUpTo(AudioClient& client, std::uint64_t& written, std::uint64_t to) {
         const std::uint32_t frameBytes = kStereo16.FrameBytes();
         std::vector<std::uint8_t> bytes(static_cast<std::size_t>(to - written) * frameBytes);
@@ -43,6 +44,7 @@ protected:
         written = to;
         ClientError error;
         ASSERT_TRUE(client.Commit(written, error)) << error.message;
+        ASSERT_TRUE(client.Devices(error)) << error.message;
     }
     const PinCounts* CountsOf(const std::vector<PinCounts>& counts, Direction direction, const std::string& name) {
         const auto found = std::find_if(counts.begin(), counts.end(), [&](const PinCounts& c) {
@@ -103,6 +105,7 @@ TEST_F(PinXrunsTest, ACaptureClientThatStopsReadingLongerThanItsRingLosesOnceAnd
     const auto readAll = [&] {
         read = client->Frames();
         ASSERT_TRUE(client->Commit(read, error)) << error.message;
+        ASSERT_TRUE(client->Devices(error)) << error.message;  // taken before the time goes on
     };
     for (int k = 0; k < 5; ++k) {
         NextClientPeriod({client.get()});
@@ -119,6 +122,7 @@ TEST_F(PinXrunsTest, ACaptureClientThatStopsReadingLongerThanItsRingLosesOnceAnd
         NextClientPeriod({client.get()});
         read += kClientBuffer.periodFrames;
         ASSERT_TRUE(client->Commit(read, error)) << error.message;
+        ASSERT_TRUE(client->Devices(error)) << error.message;
     }
     // Caught up and reading in time again: nothing more is lost.
     for (int k = 0; k < 5; ++k) {
