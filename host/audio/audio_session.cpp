@@ -253,7 +253,11 @@ bool AudioSession::PushPosition(bool force) {
 void AudioSession::ClosePin() {
     if (!pin_) return;
     ReadMachineMissed();  // what the pair missed since the last position still counts for the device
-    staging_.reset();     // it writes into the pin's buffer
+    if (const std::uint64_t xruns = clientXruns_.Count() + machineMissed_; xruns != 0) {
+        log_(StreamName() + ": " + std::to_string(xruns) + (xruns == 1 ? " xrun" : " xruns") + " (client " +
+             std::to_string(clientXruns_.Count()) + ", machine " + std::to_string(machineMissed_) + ")");
+    }
+    staging_.reset();  // it writes into the pin's buffer
     const std::string trouble = devices_.Close(*claimed_, std::move(pin_));
     if (!trouble.empty()) log_("audio: closing the pin of " + DescribeDevice(*claimed_) + ": " + trouble);
     ResetPosition();

@@ -13,7 +13,8 @@
 //
 // Each position also carries the pin's xruns since it was opened: the client's (XrunCount: a playback client's
 // commits behind the pin, a capture client's reads more than a buffer behind it) and the machine's (the blocks
-// it missed on the pin's pair, read when a position goes out). Both are added to the device's statistics.
+// it missed on the pin's pair, read when a position goes out). Both are added to the device's statistics, and a
+// pin that had any says so in the log when it closes ("audio stream 3: 2 xruns (client 1, machine 1)").
 #pragma once
 
 #include "host/audio/audio_devices.h"

@@ -94,6 +94,13 @@ TEST_F(PinXrunsTest, APlaybackPeriodCommittedLateIsOneXrunOnItsPinAndAGapOfSilen
     EXPECT_EQ(CountsOf(counts, Direction::Playback, "Corvel MK 1-2")->clientXruns, 1u);
     ASSERT_NE(CountsOf(counts, Direction::Playback, "Corvel MK 3-4"), nullptr);
     EXPECT_EQ(CountsOf(counts, Direction::Playback, "Corvel MK 3-4")->clientXruns, 0u);
+
+    // Closed, the pin that had an xrun says so in the machine's log; the other says nothing.
+    late.reset();
+    steady.reset();
+    EXPECT_NE(log_.find("audio stream 1: 1 xrun (client 1, machine 0)\n"), std::string::npos) << log_;
+    EXPECT_EQ(log_.find("audio stream 2: "), log_.find("audio stream 2: Corvel MK 3-4 of card 0 (playback) opened"))
+        << log_;
 }
 
 TEST_F(PinXrunsTest, ACaptureClientThatStopsReadingLongerThanItsRingLosesOnceAndIsCountedOnce) {
