@@ -1,6 +1,7 @@
 // The plugin as ALSA programs load it: snd_pcm_open of the PCMs `corvelmk alsa config` prints, against the
 // machine with simulated audio devices as a real process. What a playback pin plays is in the machine's played
-// folder; a capture pin records the simulated pattern (byte k of its stream is k mod 251).
+// folder; a capture pin records the simulated pattern (byte k of its stream is k mod 251). Xruns, of a program
+// that falls behind and of blocks the machine misses, reach the program once each and prepare recovers.
 #include "host/audio/tests/simulated_machine.h"
 #include "tools/tool_run_testing.h"
 

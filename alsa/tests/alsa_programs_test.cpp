@@ -1,7 +1,7 @@
 // aplay and arecord through the plugin as people run them, with the configuration `corvelmk alsa config` prints
 // in their ~/.asoundrc and ALSA's default buffer (half a second, far longer than a pin's own): files sox made play
-// bit-exact, a recording holds what the device recorded, two programs play on two pairs at once, a busy pair and
-// a stopped machine are clear errors. Against the machine with simulated pins whose buffer is a fixed 200 ms (the
+// bit-exact, a recording holds what the device recorded, two programs play on two pairs at once, blocks the
+// machine misses are an underrun aplay recovers from, a busy pair and a stopped machine are clear errors. Against the machine with simulated pins whose buffer is a fixed 200 ms (the
 // pins themselves keep what they played), and against the machine with the real driver for a board input's tone
 // and a program killed mid-stream.
 #include "host/audio/tests/simulated_machine.h"
