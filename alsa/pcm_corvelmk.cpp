@@ -3,6 +3,10 @@
 // creates its pin with the format and buffer ALSA settled on; the samples go straight into (or come straight out
 // of) the pin's cyclic buffer; the pin's position, pushed every period, is ALSA's hardware pointer and wakes its
 // poll. 8-bit samples are unsigned on the device; S8 is offered too and turned over on the way.
+//
+// An xrun is what the program sees (-EPIPE from the pointer and transfer callbacks, POLLERR from poll) when the
+// pin has overtaken it, or when the xruns the stack counts for the pin (the times it overtook the program, and the
+// blocks the machine missed on its pair) have grown since the last prepare; prepare starts counting from there.
 #include "alsa/pcm_target.h"
 #include "host/audio/client/audio_client.h"
 
@@ -37,6 +41,7 @@ struct CorvelPcm {
     Direction direction = Direction::Playback;
     bool signed8 = false;             // ALSA's S8 on the device's unsigned 8 bits
     std::uint64_t clientFrames = 0;   // written (playback) or read (capture) since the last prepare
+    std::uint64_t xrunsSeen = 0;      // the pin's xruns when the program last recovered (or the pin opened)
     std::vector<std::uint8_t> flipped;
 
     std::string Name() const { return cvaudio::DescribeDevice(key); }
@@ -60,6 +65,11 @@ std::uint32_t BitsOf(snd_pcm_format_t format) {
     }
 }
 
+// Whether the program must hear of an xrun: the pin overtook it, or the stack counted more xruns on the pin.
+bool InXrun(const CorvelPcm& pcm) {
+    return pcm.client->Xrun(pcm.direction, pcm.clientFrames) || pcm.client->Xruns() != pcm.xrunsSeen;
+}
+
 int HwParams(snd_pcm_ioplug_t* io, snd_pcm_hw_params_t*) {
     CorvelPcm& pcm = Of(io);
     const cvaudio::PcmFormat format{io->channels, BitsOf(io->format), io->rate};
@@ -78,6 +88,7 @@ int HwParams(snd_pcm_ioplug_t* io, snd_pcm_hw_params_t*) {
                static_cast<unsigned long>(io->buffer_size));
         return -EINVAL;
     }
+    pcm.xrunsSeen = pcm.client->Xruns();  // a new pin counts from 0
     return 0;
 }
 
@@ -86,6 +97,7 @@ int Prepare(snd_pcm_ioplug_t* io) {
     ClientError error;
     if (!pcm.client->Stop(error)) return Failed(pcm, "cannot prepare", error);
     pcm.clientFrames = 0;
+    pcm.xrunsSeen = pcm.client->Xruns();
     return 0;
 }
 
@@ -112,14 +124,16 @@ snd_pcm_sframes_t Pointer(snd_pcm_ioplug_t* io) {
     CorvelPcm& pcm = Of(io);
     ClientError error;
     if (!pcm.client->Pump(error)) return Failed(pcm, "lost", error);
-    if (pcm.client->Xrun(pcm.direction, pcm.clientFrames)) return -EPIPE;
+    if (InXrun(pcm)) return -EPIPE;
     return static_cast<snd_pcm_sframes_t>(pcm.client->Frames() % io->buffer_size);
 }
 
 snd_pcm_sframes_t Transfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t* areas, snd_pcm_uframes_t offset,
                            snd_pcm_uframes_t size) {
     CorvelPcm& pcm = Of(io);
+    if (InXrun(pcm)) return -EPIPE;
     const std::uint32_t frameBytes = pcm.client->Format().FrameBytes();
+    ClientError error;
     auto* frames = static_cast<std::uint8_t*>(areas[0].addr) + (areas[0].first + offset * areas[0].step) / 8;
     const std::size_t bytes = size * frameBytes;
     if (pcm.direction == Direction::Playback) {
@@ -130,12 +144,12 @@ snd_pcm_sframes_t Transfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t* a
             from = pcm.flipped.data();
         }
         pcm.client->CopyIn(pcm.clientFrames, from, static_cast<std::uint32_t>(size));
-        ClientError error;
-        if (!pcm.client->Commit(pcm.clientFrames + size, error)) return Failed(pcm, "lost", error);
     } else {
         pcm.client->CopyOut(pcm.clientFrames, frames, static_cast<std::uint32_t>(size));
         if (pcm.signed8) std::for_each(frames, frames + bytes, [](std::uint8_t& b) { b ^= 0x80; });
     }
+    // Written frames are played, read ones may be recorded over: the stack hears how far the program has come.
+    if (!pcm.client->Commit(pcm.clientFrames + size, error)) return Failed(pcm, "lost", error);
     pcm.clientFrames += size;
     return static_cast<snd_pcm_sframes_t>(size);
 }
@@ -174,7 +188,9 @@ int PollRevents(snd_pcm_ioplug_t* io, struct pollfd*, unsigned int, unsigned sho
         return 0;
     }
     const std::uint64_t heard = pcm.client->Frames();
-    if (pcm.client->Xrun(pcm.direction, pcm.clientFrames)) {
+    if (InXrun(pcm)) {
+        // ALSA reads the error poll gives from the state: an xrun, not an I/O error.
+        snd_pcm_ioplug_set_state(io, SND_PCM_STATE_XRUN);
         *revents = POLLERR | ready;
         return 0;
     }

@@ -1,7 +1,7 @@
 // Random bytes as the audio socket's frames, read the way the stack and its clients read them: a header, then
 // the payload of each kind (its first byte chooses the kind). Beyond "no crash": whatever a decoder takes gives the
 // same bytes back when encoded (or, for a device list, the same devices), and holds the bounds the stack relies
-// on (formats it carries, buffers of whole frames within the limit, commits of 64 bits); a refusal says why.
+// on (formats it carries, buffers of whole frames within the limit, commits of 64 bits, xruns whose sum fits); a refusal says why.
 #include "host/audio/audio_wire.h"
 
 #include <cstdint>
@@ -114,7 +114,10 @@ void Payload(std::uint8_t which, std::span<const std::uint8_t> payload) {
     case 5: {
         const auto position = cvaudio::DecodePosition(payload, error);
         CheckRefusal(position.has_value(), error, "position");
-        if (position) RoundTrip(payload, cvaudio::EncodePosition(*position), "position");
+        if (!position) return;
+        // A client compares the xruns' sum: it must not wrap.
+        Check(position->clientXruns <= UINT64_MAX - position->machineXruns, "a position taken whose xruns wrap");
+        RoundTrip(payload, cvaudio::EncodePosition(*position), "position");
         return;
     }
     default: {

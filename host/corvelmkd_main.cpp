@@ -42,7 +42,7 @@ private:
 int main(int argc, char** argv) {
     cvstream::MachineStreams streams;
     // A pin the driver refused is worded as the pair's own open would word it.
-    // Both read the card's records on the stack's threads: through the filter's device, under its remove lock.
+    // They read the card's records on the stack's threads: through the filter's device, under its remove lock.
     const cvaudio::RefusalReason reason = [](PDEVICE_OBJECT filterDevice, const cvaudio::DeviceInfo& device,
                                              const cvaudio::PcmFormat& format) {
         const LONG direction = device.direction == cvaudio::Direction::Playback ? corvelmk::kPairPlay
@@ -54,7 +54,13 @@ int main(int argc, char** argv) {
     const cvaudio::OutputLatency latency = [](PDEVICE_OBJECT filterDevice, const cvaudio::DeviceInfo&) {
         return cvstream::OutputLatencyFramesOn(filterDevice);
     };
-    const auto pins = std::make_shared<cvaudio::KsWaveBackend>(reason, latency);
+    // A pin's xruns include the blocks the driver missed on its pair.
+    const cvaudio::PairMissedBlocks missed = [](PDEVICE_OBJECT filterDevice, const cvaudio::DeviceInfo& device) {
+        const LONG direction = device.direction == cvaudio::Direction::Playback ? corvelmk::kPairPlay
+                                                                                : corvelmk::kPairRecord;
+        return cvstream::PairMissedBlocksOn(filterDevice, direction, device.name);
+    };
+    const auto pins = std::make_shared<cvaudio::KsWaveBackend>(reason, latency, missed);
     MachineStreamsAndPins both(streams, pins);
     return cvhost::RunDaemon(argc, argv, DriverEntry, &both, [pins](cvhost::Machine&) { return pins; });
 }

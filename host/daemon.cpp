@@ -121,7 +121,8 @@ Reply CaptureReply(std::uint64_t id, const cvboard::CaptureStatus& status) {
                                    " frames: " + status.error + "\n"};
 }
 
-Reply Answer(Machine& machine, StreamService* streams, const Request& request, bool& stopServing) {
+Reply Answer(Machine& machine, StreamService* streams, cvaudio::AudioStack* audio, const Request& request,
+             bool& stopServing) {
     std::string error;
     switch (request.verb) {
     case Request::Verb::Status: {
@@ -147,6 +148,12 @@ Reply Answer(Machine& machine, StreamService* streams, const Request& request, b
         }
         stats.wallNs = static_cast<std::uint64_t>(machine.Kernel().now());
         if (streams != nullptr) streams->CollectStats(machine, request.reset, stats);
+        if (audio != nullptr) {
+            for (const cvaudio::PinCounts& counts : audio->Counts(request.reset)) {
+                stats.pins.push_back({counts.device.card, counts.device.direction == cvaudio::Direction::Playback,
+                                      counts.device.name, counts.open, counts.clientXruns, counts.machineMissed});
+            }
+        }
         return {ReplyKind::Ok, FormatStats(stats)};
     }
     case Request::Verb::Plug: {
@@ -351,7 +358,7 @@ int RunDaemon(int argc, char** argv, PDRIVER_INITIALIZE driverEntry, StreamServi
                 audioStack.reset();
                 devices.reset();
             }
-            Reply reply = Answer(machine, streams, request, terms.stopServing);
+            Reply reply = Answer(machine, streams, audioStack.get(), request, terms.stopServing);
             if (devices) serveDevices();
             if (request.verb == Request::Verb::Stop) {
                 outstanding = reply.kind == ReplyKind::Ok ? 0 : 1;

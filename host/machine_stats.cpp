@@ -3,6 +3,7 @@
 #include "host/control_protocol.h"
 
 #include <charconv>
+#include <cstdint>
 #include <map>
 
 namespace cvhost {
@@ -68,18 +69,34 @@ bool ParseCard(const std::vector<std::string_view>& words, CardStats& card) {
     return ok && values.empty();
 }
 
-bool ParsePair(const std::vector<std::string_view>& words, PairStats& pair) {
+// "KIND CARD play|record NAME" then key-value pairs: the card, direction and name read, the values in `values`.
+bool ParseNamed(const std::vector<std::string_view>& words, int& cardOut, bool& play, std::string& nameOut,
+                std::map<std::string_view, std::uint64_t>& values) {
     if (words.size() < 4 || (words[2] != "play" && words[2] != "record")) return false;
-    std::map<std::string_view, std::uint64_t> values;
     std::uint64_t card = 0;
     const auto [end, error] = std::from_chars(words[1].data(), words[1].data() + words[1].size(), card);
     if (error != std::errc() || end != words[1].data() + words[1].size() || card > (1u << 30)) return false;
     // Only the canonical encoding: a raw byte the encoding would escape (a NUL, a control byte) is refused.
     const std::optional<std::string> name = DecodeWord(words[3]);
     if (!name || EncodeWord(*name) != words[3] || !KeyValues(words, 4, values)) return false;
-    pair.card = static_cast<int>(card);
-    pair.play = words[2] == "play";
-    pair.name = *name;
+    cardOut = static_cast<int>(card);
+    play = words[2] == "play";
+    nameOut = *name;
+    return true;
+}
+
+bool ParsePin(const std::vector<std::string_view>& words, PinStats& pin) {
+    std::map<std::string_view, std::uint64_t> values;
+    if (!ParseNamed(words, pin.card, pin.play, pin.name, values)) return false;
+    const bool ok = TakeAs(values, "open", pin.open, 1) && Take(values, "client-xruns", pin.clientXruns) &&
+                    Take(values, "machine-missed", pin.machineMissed);
+    // The total a client compares must fit too.
+    return ok && values.empty() && pin.clientXruns <= UINT64_MAX - pin.machineMissed;
+}
+
+bool ParsePair(const std::vector<std::string_view>& words, PairStats& pair) {
+    std::map<std::string_view, std::uint64_t> values;
+    if (!ParseNamed(words, pair.card, pair.play, pair.name, values)) return false;
     const bool ok = TakeAs(values, "open", pair.open, 1) && TakeAs(values, "running", pair.running, 1) &&
                     Take(values, "frames", pair.frames) && Take(values, "missed", pair.missed) &&
                     Take(values, "board-missed", pair.boardMissed);
@@ -105,6 +122,11 @@ std::string FormatStats(const MachineStats& stats) {
                 " open " + (pair.open ? "1" : "0") + " running " + (pair.running ? "1" : "0") + " frames " +
                 Number(pair.frames) + " missed " + Number(pair.missed) + " board-missed " + Number(pair.boardMissed) +
                 "\n";
+    }
+    for (const PinStats& pin : stats.pins) {
+        text += "pin " + std::to_string(pin.card) + (pin.play ? " play " : " record ") + EncodeWord(pin.name) +
+                " open " + (pin.open ? "1" : "0") + " client-xruns " + Number(pin.clientXruns) + " machine-missed " +
+                Number(pin.machineMissed) + "\n";
     }
     return text;
 }
@@ -132,6 +154,8 @@ std::optional<MachineStats> ParseStats(std::string_view text, std::string& error
             ok = ParseCard(words, stats.cards.emplace_back());
         } else if (!words.empty() && words[0] == "pair") {
             ok = ParsePair(words, stats.pairs.emplace_back());
+        } else if (!words.empty() && words[0] == "pin") {
+            ok = ParsePin(words, stats.pins.emplace_back());
         }
         if (!ok) {
             error = "statistics line " + std::to_string(number) + " is not understood";
@@ -148,6 +172,13 @@ std::optional<MachineStats> ParseStats(std::string_view text, std::string& error
 const PairStats* FindPairStats(const MachineStats& stats, int card, bool play, std::string_view name) {
     for (const PairStats& pair : stats.pairs) {
         if (pair.card == card && pair.play == play && pair.name == name) return &pair;
+    }
+    return nullptr;
+}
+
+const PinStats* FindPinStats(const MachineStats& stats, int card, bool play, std::string_view name) {
+    for (const PinStats& pin : stats.pins) {
+        if (pin.card == card && pin.play == play && pin.name == name) return &pin;
     }
     return nullptr;
 }

@@ -6,6 +6,8 @@
 //        client-samples N client-p50 NS client-p99 NS client-max NS
 //        board-halves N board-skipped N board-dropped N                      (one line)
 //   pair CARD play|record NAME open 0|1 running 0|1 frames N missed N board-missed N
+//   pin CARD play|record NAME open 0|1 client-xruns N machine-missed N
+// A pin line is a device of the audio stack that had a pin since the last reset.
 #pragma once
 
 #include <cstdint>
@@ -52,11 +54,27 @@ struct CardStats {
     bool operator==(const CardStats&) const = default;
 };
 
+// A device of the audio stack (one direction of one pair): how often its pins overtook their clients, and the
+// blocks the machine missed on its pair while a pin was open; since its first pin or the last reset.
+struct PinStats {
+    int card = 0;
+    bool play = true;
+    std::string name;
+    bool open = false;  // a pin is open on it now
+    std::uint64_t clientXruns = 0;
+    std::uint64_t machineMissed = 0;
+
+    std::uint64_t Xruns() const { return clientXruns + machineMissed; }
+
+    bool operator==(const PinStats&) const = default;
+};
+
 struct MachineStats {
     std::uint64_t cpuNs = 0;   // the machine process's CPU time, user and system
     std::uint64_t wallNs = 0;  // the machine's clock
     std::vector<CardStats> cards;
     std::vector<PairStats> pairs;
+    std::vector<PinStats> pins;
 
     bool operator==(const MachineStats&) const = default;
 };
@@ -67,5 +85,7 @@ std::optional<MachineStats> ParseStats(std::string_view text, std::string& error
 
 // The pair `name` of card `card` in one direction, if the answer lists it.
 const PairStats* FindPairStats(const MachineStats& stats, int card, bool play, std::string_view name);
+// The audio stack's device `name` of card `card` in one direction, if the answer lists it.
+const PinStats* FindPinStats(const MachineStats& stats, int card, bool play, std::string_view name);
 
 }  // namespace cvhost

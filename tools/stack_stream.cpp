@@ -58,11 +58,33 @@ int Done(CommandContext& context, const std::string& what, std::uint64_t frames)
 }
 
 // The stream has moved what it was to: its pin is stopped before the client goes, so the machine sees an ended
-// stream, not a client that went away from a running one.
-int Finish(CommandContext& context, cvaudio::AudioClient& client, const std::string& what, std::uint64_t frames) {
+// stream, not a client that went away from a running one. Then the xruns the stack counted on the pin (the stop's
+// position carries the last of them); with `strict` any fails the command.
+int Finish(CommandContext& context, cvaudio::AudioClient& client, const std::string& what, std::uint64_t frames,
+           bool strict) {
     cvaudio::ClientError error;
     if (!client.Stop(error)) return context.fail("the stream did not stop: " + error.message);
-    return Done(context, what, frames);
+    if (const int code = Done(context, what, frames); code != kExitOk) return code;
+    const std::uint64_t xruns = client.Xruns();
+    context.out() << "xruns: " << xruns << " (client " << client.ClientXruns() << ", machine "
+                  << client.MachineXruns() << ")\n";
+    context.out().flush();
+    if (strict && xruns != 0) {
+        return context.fail("the stream had " + std::to_string(xruns) + (xruns == 1 ? " xrun" : " xruns") +
+                            " (--strict)");
+    }
+    return context.out() ? kExitOk : context.fail("cannot write the output");
+}
+
+// Silence in `client`'s buffer for the stream's frames [from, to): the last buffer of them, which is all it holds.
+void WriteSilence(cvaudio::AudioClient& client, std::uint64_t from, std::uint64_t to) {
+    const std::vector<std::uint8_t> silence(std::size_t{client.PeriodFrames()} * client.Format().FrameBytes(),
+                                            client.Format().bits == 8 ? 0x80 : 0);
+    for (std::uint64_t at = std::max(from, to > client.BufferFrames() ? to - client.BufferFrames() : 0); at < to;) {
+        const auto frames = static_cast<std::uint32_t>(std::min<std::uint64_t>(to - at, client.PeriodFrames()));
+        client.CopyIn(at, silence.data(), frames);
+        at += frames;
+    }
 }
 
 // The sample width of a WAV file's integer PCM subtype, or 0.
@@ -107,7 +129,7 @@ StackDevice ClaimStackDevice(CommandContext& context, int card, const std::strin
 }
 
 int PlayThroughStack(CommandContext& context, cvaudio::AudioClient& client, const std::string& file,
-                     const std::string& what) {
+                     const std::string& what, bool strict) {
     // The file's checks and their words are those of a stream of the channel pairs.
     std::string problem;
     const int fd = cvboard::OpenUserFile(file, cvboard::UserFileMode::Read, problem);
@@ -131,7 +153,8 @@ int PlayThroughStack(CommandContext& context, cvaudio::AudioClient& client, cons
     if (!client.Open(format, BufferFor(format.rate), error)) return context.fail(error.message);
     const std::uint32_t frameBytes = format.FrameBytes();
     std::vector<std::uint8_t> chunk(std::size_t{client.PeriodFrames()} * frameBytes);
-    std::uint64_t written = 0;
+    std::uint64_t written = 0;  // the stream's frames: the file's and the gaps the device played
+    std::uint64_t skipped = 0;  // the gaps'
     bool ended = false;
     // The raw bytes of a WAV file are the device's samples: little-endian, 8-bit unsigned.
     auto fill = [&]() -> bool {
@@ -159,8 +182,17 @@ int PlayThroughStack(CommandContext& context, cvaudio::AudioClient& client, cons
             if (const int signal = interrupt.signal(); signal != 0) return Interrupted(context, signal);
             return context.fail("the stream stopped: " + error.message);
         }
+        // The device played past what was written: a gap, which the stack counts as an xrun. The file goes on
+        // after it, nothing of it skipped: a period beyond the newest position, which the device may have passed
+        // by the time the frames are committed.
         if (client.Xrun(cvaudio::Direction::Playback, written)) {
-            return context.fail("the stream ran dry: the device played past what was written");
+            if (!client.Pump(error)) return context.fail("the stream stopped: " + error.message);
+            const std::uint64_t resume = client.Frames() + client.PeriodFrames();
+            // The gap's frames up to there are committed with the rest: silence, not what the buffer held a lap
+            // before.
+            WriteSilence(client, written, resume);
+            skipped += resume - written;
+            written = resume;
         }
         if (!fill()) return context.fail(FillProblem(file, sound.handle, error));
     }
@@ -168,11 +200,11 @@ int PlayThroughStack(CommandContext& context, cvaudio::AudioClient& client, cons
         if (const int signal = interrupt.signal(); signal != 0) return Interrupted(context, signal);
         return context.fail("the stream stopped: " + error.message);
     }
-    return Finish(context, client, what, written);
+    return Finish(context, client, what, written - skipped, strict);
 }
 
 int RecordThroughStack(CommandContext& context, StackDevice& device, const std::string& file, double seconds, int bits,
-                       const std::string& what) {
+                       const std::string& what, bool strict) {
     cvaudio::AudioClient& client = *device.client;
     // The rate nearest 48000 Hz that a data range of the device takes for this width.
     std::optional<cvaudio::PcmFormat> format;
@@ -210,8 +242,18 @@ int RecordThroughStack(CommandContext& context, StackDevice& device, const std::
             return context.fail("the recording stopped: " + error.message);
         }
         if (const int signal = interrupt.signal(); signal != 0) return Interrupted(context, signal);
+        // The device recorded over frames not yet read, which the stack counts as an xrun: they are lost.
+        // Silence keeps their place in the file, and reading goes on a period after the oldest frame the ring
+        // still holds (the stack may be copying that period in).
         if (client.Xrun(cvaudio::Direction::Capture, read)) {
-            return context.fail("the recording lost samples: the device recorded over what was not yet read");
+            const std::uint64_t resume =
+                std::min(client.Frames() - client.BufferFrames() + client.PeriodFrames(), wanted);
+            chunk.assign(static_cast<std::size_t>(resume - read) * format->FrameBytes(), bits == 8 ? 0x80 : 0);
+            if (sf_write_raw(sound.handle, chunk.data(), static_cast<sf_count_t>(chunk.size())) !=
+                static_cast<sf_count_t>(chunk.size())) {
+                return context.fail("cannot write " + file + ": " + sf_strerror(sound.handle));
+            }
+            read = resume;
         }
         const auto frames = static_cast<std::uint32_t>(std::min(client.Frames(), wanted) - read);
         chunk.resize(std::size_t{frames} * format->FrameBytes());
@@ -221,13 +263,15 @@ int RecordThroughStack(CommandContext& context, StackDevice& device, const std::
             return context.fail("cannot write " + file + ": " + sf_strerror(sound.handle));
         }
         read += frames;
+        // The stack counts the recording's xruns by how far it has read.
+        if (!client.Commit(read, error)) return context.fail("the recording stopped: " + error.message);
     }
     if (sf_close(sound.handle) != 0) {
         sound.handle = nullptr;
         return context.fail("cannot finish " + file);
     }
     sound.handle = nullptr;
-    return Finish(context, client, what, read);
+    return Finish(context, client, what, read, strict);
 }
 
 }  // namespace cvtools

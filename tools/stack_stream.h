@@ -22,12 +22,14 @@ struct StackDevice {
 StackDevice ClaimStackDevice(CommandContext& context, int card, const std::string& pair, cvaudio::Direction direction);
 
 // Plays the WAV file `file` (integer PCM, 8-32 bit, 1-8 channels) to its end through `client`'s device; prints
-// `what` with the frames played. The exit code.
+// `what` with the frames played, then the pin's xruns ("xruns: N (client C, machine M)"); with `strict` any xrun
+// fails the command. The exit code.
 int PlayThroughStack(CommandContext& context, cvaudio::AudioClient& client, const std::string& file,
-                     const std::string& what);
+                     const std::string& what, bool strict);
 // Records `seconds` of stereo `bits`-bit samples from `client`'s device into the WAV file `file`, at 48000 Hz or
-// the nearest rate of the device's window; prints `what` with the frames recorded. The exit code.
+// the nearest rate of the device's window; prints `what` with the frames recorded and the pin's xruns as a play
+// does. The exit code.
 int RecordThroughStack(CommandContext& context, StackDevice& device, const std::string& file, double seconds, int bits,
-                       const std::string& what);
+                       const std::string& what, bool strict);
 
 }  // namespace cvtools

@@ -42,6 +42,14 @@ TEST(StatsViewTest, ShowsThePairsInUseAndTheShareOverTheInterval) {
     EXPECT_THAT(view, HasSubstr("machine: 5.0 % of a core over the last interval\n"));
     EXPECT_THAT(cvtools::FormatStatsView(now, nullptr, true), HasSubstr("machine: 9.5 % of a core since it started\n"));
     EXPECT_EQ(cvtools::FormatStatsView(before, nullptr, false), "no started cards\nmachine: 10.0 % of a core since it started\n");
+    EXPECT_THAT(view, Not(HasSubstr("audio stack"))) << "no device had a pin";
+
+    now.pins.push_back({0, true, "Corvel MK 1-2", true, 1, 2});
+    now.pins.push_back({0, false, "Corvel MK 3-4", false, 0, 0});
+    const std::string pins = cvtools::FormatStatsView(now, &before, false);
+    EXPECT_THAT(pins, MatchesRegex("(.|\n)*audio stack:\n +device +direction +card +pin +xruns +client +machine\n"
+                                   "  Corvel MK 1-2 +playback +0 +open +3 +1 +2\n"
+                                   "  Corvel MK 3-4 +capture +0 +closed +0 +0 +0\n(.|\n)*"));
 }
 
 TEST_F(StatsCommandTest, AStoppedMachineIsSaidSo) {
@@ -55,14 +63,21 @@ TEST_F(StatsCommandTest, EveryStartedCardWithItsPairsAndAWatch) {
     const std::string wav = (dir / "silence.wav").string();
     WriteSilentWav(wav, 4800);
     const ToolRun played = run({"stream", "play", "0", "Corvel MK 1-2", wav, "--strict"});
-    // --strict fails exactly when the stream missed a block, whatever the machine's load made of it.
+    // Through the audio stack: --strict fails exactly when the pin had an xrun, else when the stream missed a
+    // block, whatever the machine's load made of it.
+    std::smatch xruns;
+    ASSERT_TRUE(std::regex_search(played.out, xruns,
+                                  std::regex("xruns: ([0-9]+) \\(client ([0-9]+), machine ([0-9]+)\\)\n")))
+        << played.out << played.err;
+    EXPECT_EQ(std::stoull(xruns[1]), std::stoull(xruns[2]) + std::stoull(xruns[3]));
     std::smatch missed;
-    ASSERT_TRUE(std::regex_search(played.out, missed, std::regex("missed blocks: ([0-9]+)\n"))) << played.out << played.err;
-    if (missed[1] == "0") {
-        EXPECT_EQ(played.exitCode, 0) << played.err;
-    } else {
+    if (xruns[1] != "0") {
         EXPECT_EQ(played.exitCode, 1);
-        EXPECT_THAT(played.err, HasSubstr("the stream missed " + missed[1].str()));
+        EXPECT_THAT(played.err, HasSubstr("the stream had " + xruns[1].str() + " xrun"));
+    } else {
+        ASSERT_TRUE(std::regex_search(played.out, missed, std::regex("missed blocks: ([0-9]+)\n"))) << played.out;
+        EXPECT_EQ(played.exitCode, missed[1] == "0" ? 0 : 1) << played.err;
+        if (missed[1] != "0") EXPECT_THAT(played.err, HasSubstr("the stream missed " + missed[1].str()));
     }
 
     const ToolRun shown = run({"stats", "--all"});
@@ -72,6 +87,14 @@ TEST_F(StatsCommandTest, EveryStartedCardWithItsPairsAndAWatch) {
     EXPECT_THAT(shown.out, MatchesRegex("(.|\n)*Corvel MK 1-2 +play +closed +0 +[0-9]+\n(.|\n)*"));
     EXPECT_THAT(shown.out, MatchesRegex("(.|\n)*Corvel MK 1-2 +record +closed +0 +[0-9]+\n(.|\n)*"));
     EXPECT_THAT(shown.out, HasSubstr("of a core since it started\n"));
+    // The stack's device the stream played through, its pin closed, with the xruns the stream reported.
+    EXPECT_THAT(shown.out, MatchesRegex("(.|\n)*audio stack:\n(.|\n)*  Corvel MK 1-2 +playback +0 +closed +" +
+                                        xruns[1].str() + " +" + xruns[2].str() + " +" + xruns[3].str() + "\n(.|\n)*"));
+    // A reset forgets the devices with no pin open.
+    ASSERT_EQ(run({"stats", "--reset"}).exitCode, 0);
+    const ToolRun cleared = run({"stats"});
+    ASSERT_EQ(cleared.exitCode, 0) << cleared.err;
+    EXPECT_THAT(cleared.out, Not(HasSubstr("audio stack")));
 
     // The devices of the audio stack carry their pair's missed blocks.
     const ToolRun devices = run({"devices"});

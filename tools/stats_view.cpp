@@ -52,6 +52,20 @@ std::string FormatStatsView(const cvhost::MachineStats& now, const cvhost::Machi
         }
         if (!header) text += "  no pair in use\n";
     }
+    // The audio stack's devices that had a pin since the last reset, whatever card they are on.
+    if (!now.pins.empty()) {
+        text += "audio stack:\n";
+        std::snprintf(line, sizeof line, "  %-20s %-9s %4s %-6s %8s %8s %8s\n", "device", "direction", "card", "pin",
+                      "xruns", "client", "machine");
+        text += line;
+    }
+    for (const cvhost::PinStats& pin : now.pins) {
+        std::snprintf(line, sizeof line, "  %-20s %-9s %4d %-6s %8llu %8llu %8llu\n", pin.name.c_str(),
+                      pin.play ? "playback" : "capture", pin.card, pin.open ? "open" : "closed",
+                      static_cast<unsigned long long>(pin.Xruns()), static_cast<unsigned long long>(pin.clientXruns),
+                      static_cast<unsigned long long>(pin.machineMissed));
+        text += line;
+    }
     const std::uint64_t cpu = before != nullptr && now.cpuNs >= before->cpuNs ? now.cpuNs - before->cpuNs : now.cpuNs;
     const std::uint64_t wall =
         before != nullptr && now.wallNs >= before->wallNs ? now.wallNs - before->wallNs : now.wallNs;

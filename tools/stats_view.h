@@ -1,6 +1,7 @@
 // `corvelmk stats` for people: per card its rate, ring, blocks and missed blocks, the interrupt-to-DPC time, the
-// board's own count of halves without an interrupt, the pairs in use (or every pair), and the machine's share
-// of a core since it started or since the previous view.
+// board's own count of halves without an interrupt, the pairs in use (or every pair), the audio stack's devices
+// that had a pin with their xruns (the client's and the machine's), and the machine's share of a core since it
+// started or since the previous view.
 #pragma once
 
 #include "host/machine_stats.h"

@@ -4,7 +4,8 @@
 //   stream play CARD PAIR FILE.wav                                 play a WAV file (8-32 bit, 1-8 channels)
 //   stream record CARD PAIR FILE.wav --seconds S [--bits 8|16|24|32]   record a stereo WAV at the card's rate
 // Both wait until the stream has ended and say how many frames it moved and how many blocks the driver missed on
-// its pair meanwhile; with --strict a missed block fails the command.
+// its pair meanwhile; through the stack also the pin's xruns (its client's and the machine's). With --strict a
+// missed block or an xrun fails the command.
 #include "host/control_client.h"
 #include "host/machine_files.h"
 #include "tools/commands.h"
@@ -125,7 +126,7 @@ int streamPlayOnce(CommandContext& context, const StreamOptions& options) {
     if (card && options.via == "stack") {
         StackDevice device = ClaimStackDevice(context, *card, options.pair, cvaudio::Direction::Playback);
         if (device.failed) return *device.failed;
-        if (device.client) return PlayThroughStack(context, *device.client, file, what);
+        if (device.client) return PlayThroughStack(context, *device.client, file, what, options.strict);
     }
     return RunStream(context,
                      {{"", "stream"},
@@ -150,7 +151,7 @@ int streamRecordOnce(CommandContext& context, const StreamOptions& options) {
         std::isfinite(seconds)) {
         StackDevice device = ClaimStackDevice(context, *card, options.pair, cvaudio::Direction::Capture);
         if (device.failed) return *device.failed;
-        if (device.client) return RecordThroughStack(context, device, file, seconds, *bits, what);
+        if (device.client) return RecordThroughStack(context, device, file, seconds, *bits, what, options.strict);
     }
     return RunStream(context,
                      {{"", "stream"},
@@ -184,7 +185,7 @@ void addStreamCommands(CLI::App& app, CommandContext& context) {
     play->add_option("--via", options->via, "stack (default): through the machine's audio stack and the driver's "
                                             "wave filters; pairs: straight through the channel pairs")
         ->check(CLI::IsMember({"pairs", "stack"}));
-    play->add_flag("--strict", options->strict, "Fail when the stream missed any block");
+    play->add_flag("--strict", options->strict, "Fail when the stream missed any block or had any xrun");
     play->callback([&context, options] {
         context.action = [&context, options] { return streamPlay(context, *options); };
     });
@@ -198,7 +199,7 @@ void addStreamCommands(CLI::App& app, CommandContext& context) {
     record->add_option("--via", options->via, "stack (default): through the machine's audio stack and the driver's "
                                               "wave filters; pairs: straight through the channel pairs")
         ->check(CLI::IsMember({"pairs", "stack"}));
-    record->add_flag("--strict", options->strict, "Fail when the stream missed any block");
+    record->add_flag("--strict", options->strict, "Fail when the stream missed any block or had any xrun");
     record->callback([&context, options] {
         context.action = [&context, options] { return streamRecord(context, *options); };
     });

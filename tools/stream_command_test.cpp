@@ -25,11 +25,12 @@ using ::testing::HasSubstr;
 
 using StreamCommandTest = CardCommandTest;
 
-// A stream's last words: what it moved, then the blocks the machine missed on its pair meanwhile (as many as the
-// machine's load made).
+// A stream's last words: what it moved, its pin's xruns when it went through the audio stack, then the blocks the
+// machine missed on its pair meanwhile (as many as the machine's load made).
 void ExpectEnded(const std::string& out, const std::string& moved) {
     EXPECT_THAT(out, ::testing::StartsWith(moved));
-    EXPECT_THAT(out.substr(std::min(out.size(), moved.size())), ::testing::MatchesRegex("missed blocks: [0-9]+\n"));
+    EXPECT_THAT(out.substr(std::min(out.size(), moved.size())),
+                ::testing::MatchesRegex("(xruns: [0-9]+ \\(client [0-9]+, machine [0-9]+\\)\n)?missed blocks: [0-9]+\n"));
 }
 
 // A WAV file of `frames` frames of a quiet ramp.

@@ -1,6 +1,7 @@
 // The plugin as ALSA programs load it: snd_pcm_open of the PCMs `corvelmk alsa config` prints, against the
 // machine with simulated audio devices as a real process. What a playback pin plays is in the machine's played
-// folder; a capture pin records the simulated pattern (byte k of its stream is k mod 251).
+// folder; a capture pin records the simulated pattern (byte k of its stream is k mod 251). Xruns, of a program
+// that falls behind and of blocks the machine misses, reach the program once each and prepare recovers.
 #include "host/audio/tests/simulated_machine.h"
 #include "tools/tool_run_testing.h"
 
@@ -9,6 +10,8 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <chrono>
+#include <fstream>
 #include <algorithm>
 #include <iterator>
 #include <numeric>
@@ -204,6 +207,108 @@ TEST_F(AlsaPluginTest, PauseHoldsThePositionAndResumeGoesOnInOrder) {
                  [](std::uint8_t b) { return b != 0; });
     EXPECT_EQ(heard.size(), sound.size()) << "the pin played other samples than the program's, or lost some";
     EXPECT_TRUE(heard == sound) << "the sound did not arrive in order";
+}
+
+// Waits for the positions until the plugin reports an xrun; what avail said last (-EPIPE once it came).
+snd_pcm_sframes_t AvailUntilXrun(snd_pcm_t* pcm) {
+    pollfd fd{};
+    if (snd_pcm_poll_descriptors(pcm, &fd, 1) != 1) return -EBADF;
+    const auto deadline = std::chrono::steady_clock::now() + kProcessWait;
+    snd_pcm_sframes_t avail = 0;
+    while ((avail = snd_pcm_avail_update(pcm)) >= 0 && std::chrono::steady_clock::now() < deadline) {
+        ::poll(&fd, 1, 1000);
+    }
+    return avail;
+}
+
+// A program that stops writing is told of the underrun once (-EPIPE, the state XRUN) and plays on in order after
+// snd_pcm_prepare, with no xrun left over from the one it recovered from.
+TEST_F(AlsaPluginTest, AProgramThatFallsBehindHearsOneXrunAndRecoversAfterPrepare) {
+    snd_pcm_t* pcm = nullptr;
+    ASSERT_EQ(Open(&pcm, k12, SND_PCM_STREAM_PLAYBACK), 0) << gAlsaErrors;
+    ASSERT_EQ(Setup(pcm, SND_PCM_FORMAT_S16_LE, 2), 0) << gAlsaErrors;
+    WriteAll(pcm, Pattern(kBuffer * 4, 1), 4);  // a full buffer starts the pin
+    ASSERT_EQ(snd_pcm_state(pcm), SND_PCM_STATE_RUNNING);
+    EXPECT_EQ(AvailUntilXrun(pcm), -EPIPE);
+    EXPECT_EQ(snd_pcm_state(pcm), SND_PCM_STATE_XRUN);
+    ASSERT_EQ(snd_pcm_prepare(pcm), 0) << gAlsaErrors;
+    EXPECT_EQ(snd_pcm_avail_update(pcm), static_cast<snd_pcm_sframes_t>(kBuffer)) << "an xrun left over";
+
+    const std::size_t before = Played("Corvel MK 1-2").size();
+    const std::vector<std::uint8_t> sound = Pattern(3 * kBuffer * 4, 2);
+    WriteAll(pcm, sound, 4);
+    EXPECT_EQ(snd_pcm_drain(pcm), 0) << gAlsaErrors;
+    Close(pcm);
+    const std::vector<std::uint8_t> played = Played("Corvel MK 1-2");
+    ASSERT_GE(played.size(), before + sound.size());
+    EXPECT_TRUE(std::equal(sound.begin(), sound.end(), played.begin() + static_cast<std::ptrdiff_t>(before)))
+        << "the stream after the recovery did not play in order";
+}
+
+// A recording program that stops reading for longer than its buffer hears one overrun; after prepare it reads the
+// device's stream from its new start, in order.
+TEST_F(AlsaPluginTest, ARecordingThatFallsBehindHearsOneOverrunAndRecoversAfterPrepare) {
+    snd_pcm_t* pcm = nullptr;
+    ASSERT_EQ(Open(&pcm, k12, SND_PCM_STREAM_CAPTURE), 0) << gAlsaErrors;
+    ASSERT_EQ(Setup(pcm, SND_PCM_FORMAT_S16_LE, 2), 0) << gAlsaErrors;
+    std::vector<std::uint8_t> period(kPeriod * 4);
+    ASSERT_EQ(snd_pcm_start(pcm), 0);
+    for (int p = 0; p < 2; ++p) {
+        ASSERT_EQ(snd_pcm_readi(pcm, period.data(), kPeriod), static_cast<snd_pcm_sframes_t>(kPeriod)) << gAlsaErrors;
+    }
+    EXPECT_EQ(AvailUntilXrun(pcm), -EPIPE);
+    EXPECT_EQ(snd_pcm_state(pcm), SND_PCM_STATE_XRUN);
+    ASSERT_EQ(snd_pcm_prepare(pcm), 0) << gAlsaErrors;
+    ASSERT_EQ(snd_pcm_start(pcm), 0);
+    std::vector<std::uint8_t> recorded(2 * kBuffer * 4);
+    for (std::size_t at = 0; at < recorded.size();) {
+        const snd_pcm_sframes_t n = snd_pcm_readi(pcm, recorded.data() + at, (recorded.size() - at) / 4);
+        ASSERT_GT(n, 0) << snd_strerror(static_cast<int>(n)) << "\n" << gAlsaErrors;
+        at += static_cast<std::size_t>(n) * 4;
+    }
+    Close(pcm);
+    for (std::size_t k = 0; k < recorded.size(); ++k) {
+        ASSERT_EQ(recorded[k], k % cvaudio::kCapturePatternModulus) << "byte " << k;
+    }
+}
+
+// The blocks the machine misses on the pin's pair are xruns of a program that keeps up: each time the count has
+// grown the program hears one, and after prepare it goes on from the new count.
+TEST_F(AlsaPluginTest, BlocksTheMachineMissesAreXrunsOncePerGrowth) {
+    snd_pcm_t* pcm = nullptr;
+    ASSERT_EQ(Open(&pcm, k12, SND_PCM_STREAM_PLAYBACK), 0) << gAlsaErrors;
+    ASSERT_EQ(Setup(pcm, SND_PCM_FORMAT_S16_LE, 2), 0) << gAlsaErrors;
+    const std::vector<std::uint8_t> period = Pattern(kPeriod * 4, 3);
+    int xruns = 0;
+    // Writes `periods` periods, recovering from each xrun; stops early once `until` xruns were heard.
+    const auto play = [&](int periods, int until) {
+        for (int p = 0; p < periods && xruns < until; ++p) {
+            const snd_pcm_sframes_t n = snd_pcm_writei(pcm, period.data(), kPeriod);
+            if (n == -EPIPE) {
+                ++xruns;
+                ASSERT_EQ(snd_pcm_prepare(pcm), 0) << gAlsaErrors;
+                continue;
+            }
+            ASSERT_EQ(n, static_cast<snd_pcm_sframes_t>(kPeriod)) << snd_strerror(static_cast<int>(n)) << gAlsaErrors;
+        }
+    };
+    const auto missed = [&](int blocks) {
+        std::ofstream(cvaudio::SimulatedWaveBackend::MissedFile(played(), 0, cvaudio::Direction::Playback,
+                                                                "Corvel MK 1-2"))
+            << blocks;
+    };
+    play(8, 1);
+    ASSERT_EQ(xruns, 0) << "the program kept up and the machine missed nothing";
+    for (const int blocks : {2, 5}) {
+        const int before = xruns;
+        missed(blocks);
+        play(1000, before + 1);  // a period is heard within a period or two
+        ASSERT_EQ(xruns, before + 1);
+        play(8, before + 2);
+        EXPECT_EQ(xruns, before + 1) << "one growth, more than one xrun";
+    }
+    EXPECT_EQ(snd_pcm_drain(pcm), 0) << gAlsaErrors;
+    Close(pcm);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // aplay and arecord through the plugin as people run them, with the configuration `corvelmk alsa config` prints
 // in their ~/.asoundrc and ALSA's default buffer (half a second, far longer than a pin's own): files sox made play
-// bit-exact, a recording holds what the device recorded, two programs play on two pairs at once, a busy pair and
-// a stopped machine are clear errors. Against the machine with simulated pins whose buffer is a fixed 200 ms (the
+// bit-exact, a recording holds what the device recorded, two programs play on two pairs at once, blocks the
+// machine misses are an underrun aplay recovers from, a busy pair and a stopped machine are clear errors. Against the machine with simulated pins whose buffer is a fixed 200 ms (the
 // pins themselves keep what they played), and against the machine with the real driver for a board input's tone
 // and a program killed mid-stream.
 #include "host/audio/tests/simulated_machine.h"
@@ -186,6 +186,33 @@ TEST_F(AlsaProgramsTest, TwoProgramsPlayOnTwoPairsAtOnce) {
     ASSERT_EQ(bEnd.exitCode, 0) << bEnd.err;
     ExpectPlayed("Corvel MK 1-2", 0, first);
     ExpectPlayed("Corvel MK 3-4", 0, second);
+}
+
+// Blocks the machine misses on the pair while aplay plays are an underrun to aplay: it says so, recovers and plays
+// the rest of the file (what its buffer held at the xrun is dropped by the recovery, as ALSA's prepare does), to the
+// last frame and nothing after.
+TEST_F(AlsaProgramsTest, BlocksTheMachineMissesAreAnUnderrunAplayRecoversFrom) {
+    const std::filesystem::path file = Sine(16, 2, 440);
+    std::filesystem::create_directories(dir / "run");
+    const auto player = cvtools::testing::StartTool(aplay, {"-D", "corvelmk_0_1_2", file.string()},
+                                                    AlsaEnvironment(home()), dir / "run");
+    ASSERT_GE(player.pid, 0);
+    // A quarter of a second played: the pin runs.
+    ASSERT_TRUE(cvtools::testing::WaitFor([&] { return Played("Corvel MK 1-2").size() >= 12000u * 4; },
+                                          cvaudio::testing::kProcessWait));
+    std::ofstream(cvaudio::SimulatedWaveBackend::MissedFile(played(), 0, cvaudio::Direction::Playback,
+                                                            "Corvel MK 1-2"))
+        << 3;
+    const ToolRun ended = cvtools::testing::FinishTool(player);
+    ASSERT_EQ(ended.exitCode, 0) << ended.err;
+    EXPECT_THAT(ended.err, HasSubstr("underrun!!!"));
+    const WavData data = ReadWav(file);
+    const std::vector<std::uint8_t> played = Played("Corvel MK 1-2");
+    const auto tail = data.bytes.end() - 4800 * 4;  // the file's last 100 ms
+    const auto at = std::search(played.begin(), played.end(), tail, data.bytes.end());
+    ASSERT_NE(at, played.end()) << "the end of the file was not played after the recovery";
+    EXPECT_TRUE(std::all_of(at + (data.bytes.end() - tail), played.end(), [](std::uint8_t b) { return b == 0; }))
+        << "something played after the end of the file";
 }
 
 // A second program on a pair in use is told so at once; once the first is killed mid-stream, the machine closes

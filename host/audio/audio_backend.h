@@ -56,6 +56,10 @@ public:
     // How many frames the output lags the position (a playback pin's frames taken but not yet played out): a
     // drain waits that much beyond its last frame.
     virtual std::uint32_t LatencyFrames() const = 0;
+    // The blocks the machine missed on the pin's channel pair since the pin was opened (the driver's block service
+    // dropped them while the pair moved frames): each one a gap the client could not help. It never goes back,
+    // also when the machine's own counters are cleared; a pin whose card has gone keeps what it had.
+    virtual std::uint64_t MachineMissedBlocks() = 0;
 };
 
 // Called once per period the pin has moved (twice when two periods ended before the port could notify), in the

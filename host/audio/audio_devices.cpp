@@ -73,6 +73,10 @@ std::unique_ptr<AudioPin> AudioDevices::Open(const DeviceKey& key, const OpenReq
         return nullptr;
     }
     ++openPins_;
+    const std::lock_guard counting(countsMutex_);
+    PinCounts& counts = counts_[key];
+    counts.device = key;
+    counts.open = true;
     return pin;
 }
 
@@ -105,15 +109,50 @@ std::uint64_t AudioDevices::NextStreamId() {
     return ++streams_;
 }
 
-std::string AudioDevices::Close(std::unique_ptr<AudioPin> pin) {
+std::uint64_t AudioDevices::MachineMissed(AudioPin& pin) {
+    const std::lock_guard hold(mutex_);
+    return pin.MachineMissedBlocks();
+}
+
+std::string AudioDevices::Close(const DeviceKey& key, std::unique_ptr<AudioPin> pin) {
     if (!pin) return "";
     std::string trouble;
     // A pin whose card has gone has nothing left to stop.
     if (!Gone(*pin)) MoveTo(*pin, PinState::Stop, trouble);
-    const std::lock_guard hold(mutex_);
-    pin.reset();
-    --openPins_;
+    {
+        const std::lock_guard hold(mutex_);
+        pin.reset();
+        --openPins_;
+    }
+    const std::lock_guard counting(countsMutex_);
+    if (const auto found = counts_.find(key); found != counts_.end()) found->second.open = false;
     return trouble;
+}
+
+void AudioDevices::CountXruns(const DeviceKey& key, std::uint64_t client, std::uint64_t machine) {
+    if (client == 0 && machine == 0) return;
+    const std::lock_guard counting(countsMutex_);
+    PinCounts& counts = counts_[key];
+    counts.device = key;
+    counts.clientXruns += client;
+    counts.machineMissed += machine;
+}
+
+std::vector<PinCounts> AudioDevices::Counts(bool reset) {
+    const std::lock_guard counting(countsMutex_);
+    std::vector<PinCounts> counts;
+    for (auto it = counts_.begin(); it != counts_.end();) {
+        counts.push_back(it->second);
+        if (!reset) {
+            ++it;
+        } else if (it->second.open) {
+            it->second.clientXruns = it->second.machineMissed = 0;
+            ++it;
+        } else {
+            it = counts_.erase(it);
+        }
+    }
+    return counts;
 }
 
 std::size_t AudioDevices::OpenPins() const {

@@ -5,6 +5,7 @@
 #include "host/audio/audio_backend.h"
 #include "host/audio/audio_wire.h"
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -12,6 +13,16 @@
 #include <vector>
 
 namespace cvaudio {
+
+// A device's xruns as the machine's statistics show them: since its first pin was opened, or since the last reset.
+struct PinCounts {
+    DeviceKey device;
+    bool open = false;              // a pin is open on it now
+    std::uint64_t clientXruns = 0;  // the pin overtook its client
+    std::uint64_t machineMissed = 0;  // blocks the machine missed on its pair
+
+    bool operator==(const PinCounts&) const = default;
+};
 
 class AudioDevices {
 public:
@@ -41,10 +52,19 @@ public:
     bool Gone(const AudioPin& pin);
     // A number for the next stream a session opens, for the machine's log: 1, 2, ...
     std::uint64_t NextStreamId();
-    // Stops and closes the pin; what went wrong on the way ("" when nothing did), the pin is closed either way.
-    std::string Close(std::unique_ptr<AudioPin> pin);
+    // The blocks the machine missed on the pin's pair since it was opened (AudioPin::MachineMissedBlocks).
+    std::uint64_t MachineMissed(AudioPin& pin);
+    // Stops and closes the pin of `key`; what went wrong on the way ("" when nothing did), the pin is closed
+    // either way.
+    std::string Close(const DeviceKey& key, std::unique_ptr<AudioPin> pin);
 
     std::size_t OpenPins() const;
+
+    // Adds xruns a session counted on the pin of `key` to the device's statistics.
+    void CountXruns(const DeviceKey& key, std::uint64_t client, std::uint64_t machine);
+    // Every device that had a pin since the last reset, in the devices' order; with `reset`, their counts go back
+    // to 0 and those with no pin open now are forgotten. The pins' own counts (what their clients hear) go on.
+    std::vector<PinCounts> Counts(bool reset);
 
 private:
     std::optional<DeviceInfo> FindLocked(const DeviceKey& key);
@@ -56,6 +76,9 @@ private:
     std::set<DeviceKey> claimed_;
     std::size_t openPins_ = 0;
     std::uint64_t streams_ = 0;
+    // Apart from the backend's lock: the machine's statistics never wait for a backend call.
+    mutable std::mutex countsMutex_;
+    std::map<DeviceKey, PinCounts> counts_;
 };
 
 }  // namespace cvaudio

@@ -172,6 +172,7 @@ bool AudioSession::OnCommit(std::span<const std::uint8_t> payload) {
     if (!pin_) return Fail(FrameKind::Commit, -EBADFD, "open the device's pin before committing frames");
     const std::uint64_t position = bytesMoved_ / pin_->Format().FrameBytes();
     if (staging_) {
+        // Both directions: a capture client commits how far it has read.
         error = staging_->Commit(*frames, position);
     } else {
         error = CommitProblem(claimed_->direction, *frames, committed_, position,
@@ -229,15 +230,19 @@ bool AudioSession::PushPosition(bool force) {
         const std::uint64_t least = std::max(bytesMoved_, notified_ * pin_->PeriodBytes());
         bytesMoved_ = least + (offset + size - least % size) % size;
     }
-    const Position position{bytesMoved_ / pin_->Format().FrameBytes(), state};
+    Position position{bytesMoved_ / pin_->Format().FrameBytes(), state};
     if (staging_) staging_->Move(position.frames);
+    ObserveClient(position.frames);
+    position.clientXruns = clientXruns_.Count();
     // Behind the stack's ring the client hears once per period of its own (at the first notification past its
-    // end, with the position as it is), as from a pin of its buffer's length.
+    // end, with the position as it is), as from a pin of its buffer's length; an xrun it hears at once.
     const std::uint64_t step = staging_ ? clientPeriodFrames_ : 1;
     if (!force && lastPushed_ && lastPushed_->frames / step == position.frames / step &&
-        lastPushed_->state == position.state) {
+        lastPushed_->state == position.state && lastPushed_->clientXruns == position.clientXruns) {
         return true;
     }
+    ReadMachineMissed();
+    position.machineXruns = machineMissed_;
     lastPushed_ = position;
     const std::vector<std::uint8_t> frame =
         EncodeFrame({kReplyMagic, FrameKind::Position, 0, 0}, EncodePosition(position));
@@ -247,11 +252,18 @@ bool AudioSession::PushPosition(bool force) {
 
 void AudioSession::ClosePin() {
     if (!pin_) return;
+    ReadMachineMissed();  // what the pair missed since the last position still counts for the device
+    if (const std::uint64_t xruns = clientXruns_.Count() + machineMissed_; xruns != 0) {
+        log_(StreamName() + ": " + std::to_string(xruns) + (xruns == 1 ? " xrun" : " xruns") + " (client " +
+             std::to_string(clientXruns_.Count()) + ", machine " + std::to_string(machineMissed_) + ")");
+    }
     staging_.reset();  // it writes into the pin's buffer
-    const std::string trouble = devices_.Close(std::move(pin_));
+    const std::string trouble = devices_.Close(*claimed_, std::move(pin_));
     if (!trouble.empty()) log_("audio: closing the pin of " + DescribeDevice(*claimed_) + ": " + trouble);
     ResetPosition();
     lastPushed_.reset();
+    clientXruns_ = XrunCount();
+    machineMissed_ = 0;
 }
 
 void AudioSession::ResetPosition() {
@@ -259,7 +271,21 @@ void AudioSession::ResetPosition() {
     bytesMoved_ = 0;
     notified_ = 0;
     committed_ = 0;
+    clientXruns_.Restart();
     if (staging_) staging_->Reset();
+}
+
+void AudioSession::ObserveClient(std::uint64_t position) {
+    const std::uint64_t client = staging_ ? staging_->Committed() : committed_;
+    const std::uint32_t buffer = staging_ ? staging_->Frames() : pin_->BufferBytes() / pin_->Format().FrameBytes();
+    if (clientXruns_.Observe(claimed_->direction, position, client, buffer)) devices_.CountXruns(*claimed_, 1, 0);
+}
+
+void AudioSession::ReadMachineMissed() {
+    const std::uint64_t missed = devices_.MachineMissed(*pin_);
+    if (missed <= machineMissed_) return;
+    devices_.CountXruns(*claimed_, 0, missed - machineMissed_);
+    machineMissed_ = missed;
 }
 
 }  // namespace cvaudio

@@ -10,10 +10,16 @@
 // to the client. The offset says where in the buffer the pin is, the count of periods notified how far round it
 // has come at least, so a session kept from running for longer than a buffer still counts every frame (as long
 // as the port notifies within a buffer less a period of each period's end).
+//
+// Each position also carries the pin's xruns since it was opened: the client's (XrunCount: a playback client's
+// commits behind the pin, a capture client's reads more than a buffer behind it) and the machine's (the blocks
+// it missed on the pin's pair, read when a position goes out). Both are added to the device's statistics, and a
+// pin that had any says so in the log when it closes ("audio stream 3: 2 xruns (client 1, machine 1)").
 #pragma once
 
 #include "host/audio/audio_devices.h"
 #include "host/audio/staging_ring.h"
+#include "host/audio/xrun_count.h"
 #include "host/unique_fd.h"
 
 #include <functional>
@@ -51,6 +57,10 @@ private:
     std::uint64_t TakeNotifications();
     // The pin stopped: its position is 0 again.
     void ResetPosition();
+    // Looks whether the client has fallen behind the pin at `position`; a new xrun counts for the device too.
+    void ObserveClient(std::uint64_t position);
+    // Reads the machine's missed blocks on the pin's pair and counts what is new.
+    void ReadMachineMissed();
     void ClosePin();
     // The pin's card went away: the pin is closed and the client told (a `kind` frame, -ENODEV); false when the
     // client is gone too.
@@ -69,11 +79,13 @@ private:
     std::uint64_t streamId_ = 0;    // the machine's number of the pin's stream, for its log
     std::uint64_t bytesMoved_ = 0;  // since the last stop
     std::uint64_t notified_ = 0;    // periods the pin notified since the last stop
-    std::uint64_t committed_ = 0;   // playback straight into the pin's buffer: frames the client has written
+    std::uint64_t committed_ = 0;   // straight in the pin's buffer: frames the client has written or read
     // The client's own ring when the pin's buffer is not the length it asked for, and that ring's period.
     std::unique_ptr<StagingRing> staging_;
     std::uint32_t clientPeriodFrames_ = 0;
     std::optional<Position> lastPushed_;
+    XrunCount clientXruns_;           // since the pin was opened
+    std::uint64_t machineMissed_ = 0;  // since the pin was opened, as last read
 };
 
 }  // namespace cvaudio

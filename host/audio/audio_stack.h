@@ -44,6 +44,8 @@ public:
     const std::filesystem::path& SocketPath() const { return path_; }
     std::size_t Clients() const;
     std::size_t OpenPins() const { return devices_.OpenPins(); }
+    // The devices' xruns for the machine's statistics (AudioDevices::Counts); `reset` clears them.
+    std::vector<PinCounts> Counts(bool reset) { return devices_.Counts(reset); }
     // Waits until no client is connected; false when `timeout` passed first.
     bool WaitUntilNoClients(std::chrono::milliseconds timeout);
 

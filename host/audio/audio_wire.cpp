@@ -15,6 +15,13 @@ std::uint32_t GetU32(std::span<const std::uint8_t> in, std::size_t at) {
     for (int i = 0; i < 4; ++i) value |= std::uint32_t{in[at + i]} << (8 * i);
     return value;
 }
+void PutU64(std::vector<std::uint8_t>& out, std::uint64_t value) {
+    PutU32(out, static_cast<std::uint32_t>(value));
+    PutU32(out, static_cast<std::uint32_t>(value >> 32));
+}
+std::uint64_t GetU64(std::span<const std::uint8_t> in, std::size_t at) {
+    return GetU32(in, at) | (std::uint64_t{GetU32(in, at + 4)} << 32);
+}
 void PutName(std::vector<std::uint8_t>& out, const std::string& name) {
     const std::size_t length = std::min(name.size(), kNameBytes - 1);
     out.insert(out.end(), name.begin(), name.begin() + static_cast<std::ptrdiff_t>(length));
@@ -265,9 +272,10 @@ std::optional<std::uint64_t> DecodeCommit(std::span<const std::uint8_t> payload,
 
 std::vector<std::uint8_t> EncodePosition(const Position& position) {
     std::vector<std::uint8_t> out;
-    PutU32(out, static_cast<std::uint32_t>(position.frames));
-    PutU32(out, static_cast<std::uint32_t>(position.frames >> 32));
+    PutU64(out, position.frames);
     PutU32(out, static_cast<std::uint32_t>(position.state));
+    PutU64(out, position.clientXruns);
+    PutU64(out, position.machineXruns);
     return out;
 }
 
@@ -278,7 +286,12 @@ std::optional<Position> DecodePosition(std::span<const std::uint8_t> payload, st
         error = "a position with state " + std::to_string(state);
         return std::nullopt;
     }
-    return Position{GetU32(payload, 0) | (std::uint64_t{GetU32(payload, 4)} << 32), static_cast<PinState>(state)};
+    Position position{GetU64(payload, 0), static_cast<PinState>(state), GetU64(payload, 12), GetU64(payload, 20)};
+    if (position.clientXruns > UINT64_MAX - position.machineXruns) {
+        error = "a position whose xruns add up to more than 64 bits";
+        return std::nullopt;
+    }
+    return position;
 }
 
 const char* PinStateName(PinState state) {

@@ -19,10 +19,15 @@
 //              memory file rides on the reply's first byte (SCM_RIGHTS). The buffer is as long as asked: the pin's
 //              own when it has that length, else the stack's ring in front of the pin
 //   SetState   request: state (0 stop, 2 pause, 3 run).  reply: none
-//   Commit     request: frames (u64): a playback client has written its stream's frames up to there (counted
-//              from the last stop, at most a buffer beyond the position). No reply unless it is refused
-//   Position   pushed: frames (u64, moved since the last stop), state. One with a status ends the pin: -ENODEV
-//              when its card was removed (the payload says so), after which the client holds no pin
+//   Commit     request: frames (u64), counted from the last stop: a playback client has written its stream's
+//              frames up to there (at most a buffer beyond the position), a capture client has read them (at
+//              most up to the position). No reply unless it is refused
+//   Position   pushed: frames (u64, moved since the last stop), state, client xruns (u64), machine xruns (u64).
+//              The xruns are counted since the pin was opened: client, each time the pin overtook the client (a
+//              playback pin took frames not committed, a capture pin recorded over frames not read); machine,
+//              the blocks the machine missed on the pin's channel pair. Their sum fits 64 bits. One with a
+//              status ends the pin: -ENODEV when its card was removed (the payload says so), after which the
+//              client holds no pin
 // A device record: name[64], card, direction, range count (at most kMaxRanges), then kMaxRanges ranges of six
 // u32 each (min channels, max channels, min bits, max bits, min rate, max rate).
 #pragma once
@@ -60,7 +65,7 @@ inline constexpr std::size_t kClaimBytes = 8 + kNameBytes;
 inline constexpr std::size_t kOpenBytes = 20;
 inline constexpr std::size_t kOpenReplyBytes = 24;
 inline constexpr std::size_t kSetStateBytes = 4;
-inline constexpr std::size_t kPositionBytes = 12;
+inline constexpr std::size_t kPositionBytes = 28;
 inline constexpr std::size_t kCommitBytes = 8;
 
 std::filesystem::path AudioSocketPath(const std::filesystem::path& runtimeDir);
@@ -102,6 +107,11 @@ struct OpenReply {
 struct Position {
     std::uint64_t frames = 0;
     PinState state = PinState::Stop;
+    std::uint64_t clientXruns = 0;   // the pin overtook its client
+    std::uint64_t machineXruns = 0;  // blocks the machine missed on the pin's pair
+
+    std::uint64_t Xruns() const { return clientXruns + machineXruns; }
+    bool operator==(const Position&) const = default;
 };
 
 // Encoders never fail for what the stack itself makes; decoders check every field's size and range and give

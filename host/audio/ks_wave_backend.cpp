@@ -132,9 +132,13 @@ std::vector<UCHAR> DataFormatOf(const PcmFormat& format) {
 class KsWavePin final : public AudioPin {
 public:
     KsWavePin(OpenedFilter filter, std::unique_ptr<cvks::KsPinHandle> pin, const cvks::PinBuffer& buffer,
-              const PcmFormat& format, std::uint32_t latency, int card, std::shared_ptr<KsPinRegistry> registry)
+              const PcmFormat& format, std::uint32_t latency, const DeviceInfo& device, PairMissedBlocks missed,
+              std::shared_ptr<KsPinRegistry> registry)
         : filter_(std::move(filter)), pin_(std::move(pin)), buffer_(buffer), format_(format), latency_(latency),
-          card_(card), registry_(std::move(registry)), events_(cvkernel::Kernel::current().io().targetEvents()) {
+          card_(device.card), device_(device), missedOf_(std::move(missed)), registry_(std::move(registry)),
+          events_(cvkernel::Kernel::current().io().targetEvents()) {
+        // What the pair had missed before the pin was opened is not the pin's.
+        if (missedOf_) missedSeen_ = missedOf_(filter_.device, device_).value_or(0);
         {
             const std::lock_guard hold(registry_->mutex);
             registry_->pins.insert(this);
@@ -208,6 +212,17 @@ public:
         return gone_;
     }
     std::uint32_t LatencyFrames() const override { return latency_; }
+    std::uint64_t MachineMissedBlocks() override {
+        const std::lock_guard hold(mutex_);
+        // The filter's file holds its device only while the pin is there: a retired pin keeps what it had.
+        if (!pin_ || !missedOf_) return missed_;
+        const std::optional<std::uint64_t> now = missedOf_(filter_.device, device_);
+        if (!now) return missed_;
+        // The driver's count went back when the machine's counters were cleared: all it holds now is new.
+        missed_ += *now >= missedSeen_ ? *now - missedSeen_ : *now;
+        missedSeen_ = *now;
+        return missed_;
+    }
 
     NTSTATUS Subscribe(PinNotify notify) {
         const std::lock_guard hold(mutex_);
@@ -234,6 +249,10 @@ private:
     bool gone_ = false;
     std::uint32_t latency_ = 0;
     const int card_;
+    const DeviceInfo device_;
+    const PairMissedBlocks missedOf_;
+    std::uint64_t missedSeen_ = 0;  // the driver's count for the pair at the last reading
+    std::uint64_t missed_ = 0;      // blocks missed since the pin was opened
     const std::shared_ptr<KsPinRegistry> registry_;
     cvkernel::TargetEvents& events_;
 };
@@ -320,8 +339,8 @@ std::unique_ptr<AudioPin> KsWaveBackend::Open(const DeviceInfo& device, const Pc
         latency_ && device.direction == Direction::Playback
             ? std::min(latency_(opened->device, device), kMaxLatencyFrames)
             : 0;
-    auto made = std::make_unique<KsWavePin>(std::move(*opened), std::move(pin), cyclic, format, latency, device.card,
-                                            registry_);
+    auto made = std::make_unique<KsWavePin>(std::move(*opened), std::move(pin), cyclic, format, latency, device,
+                                            missed_, registry_);
     if (const NTSTATUS subscribed = made->Subscribe(std::move(notify)); subscribed != STATUS_SUCCESS) {
         error = "the pin of " + device.name + " sends no notifications (" + StatusText(subscribed) + ")";
         return nullptr;

@@ -21,6 +21,10 @@ using RefusalReason =
     std::function<std::string(PDEVICE_OBJECT filterDevice, const DeviceInfo& device, const PcmFormat& format)>;
 // The frames between a playback pin's position on `device` and the output (see AudioPin::LatencyFrames).
 using OutputLatency = std::function<std::uint32_t(PDEVICE_OBJECT filterDevice, const DeviceInfo& device)>;
+// The blocks the driver counts as missed on the channel pair of `device` (since the card started or its counters
+// were last cleared); nothing when the card is going, gone or not running.
+using PairMissedBlocks =
+    std::function<std::optional<std::uint64_t>(PDEVICE_OBJECT filterDevice, const DeviceInfo& device)>;
 
 // The pins a backend has open, for retiring those of a card.
 struct KsPinRegistry {
@@ -32,9 +36,10 @@ class KsWaveBackend final : public AudioBackend {
 public:
     // `reason` words a pin the driver refused (the kernel's status says little); without one the status is told.
     // `latency` tells how far a playback pin's output lags its position (the card's DMA ring behind the pump);
-    // without one a drain takes the position for the output.
-    explicit KsWaveBackend(RefusalReason reason = {}, OutputLatency latency = {})
-        : reason_(std::move(reason)), latency_(std::move(latency)) {}
+    // without one a drain takes the position for the output. `missed` reads the missed blocks of a pin's pair;
+    // without one a pin reports none.
+    explicit KsWaveBackend(RefusalReason reason = {}, OutputLatency latency = {}, PairMissedBlocks missed = {})
+        : reason_(std::move(reason)), latency_(std::move(latency)), missed_(std::move(missed)) {}
 
     // One device per streaming pin of every filter in KSCATEGORY_AUDIO, named by the filter's friendly name; the
     // card is the one in the filter's subdevice name ("corvelmk" CARD GROUP PAIR, four hex digits each).
@@ -55,6 +60,7 @@ public:
 private:
     RefusalReason reason_;
     OutputLatency latency_;
+    PairMissedBlocks missed_;
     std::shared_ptr<KsPinRegistry> registry_ = std::make_shared<KsPinRegistry>();
 };
 

@@ -51,11 +51,14 @@ StagingRing::~StagingRing() {
 
 std::string CommitProblem(Direction direction, std::uint64_t frames, std::uint64_t committed, std::uint64_t position,
                           std::uint32_t bufferFrames) {
-    if (direction != Direction::Playback) return "a capture stream commits nothing";
     if (frames < committed) {
         return "a commit of " + std::to_string(frames) + " frames after one of " + std::to_string(committed);
     }
-    if (frames > position + bufferFrames) {
+    if (direction == Direction::Capture && frames > position) {
+        return "a capture commit of " + std::to_string(frames) + " frames is beyond the position " +
+               std::to_string(position) + ": those frames are not recorded yet";
+    }
+    if (direction == Direction::Playback && frames > position + bufferFrames) {
         return "a commit of " + std::to_string(frames) + " frames is more than the buffer's " +
                std::to_string(bufferFrames) + " beyond the position " + std::to_string(position);
     }

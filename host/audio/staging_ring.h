@@ -5,7 +5,8 @@
 // Playback: the client writes its frames into the ring and commits how far it has written; the stack copies
 // committed frames into the pin's buffer as soon as the pin has room for them (never over a frame the pin has
 // not yet taken), and silence where nothing is committed yet, so a client that falls behind is heard as a gap,
-// never as stale samples. Capture: the stack copies what the pin recorded into the ring as its position passes.
+// never as stale samples. Capture: the stack copies what the pin recorded into the ring as its position passes;
+// the client commits how far it has read, so that the stack knows when the ring went over frames not yet read.
 #pragma once
 
 #include "host/audio/audio_format.h"
@@ -17,9 +18,10 @@
 
 namespace cvaudio {
 
-// Why a playback client's commit of `frames` is refused ("" when it is taken): it goes back from `committed`, or
-// it reaches more than `bufferFrames` beyond `position` (frames the pin has moved), where it would have written
-// over frames not yet played. A capture client commits nothing.
+// Why a client's commit of `frames` is refused ("" when it is taken): it goes back from `committed`; a playback
+// commit reaches more than `bufferFrames` beyond `position` (frames the pin has moved), where it would have
+// written over frames not yet played; a capture commit (how far the client has read) reaches beyond `position`,
+// where nothing is recorded yet.
 std::string CommitProblem(Direction direction, std::uint64_t frames, std::uint64_t committed, std::uint64_t position,
                           std::uint32_t bufferFrames);
 
@@ -38,7 +40,8 @@ public:
     int Fd() const { return fd_.get(); }
     std::uint32_t Frames() const { return ringFrames_; }
 
-    // Playback: the client has written up to `frames`; why not ("" when taken) as CommitProblem says.
+    // The client has written (playback) or read (capture) up to `frames`; why not ("" when taken) as
+    // CommitProblem says.
     std::string Commit(std::uint64_t frames, std::uint64_t position);
     std::uint64_t Committed() const { return committed_; }
     // Moves samples for a pin that has moved `position` frames since the last stop.
@@ -62,7 +65,7 @@ private:
     std::uint8_t* ring_ = nullptr;
     std::uint8_t* pin_ = nullptr;
 
-    std::uint64_t committed_ = 0;  // playback: frames the client has written
+    std::uint64_t committed_ = 0;  // frames the client has written (playback) or read (capture)
     std::uint64_t copied_ = 0;     // playback: frames copied into the pin; capture: out of it
     std::uint64_t filled_ = 0;     // playback: frames of the pin's buffer written, samples or silence
 };

@@ -6,6 +6,7 @@
 #include "driver/core/control/control_device.h"
 #include "driver/audio/pairs/pair_operations.h"
 #include "driver/core/audio_model/slot_map.h"
+#include "driver/core/service/block_statistics.h"
 #include "shared/config_ranges.h"
 
 #include <cstring>
@@ -132,6 +133,17 @@ std::string WhyPairCannotOpenOn(PDEVICE_OBJECT adapterDevice, LONG direction, st
 std::uint32_t OutputLatencyFramesOn(PDEVICE_OBJECT adapterDevice) {
     return ReadCardOf(adapterDevice, 0u, [](corvelmk::CardContext& card) {
         return card.dmaEngine != nullptr ? 2u * card.dmaEngine->ringLength : 0u;
+    });
+}
+
+std::optional<std::uint64_t> PairMissedBlocksOn(PDEVICE_OBJECT adapterDevice, LONG direction, std::string_view name) {
+    return ReadCardOf(adapterDevice, std::optional<std::uint64_t>(), [&](corvelmk::CardContext& card) {
+        const ChannelPair* pair = FindPair(card, direction, name);
+        ULONGLONG blocks = 0;
+        if (pair == nullptr || !corvelmk::ReadPairMissedBlocks(card, *pair, blocks)) {
+            return std::optional<std::uint64_t>();
+        }
+        return std::optional<std::uint64_t>(blocks);
     });
 }
 

@@ -5,6 +5,8 @@
 #include "driver/core/context/card_context.h"
 #include "driver/core/audio_model/stream_format.h"
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,6 +42,9 @@ std::string RingProblem(const corvelmk::ChannelPair& pair, const corvelmk::Strea
 std::string WhyPairCannotOpenOn(PDEVICE_OBJECT adapterDevice, LONG direction, std::string_view name,
                                 const corvelmk::StreamFormat& format);
 std::uint32_t OutputLatencyFramesOn(PDEVICE_OBJECT adapterDevice);
+// The blocks the driver counts as missed on the pair of `direction` named `name` (ChannelPair::missedBlocks), read
+// the same way; nothing when the card is going, gone or not running, or has no such pair.
+std::optional<std::uint64_t> PairMissedBlocksOn(PDEVICE_OBJECT adapterDevice, LONG direction, std::string_view name);
 
 // The meaning of an OpenPair code, for people.
 std::string OpenCodeMeaning(LONG code, ULONG rate);

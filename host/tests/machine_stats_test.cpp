@@ -1,8 +1,12 @@
 // The statistics answer read back as written (pair names with blanks and any byte), and text that is not such
-// an answer refused with the line that is wrong.
+// an answer refused with the line that is wrong; the fuzzer's statistics seeds are answers.
 #include "host/machine_stats.h"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 namespace cvhost {
 namespace {
@@ -32,6 +36,8 @@ MachineStats Sample() {
     stats.cards.push_back(card);
     stats.pairs.push_back({3, true, "Corvel MK 1-2", true, true, 48000, 2, 1});
     stats.pairs.push_back({3, false, "Corvel MK AES %\xC3\xBC", false, false, 0, 0, 0});
+    stats.pins.push_back({3, true, "Corvel MK 1-2", true, 4, 1});
+    stats.pins.push_back({0, false, "Corvel MK 3-4", false, 0, 18446744073709551615u});
     return stats;
 }
 
@@ -45,6 +51,10 @@ TEST(MachineStats, ReadsBackAsWritten) {
     ASSERT_NE(pair, nullptr);
     EXPECT_EQ(pair->Missed(), 3u);
     EXPECT_EQ(FindPairStats(*back, 3, false, "Corvel MK 1-2"), nullptr);
+    const PinStats* pin = FindPinStats(*back, 3, true, "Corvel MK 1-2");
+    ASSERT_NE(pin, nullptr);
+    EXPECT_EQ(pin->Xruns(), 5u);
+    EXPECT_EQ(FindPinStats(*back, 3, false, "Corvel MK 1-2"), nullptr);
     const std::optional<MachineStats> empty = ParseStats("machine cpu-ns 0 wall-ns 0\n", error);
     ASSERT_TRUE(empty) << error;
     EXPECT_TRUE(empty->cards.empty());
@@ -73,12 +83,37 @@ TEST(MachineStats, RefusesWhatIsNotAnAnswer) {
         {"a pair name with a raw control byte", "machine cpu-ns 1 wall-ns 2\npair 0 play a\x01b open 0 running 0 frames 0 missed 0 board-missed 0\n", "statistics line 2"},
         {"an open flag of 2", "machine cpu-ns 1 wall-ns 2\npair 0 play x open 2 running 0 frames 0 missed 0 board-missed 0\n", "statistics line 2"},
         {"a double blank", "machine  cpu-ns 1 wall-ns 2\n", "statistics line 1"},
+        {"a pin without its machine count", "machine cpu-ns 1 wall-ns 2\npin 0 play x open 1 client-xruns 0\n",
+         "statistics line 2"},
+        {"a pin open flag of 2", "machine cpu-ns 1 wall-ns 2\npin 0 play x open 2 client-xruns 0 machine-missed 0\n",
+         "statistics line 2"},
+        {"a pin whose xruns add up beyond 64 bits",
+         "machine cpu-ns 1 wall-ns 2\npin 0 record x open 0 client-xruns 1 machine-missed 18446744073709551615\n",
+         "statistics line 2"},
+        {"a pin with a pair's keys",
+         "machine cpu-ns 1 wall-ns 2\npin 0 play x open 0 running 0 frames 0 missed 0 board-missed 0\n",
+         "statistics line 2"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::string error;
         EXPECT_FALSE(ParseStats(c.text, error));
         EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
+}
+
+// The fuzzer's answer seeds are answers in the canonical form (its work starts from inside the format; the
+// seed with a raw byte in a name is one to refuse).
+TEST(MachineStats, TheFuzzersAnswerSeedsAreAnswers) {
+    for (const char* seed : {"stats_answer", "stats_pins"}) {
+        SCOPED_TRACE(seed);
+        std::ifstream file(std::filesystem::path(CVMK_PROTOCOL_SEEDS) / seed, std::ios::binary);
+        ASSERT_TRUE(file) << "the seed is gone";
+        const std::string text{std::istreambuf_iterator<char>(file), {}};
+        std::string error;
+        const std::optional<MachineStats> stats = ParseStats(text, error);
+        ASSERT_TRUE(stats) << error;
+        EXPECT_EQ(FormatStats(*stats), text) << "a seed not in the canonical form";
     }
 }
 

@@ -22,6 +22,13 @@ void RecordInterruptToDpc(CardContext& context, ULONGLONG nanoseconds) {
     ReleaseHardwareLock(context);
 }
 
+BOOLEAN ReadPairMissedBlocks(CardContext& context, const ChannelPair& pair, ULONGLONG& blocks) {
+    if (!AcquireHardwareLock(context)) return FALSE;
+    blocks = pair.missedBlocks;
+    ReleaseHardwareLock(context);
+    return TRUE;
+}
+
 void ResetBlockStatistics(CardContext& context) {
     if (!AcquireHardwareLock(context)) return;
     context.dpc.missedBlocks = 0;

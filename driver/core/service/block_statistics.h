@@ -10,6 +10,9 @@ namespace corvelmk {
 // `dropped` signalled blocks a run did not process.
 void CountDroppedBlocks(CardContext& context, LONG dropped);
 void RecordInterruptToDpc(CardContext& context, ULONGLONG nanoseconds);
+// The pair's missed blocks, read whole under the hardware lock; FALSE when the card has no lock (not yet built,
+// or going).
+BOOLEAN ReadPairMissedBlocks(CardContext& context, const ChannelPair& pair, ULONGLONG& blocks);
 // Clears the card's and its pairs' missed blocks and the latency histogram (at or below DISPATCH_LEVEL).
 void ResetBlockStatistics(CardContext& context);
 

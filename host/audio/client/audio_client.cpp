@@ -261,8 +261,8 @@ void AudioClient::CopyOut(std::uint64_t at, std::uint8_t* to, std::uint32_t fram
     }
 }
 
-bool AudioClient::Commit(std::uint64_t written, ClientError& error) {
-    const std::vector<std::uint8_t> request = EncodeFrame({kRequestMagic, FrameKind::Commit, 0, 0}, EncodeCommit(written));
+bool AudioClient::Commit(std::uint64_t frames, ClientError& error) {
+    const std::vector<std::uint8_t> request = EncodeFrame({kRequestMagic, FrameKind::Commit, 0, 0}, EncodeCommit(frames));
     std::string text;
     if (!cvhost::WriteAll(socket_.get(), {reinterpret_cast<const char*>(request.data()), request.size()}, text)) {
         error = {-ENOTCONN, "the machine's audio stack has gone: " + text};

@@ -63,6 +63,12 @@ public:
     // Frames the pin has moved since its last stop, and its state, as last heard.
     std::uint64_t Frames() const { return position_.frames; }
     PinState State() const { return position_.state; }
+    // The pin's xruns since it was opened, as last heard: the stack's count of the times the pin overtook this
+    // client, the blocks the machine missed on the pin's pair, and their sum. They only grow while the pin is
+    // open (a new pin starts at 0); a client that sees the sum grow has had an xrun.
+    std::uint64_t ClientXruns() const { return position_.clientXruns; }
+    std::uint64_t MachineXruns() const { return position_.machineXruns; }
+    std::uint64_t Xruns() const { return position_.Xruns(); }
 
     // The open pin's format and buffer.
     const PcmFormat& Format() const { return pin_.format; }
@@ -75,10 +81,12 @@ public:
     // Copies `frames` frames in at (or out of) the stream's frame `at`, wrapping around the cyclic buffer.
     void CopyIn(std::uint64_t at, const std::uint8_t* from, std::uint32_t frames);
     void CopyOut(std::uint64_t at, std::uint8_t* to, std::uint32_t frames);
-    // Playback: tells the stack the stream's frames up to `written` are in the buffer (at most a buffer beyond
-    // the position). A pin behind the stack's ring plays only what was committed (silence in its place); the
-    // stack answers only a refusal, which a later call hears. False and `error` when the stack has gone.
-    bool Commit(std::uint64_t written, ClientError& error);
+    // Playback: tells the stack the stream's frames up to `frames` are in the buffer (at most a buffer beyond
+    // the position); a pin behind the stack's ring plays only what was committed (silence in its place).
+    // Capture: tells it the client has read up to `frames` (at most the position). The stack counts an xrun when
+    // the pin overtakes what was committed. It answers only a refusal, which a later call hears. False and
+    // `error` when the stack has gone.
+    bool Commit(std::uint64_t frames, ClientError& error);
 
     // Playback: waits until the output has played the first `written` frames of the stream (the position is
     // LatencyFrames() beyond them), filling silence behind them as the pin frees room (up to a buffer beyond

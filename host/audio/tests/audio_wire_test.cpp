@@ -165,5 +165,36 @@ TEST_F(AudioSocketTest, WellFramedRequestsWithBadValuesAreRefusedAndTheConnectio
     EXPECT_EQ(reason, "a commit of 4097 frames is more than the buffer's 4096 beyond the position 0");
 }
 
+// A position carries the pin's xruns beside its frames and state; a payload that is not one is refused with why.
+TEST(AudioWirePosition, ReadsBackAsWrittenAndRefusesWhatIsNotOne) {
+    const Position full{0x0123456789ABCDEFu, PinState::Run, 7, 0xFFFFFFFFFFFFFFF0u};
+    std::string error;
+    const std::vector<std::uint8_t> bytes = EncodePosition(full);
+    ASSERT_EQ(bytes.size(), kPositionBytes);
+    EXPECT_EQ(DecodePosition(bytes, error), full) << error;
+    EXPECT_EQ(full.Xruns(), 0xFFFFFFFFFFFFFFF7u);
+
+    std::vector<std::uint8_t> state4 = bytes;
+    state4[8] = 4;
+    std::vector<std::uint8_t> beyond = EncodePosition({1, PinState::Run, 16, 0xFFFFFFFFFFFFFFF0u});
+    const struct {
+        const char* what;
+        std::vector<std::uint8_t> payload;
+        const char* error;
+    } cases[] = {
+        {"a position without its xruns", std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 12),
+         "a position payload of 12 bytes; it takes 28"},
+        {"one byte too long", [&] { auto b = bytes; b.push_back(0); return b; }(),
+         "a position payload of 29 bytes; it takes 28"},
+        {"state 4", state4, "a position with state 4"},
+        {"xruns beyond 64 bits", beyond, "a position whose xruns add up to more than 64 bits"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_FALSE(DecodePosition(c.payload, error));
+        EXPECT_EQ(error, c.error);
+    }
+}
+
 }  // namespace
 }  // namespace cvaudio

@@ -7,6 +7,7 @@
 #include "host/streams/stream_pairs.h"
 #include "host/streams/wav_frames.h"
 #include "driver/core/context/driver_globals.h"
+#include "driver/core/service/block_statistics.h"
 #include "driver/platform/portcls/ks_client.h"
 
 #include <sndfile.h>
@@ -181,6 +182,47 @@ TEST_F(KsWaveBackendTest, PinsRetiredBeforeTheirCardGoesLeaveNothingBehind) {
     pin.reset();
 }
 
+// The blocks the driver misses on a pin's pair are the pin's from its opening on (the pair's count from before is
+// not), also across a reset of the machine's counters; a retired pin keeps what it had.
+TEST_F(KsWaveBackendTest, APinCountsTheBlocksTheDriverMissesOnItsPair) {
+    KsWaveBackend backend({}, {}, [](PDEVICE_OBJECT filterDevice, const DeviceInfo& device) {
+        return cvstream::PairMissedBlocksOn(
+            filterDevice, device.direction == Direction::Playback ? corvelmk::kPairPlay : corvelmk::kPairRecord,
+            device.name);
+    });
+    const std::optional<DeviceInfo> device = Find("Corvel MK 1-2", Direction::Playback);
+    ASSERT_TRUE(device);
+    corvelmk::CardContext* card = cvstream::FindCard(0);
+    ASSERT_NE(card, nullptr);
+    std::string error;
+    const auto running = [&] {
+        std::unique_ptr<AudioPin> pin = backend.Open(*device, {2, 16, 48000}, {}, [] {}, error);
+        for (const PinState step : {PinState::Acquire, PinState::Pause, PinState::Run}) {
+            if (pin && !pin->SetState(step, error)) pin.reset();
+        }
+        Run(10 * cvclock::kMillisecond);
+        return pin;
+    };
+    std::unique_ptr<AudioPin> first = running();
+    ASSERT_NE(first, nullptr) << error;
+    corvelmk::CountDroppedBlocks(*card, 3);
+    EXPECT_EQ(first->MachineMissedBlocks(), 3u);
+    first.reset();
+
+    std::unique_ptr<AudioPin> pin = running();
+    ASSERT_NE(pin, nullptr) << error;
+    EXPECT_EQ(pin->MachineMissedBlocks(), 0u) << "the pair's blocks of before the pin";
+    corvelmk::CountDroppedBlocks(*card, 2);
+    EXPECT_EQ(pin->MachineMissedBlocks(), 2u);
+    EXPECT_EQ(pin->MachineMissedBlocks(), 2u) << "a reading is no reset";
+    corvelmk::ResetBlockStatistics(*card);  // `stats reset`
+    corvelmk::CountDroppedBlocks(*card, 1);
+    EXPECT_EQ(pin->MachineMissedBlocks(), 3u);
+    EXPECT_EQ(backend.RetireCard(0), 1u);
+    EXPECT_EQ(pin->MachineMissedBlocks(), 3u);
+    pin.reset();
+}
+
 // A stream longer than the pin's buffer through a ring of half a second in front of it, as the stack serves an
 // ALSA program with its default buffer: every frame comes out of the board in order, the last ones too, once the
 // position is the pin's latency beyond the last frame.
@@ -264,6 +306,8 @@ TEST_F(KsWaveBackendTest, ALookupRacingAnUnplugReadsTheCardBeforeItGoesAndNothin
     EXPECT_EQ(cvstream::WhyPairCannotOpenOn(racing.filterDevice, corvelmk::kPairPlay, "Corvel MK 1-2",
                                             cvstream::PcmFormat(2, 16, 300000)),
               "Corvel MK 1-2 runs at 6000 to 192000 Hz, not 300000");
+    EXPECT_EQ(cvstream::PairMissedBlocksOn(racing.filterDevice, corvelmk::kPairPlay, "Corvel MK 1-2"), 0u);
+    EXPECT_EQ(cvstream::PairMissedBlocksOn(racing.filterDevice, corvelmk::kPairPlay, "Corvel MK 99-100"), std::nullopt);
 
     KeInitializeEvent(&racing.letGo, NotificationEvent, FALSE);
     KeInitializeTimer(&racing.timer);
@@ -306,6 +350,7 @@ TEST_F(KsWaveBackendTest, ALookupRacingAnUnplugReadsTheCardBeforeItGoesAndNothin
     EXPECT_EQ(cvstream::WhyPairCannotOpenOn(racing.filterDevice, corvelmk::kPairPlay, "Corvel MK 1-2",
                                             cvstream::PcmFormat(2, 16, 300000)),
               "");
+    EXPECT_EQ(cvstream::PairMissedBlocksOn(racing.filterDevice, corvelmk::kPairPlay, "Corvel MK 1-2"), std::nullopt);
     for (HANDLE thread : threads) ZwClose(thread);
     filter.reset();
 }

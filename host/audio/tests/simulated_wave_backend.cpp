@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <tuple>
 #include <utility>
 
 namespace cvaudio {
@@ -19,6 +20,23 @@ struct SimulatedWaveBackend::Shared {
     std::string failNext;
     std::set<int> removed;
     BufferRequest fixed;
+    std::map<std::tuple<int, Direction, std::string>, std::uint64_t> missed;
+
+    // The machine's missed blocks on the pair of `device`, as the test set them.
+    std::uint64_t MissedOf(const DeviceInfo& device) const {
+        std::uint64_t blocks = 0;
+        {
+            const std::lock_guard hold(mutex);
+            const auto found = missed.find({device.card, device.direction, device.name});
+            if (found != missed.end()) blocks = found->second;
+        }
+        if (!folder.empty()) {
+            std::ifstream file(MissedFile(folder, device.card, device.direction, device.name));
+            std::uint64_t more = 0;
+            if (file >> more) blocks += more;
+        }
+        return blocks;
+    }
 
     bool Removed(int card) const {
         const std::lock_guard hold(mutex);
@@ -53,7 +71,7 @@ public:
                  int memfd, std::uint8_t* data)
         : clock_(clock), device_(device), format_(format), bufferBytes_(bufferBytes), periodBytes_(periodBytes),
           notify_(std::move(notify)), shared_(std::move(shared)), memfd_(memfd), data_(data),
-          live_(std::make_shared<Liveness>()) {
+          live_(std::make_shared<Liveness>()), missedAtOpen_(shared_->MissedOf(device)) {
         live_->pin = this;
     }
     ~SimulatedPin() override {
@@ -105,6 +123,11 @@ public:
     bool Gone() const override { return shared_->Removed(device_.card); }
     // The simulated pin plays what its position passes: its output is its position.
     std::uint32_t LatencyFrames() const override { return 0; }
+    std::uint64_t MachineMissedBlocks() override {
+        const std::uint64_t now = shared_->MissedOf(device_);
+        missed_ = std::max(missed_, now > missedAtOpen_ ? now - missedAtOpen_ : 0);
+        return missed_;
+    }
 
     std::uint32_t Position() override {
         const std::lock_guard hold(live_->mutex);
@@ -176,6 +199,8 @@ private:
     const int memfd_;
     std::uint8_t* const data_;
     const std::shared_ptr<Liveness> live_;
+    const std::uint64_t missedAtOpen_;  // the pair's missed blocks when the pin was opened
+    std::uint64_t missed_ = 0;          // since then, as last reported
 
     // Under the liveness lock.
     PinState state_ = PinState::Stop;
@@ -269,6 +294,18 @@ std::size_t SimulatedWaveBackend::OpenPins() const {
 void SimulatedWaveBackend::FailNextOpen(std::string why) {
     const std::lock_guard hold(shared_->mutex);
     shared_->failNext = std::move(why);
+}
+
+void SimulatedWaveBackend::MissBlocks(int card, Direction direction, const std::string& name, std::uint64_t blocks) {
+    const std::lock_guard hold(shared_->mutex);
+    shared_->missed[{card, direction, name}] += blocks;
+}
+
+std::filesystem::path SimulatedWaveBackend::MissedFile(const std::filesystem::path& folder, int card,
+                                                       Direction direction, const std::string& name) {
+    std::string file = "card" + std::to_string(card) + "-" + name + "-" + DirectionName(direction) + ".missed";
+    std::replace(file.begin(), file.end(), ' ', '_');
+    return folder / file;
 }
 
 std::filesystem::path SimulatedWaveBackend::PlayedFile(const std::filesystem::path& folder, int card,

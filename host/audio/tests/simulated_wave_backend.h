@@ -6,6 +6,10 @@
 // notification every period. What a playback pin's position passes over is "played": kept for the test and,
 // with a played folder, appended to "<folder>/card<N>-<name>.raw". A capture pin "records" byte k of its stream
 // (counted from the last stop) as k mod 251 into the buffer as its position passes.
+//
+// The machine's missed blocks on a device's pair are what the test says (MissBlocks), plus, with a played folder,
+// the number in "<folder>/card<N>-<name>-<direction>.missed" when that file exists (for a test that drives the
+// backend in another process); a pin reports what they grew by since it was opened.
 #pragma once
 
 #include "host/audio/audio_backend.h"
@@ -47,8 +51,13 @@ public:
     void FixBuffer(std::uint32_t frames, std::uint32_t periodFrames);
     // Card `card` goes away: its devices are no longer listed, its pins move and notify no more and are Gone.
     void RemoveCard(int card);
+    // The machine misses `blocks` more blocks on the pair of that device.
+    void MissBlocks(int card, Direction direction, const std::string& name, std::uint64_t blocks);
     // The file a playback device's bytes go to in `folder`.
     static std::filesystem::path PlayedFile(const std::filesystem::path& folder, int card, const std::string& name);
+    // The file whose number adds to the missed blocks of that device's pair, in `folder`.
+    static std::filesystem::path MissedFile(const std::filesystem::path& folder, int card, Direction direction,
+                                            const std::string& name);
 
     // Called by pins, with their bytes as they play.
     struct Shared;

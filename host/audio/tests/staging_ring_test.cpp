@@ -142,7 +142,7 @@ TEST_F(StagingRingTest, CommitsThatBreakTheRingsRulesAreRefused) {
     ClientError error;
     ASSERT_TRUE(capture->Commit(10, error));
     EXPECT_FALSE(capture->Start(error));
-    EXPECT_EQ(error.message, "a capture stream commits nothing");
+    EXPECT_EQ(error.message, "a capture commit of 10 frames is beyond the position 0: those frames are not recorded yet");
 }
 
 }  // namespace

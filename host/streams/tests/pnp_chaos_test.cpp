@@ -153,6 +153,7 @@ struct Coverage {
     int wavePins = 0;         // pins created and run
     int refusedWavePins = 0;  // pin creates the driver refused (pair in use, clock held)
     int orphanedPinRequests = 0;  // position requests on a pin whose card had gone
+    int missedBlockReads = 0;     // a pin's pair's missed blocks read as the audio stack reads them
     int heldRequests = 0;     // requests inside their dispatch when their card's unplug came
     int pinsClosedOnNotice = 0;  // wave pins closed when their card's orderly removal or stop asked
     int asioStarts = 0;       // low-latency clients started on a unit of every card
@@ -170,6 +171,8 @@ struct RemovalListening {
 // card's removal notice and close when they hear it, as the audio stack's pins do; the others keep the card busy.
 struct WavePin {
     int slot = -1;
+    std::string pairName;  // the filter's friendly name: its pair
+    LONG direction = kPairPlay;
     std::unique_ptr<cvks::KsFilterHandle> filter;
     std::unique_ptr<cvks::KsPinHandle> pin;
     bool orphaned = false;        // its card has gone
@@ -394,6 +397,10 @@ private:
         }
         if (streaming.empty()) return Fail("a filter without a streaming pin");
         const ULONG pinId = streaming[static_cast<std::size_t>(Pick(static_cast<int>(streaming.size())))];
+        wave.pairName = info.friendlyName;
+        for (const cvks::PinInfo& pin : pins) {
+            if (pin.id == pinId) wave.direction = pin.dataFlow == KSPIN_DATAFLOW_IN ? kPairPlay : kPairRecord;
+        }
         last_ += " pin " + std::to_string(pinId);
         const std::vector<UCHAR> format = cvks::PcmDataFormat(2, rate, 2);
         wave.pin = wave.filter->CreatePin(pinId, format.data(), static_cast<ULONG>(format.size()), status);
@@ -444,6 +451,12 @@ private:
             if (NT_SUCCESS(status)) return Fail("a pin whose card has gone answered its position");
             ++coverage_.orphanedPinRequests;
         }
+        // The pair's missed blocks, read through the filter's device as the audio stack reads them for the pin's
+        // xruns: nothing once the card has gone.
+        const std::optional<std::uint64_t> missed = PairMissedBlocksOn(
+            IoGetAttachedDevice(wave.filter->File()->DeviceObject), wave.direction, wave.pairName);
+        if (wave.orphaned && missed) return Fail("the missed blocks of a gone card's pair were read");
+        if (missed) ++coverage_.missedBlockReads;
     }
 
     void CloseWavePin() {
@@ -880,13 +893,14 @@ TEST_P(PnpChaosTest, EverySeedEndsCleanAndConsistent) {
     std::printf("%zu seeds: %d plugs, %d failed starts, unplugs %d removed %d stopped %d surprise, %d refused; "
                 "%d streams, %d refused for the clock; %d clock lines; %d requests answered (%d meter blocks), "
                 "%d refused, %d inside their dispatch as their card went or stayed; %d wave pins, %d refused, "
-                "%d positions asked of pins whose card had gone, %d closed when their card's removal asked; "
+                "%d positions asked of pins whose card had gone, %d missed-block reads, %d closed when their card's "
+                "removal asked; "
                 "%d low-latency starts, %d buffer switches told\n",
                 seeds.size(), coverage.plugs, coverage.failedStarts, coverage.unplugs[0], coverage.unplugs[1],
                 coverage.unplugs[2], coverage.refusedUnplugs, coverage.streams, coverage.clockRefusals,
                 coverage.clockLines, coverage.requests, coverage.meterRequests, coverage.refusedRequests,
                 coverage.heldRequests,
-                coverage.wavePins, coverage.refusedWavePins, coverage.orphanedPinRequests,
+                coverage.wavePins, coverage.refusedWavePins, coverage.orphanedPinRequests, coverage.missedBlockReads,
                 coverage.pinsClosedOnNotice, coverage.asioStarts,
                 coverage.asioNotified);
     if (seeds.size() >= kSeedsThatReachEverything) {
@@ -902,6 +916,7 @@ TEST_P(PnpChaosTest, EverySeedEndsCleanAndConsistent) {
         EXPECT_GT(coverage.wavePins, 0);
         EXPECT_GT(coverage.refusedWavePins, 0);
         EXPECT_GT(coverage.orphanedPinRequests, 0);
+        EXPECT_GT(coverage.missedBlockReads, 0);
         EXPECT_GT(coverage.pinsClosedOnNotice, 0);
         EXPECT_GT(coverage.heldRequests, 0);
         EXPECT_GT(coverage.asioStarts, 0);
