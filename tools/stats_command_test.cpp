@@ -102,7 +102,7 @@ TEST_F(StatsCommandTest, EveryStartedCardWithItsPairsAndAWatch) {
     EXPECT_THAT(devices.out, MatchesRegex("card +device +direction +missed +formats\n(.|\n)*"));
     EXPECT_THAT(devices.out, MatchesRegex("(.|\n)*\n0 +Corvel MK 1-2 +playback +[0-9]+ +[0-9](.|\n)*"));
 
-    // A stream straight through its pair wakes its thread once a block, and the card shows how long that took;
+    // A stream straight through its pair wakes its thread as its buffer empties, and the card shows how long that took;
     // the figure stays after the stream has ended, until a reset.
     const ToolRun direct = run({"stream", "play", "0", "Corvel MK 3-4", wav, "--via", "pairs"});
     ASSERT_EQ(direct.exitCode, 0) << direct.err;
@@ -110,7 +110,7 @@ TEST_F(StatsCommandTest, EveryStartedCardWithItsPairsAndAWatch) {
     std::smatch woken;
     const ToolRun afterDirect = run({"stats"});
     ASSERT_TRUE(std::regex_search(afterDirect.out, woken, wakeUps)) << afterDirect.out;
-    EXPECT_GE(std::stoull(woken[1].str()), 10u) << "a tenth of a second at a block of 128 frames";
+    EXPECT_GE(std::stoull(woken[1].str()), 2u) << "a tenth of a second, woken every quarter of a 0.2 s buffer";
     ASSERT_EQ(run({"stats", "--reset"}).exitCode, 0);
     const ToolRun afterReset = run({"stats"});
     ASSERT_TRUE(std::regex_search(afterReset.out, woken, wakeUps)) << afterReset.out;
