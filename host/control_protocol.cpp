@@ -194,7 +194,7 @@ ParsedRequest ParseWords(const std::vector<std::string_view>& words) {
         const std::optional<double> seconds = ParseSeconds(words[4]);
         if (!seconds) {
             return Bad("capture length \"" + std::string(words[4]) + "\" is not a number of seconds above 0 and up to " +
-                       std::to_string(static_cast<int>(cvboard::kMaxCaptureSeconds)));
+                       std::to_string(static_cast<int>(cvboard::kMaxCaptureSeconds)) + " (at least a microsecond)");
         }
         request.seconds = *seconds;
         const std::optional<std::string> path = DecodeWord(words[5]);
@@ -284,7 +284,7 @@ std::optional<double> ParseSeconds(std::string_view text) {
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds,
                                               std::chars_format::fixed);
     if (text.empty() || error != std::errc() || end != text.data() + text.size() || !std::isfinite(seconds) ||
-        seconds <= 0 || seconds > cvboard::kMaxCaptureSeconds) {
+        seconds < kLeastSeconds || seconds > cvboard::kMaxCaptureSeconds) {
         return std::nullopt;
     }
     return seconds;

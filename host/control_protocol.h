@@ -105,8 +105,10 @@ std::string FormatRequest(const Request& request);
 std::optional<int> ParseSlot(std::string_view text);
 // An input pair or an output as a command line gives it: decimal 0-7.
 std::optional<int> ParsePairOrOutput(std::string_view text);
-// A capture's length as a command line gives it: a decimal number of seconds, more than 0 and at most
+// A capture's length as a command line gives it: a decimal number of seconds, at least kLeastSeconds (less is
+// not a frame at any rate, and would not be written back as a plain decimal) and at most
 // cvboard::kMaxCaptureSeconds.
+inline constexpr double kLeastSeconds = 1e-6;
 std::optional<double> ParseSeconds(std::string_view text);
 
 // Every byte but letters, digits and "/._-:" as %XX; DecodeWord gives the text back, and nothing for a word

@@ -84,7 +84,7 @@ std::optional<StreamRequest> ParseStreamWords(std::span<const std::string_view> 
         if (!seconds) {
             error = "recording length \"" + std::string(words[4]) +
                     "\" is not a number of seconds above 0 and up to " +
-                    std::to_string(static_cast<int>(cvboard::kMaxCaptureSeconds));
+                    std::to_string(static_cast<int>(cvboard::kMaxCaptureSeconds)) + " (at least a microsecond)";
             return std::nullopt;
         }
         request.seconds = *seconds;

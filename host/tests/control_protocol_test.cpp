@@ -127,6 +127,9 @@ TEST(ControlProtocol, BadRequestsSayWhatIsWrong) {
         {"board 1 capture 0 -1 /a.wav", "capture length"},
         {"board 1 capture 0 3601 /a.wav", "capture length"},
         {"board 1 capture 0 1e3 /a.wav", "capture length"},
+        // Below a microsecond is no frame at any rate, and would not be written back as a plain decimal.
+        {"board 1 capture 0 0.0000009 /a.wav", "at least a microsecond"},
+        {"board 1 capture 0 ." + std::string(300, '0') + "5 /a.wav", "capture length"},
         {"board 1 capture 0 1 a.wav", "absolute"},
         {"board 1 capture-status", "usage: board SLOT capture-status"},
         {"board 1 capture-status 0", "capture id \"0\""},
