@@ -152,8 +152,11 @@ Reply Answer(Machine& machine, StreamService* streams, cvaudio::AudioStack* audi
             for (const cvaudio::PinCounts& counts : audio->Counts(request.reset)) {
                 stats.pins.push_back({counts.device.card, counts.device.direction == cvaudio::Direction::Playback,
                                       counts.device.name, counts.open, counts.clientXruns, counts.machineMissed});
+                // A card the stats do not list (gone) gets no figures.
+                if (counts.wake.samples != 0) stats.clientWake[counts.device.card].Add(counts.wake);
             }
         }
+        SummarizeClientWake(stats);
         return {ReplyKind::Ok, FormatStats(stats)};
     }
     case Request::Verb::Plug: {

@@ -105,6 +105,18 @@ bool ParsePair(const std::vector<std::string_view>& words, PairStats& pair) {
 
 }  // namespace
 
+void SummarizeClientWake(MachineStats& stats) {
+    for (CardStats& card : stats.cards) {
+        const auto found = stats.clientWake.find(card.card);
+        if (found == stats.clientWake.end()) continue;
+        const cvwire::LatencyHistogram& latency = found->second;
+        card.clientSamples = latency.samples;
+        card.clientP50 = latency.Percentile(500);
+        card.clientP99 = latency.Percentile(990);
+        card.clientMax = latency.maximum;
+    }
+}
+
 std::string FormatStats(const MachineStats& stats) {
     std::string text = "machine cpu-ns " + Number(stats.cpuNs) + " wall-ns " + Number(stats.wallNs) + "\n";
     for (const CardStats& card : stats.cards) {

@@ -10,7 +10,10 @@
 // A pin line is a device of the audio stack that had a pin since the last reset.
 #pragma once
 
+#include "shared/latency_histogram.h"
+
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,11 +76,18 @@ struct MachineStats {
     std::uint64_t cpuNs = 0;   // the machine process's CPU time, user and system
     std::uint64_t wallNs = 0;  // the machine's clock
     std::vector<CardStats> cards;
+    // Per card, how long its clients' threads took to wake after a notify, as the collectors add them up (the
+    // machine's own streams, the audio stack's pins); SummarizeClientWake turns them into each card's client-*
+    // figures. Not part of the text.
+    std::map<int, cvwire::LatencyHistogram> clientWake;
     std::vector<PairStats> pairs;
     std::vector<PinStats> pins;
 
     bool operator==(const MachineStats&) const = default;
 };
+
+// Sets each card's client-* figures from `clientWake`.
+void SummarizeClientWake(MachineStats& stats);
 
 std::string FormatStats(const MachineStats& stats);
 // Nothing, and `error` saying which line, for text that is not such an answer.

@@ -36,6 +36,8 @@ struct LatencyHistogram {
         ++samples;
         if (nanos > maximum) maximum = nanos;
     }
+    bool operator==(const LatencyHistogram&) const = default;
+
     // Adds another histogram's samples to this one.
     void Add(const LatencyHistogram& other) {
         for (int bucket = 0; bucket < kBuckets; ++bucket) counts[bucket] += other.counts[bucket];

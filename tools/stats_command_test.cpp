@@ -87,6 +87,8 @@ TEST_F(StatsCommandTest, EveryStartedCardWithItsPairsAndAWatch) {
     EXPECT_THAT(shown.out, MatchesRegex("(.|\n)*Corvel MK 1-2 +play +closed +0 +[0-9]+\n(.|\n)*"));
     EXPECT_THAT(shown.out, MatchesRegex("(.|\n)*Corvel MK 1-2 +record +closed +0 +[0-9]+\n(.|\n)*"));
     EXPECT_THAT(shown.out, HasSubstr("of a core since it started\n"));
+    // The audio stack's session took its pin's notifications: the card shows how long it took to wake.
+    EXPECT_THAT(shown.out, MatchesRegex("(.|\n)*DPC to client: [^\n]*\\([1-9][0-9]* wake-ups\\)\n(.|\n)*"));
     // The stack's device the stream played through, its pin closed, with the xruns the stream reported.
     EXPECT_THAT(shown.out, MatchesRegex("(.|\n)*audio stack:\n(.|\n)*  Corvel MK 1-2 +playback +0 +closed +" +
                                         xruns[1].str() + " +" + xruns[2].str() + " +" + xruns[3].str() + "\n(.|\n)*"));

@@ -138,6 +138,13 @@ void AudioDevices::CountXruns(const DeviceKey& key, std::uint64_t client, std::u
     counts.machineMissed += machine;
 }
 
+void AudioDevices::CountWake(const DeviceKey& key, std::uint64_t nanoseconds) {
+    const std::lock_guard counting(countsMutex_);
+    PinCounts& counts = counts_[key];
+    counts.device = key;
+    counts.wake.Record(nanoseconds);
+}
+
 std::vector<PinCounts> AudioDevices::Counts(bool reset) {
     const std::lock_guard counting(countsMutex_);
     std::vector<PinCounts> counts;
@@ -147,6 +154,7 @@ std::vector<PinCounts> AudioDevices::Counts(bool reset) {
             ++it;
         } else if (it->second.open) {
             it->second.clientXruns = it->second.machineMissed = 0;
+            it->second.wake.Clear();
             ++it;
         } else {
             it = counts_.erase(it);

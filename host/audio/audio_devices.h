@@ -4,6 +4,7 @@
 
 #include "host/audio/audio_backend.h"
 #include "host/audio/audio_wire.h"
+#include "shared/latency_histogram.h"
 
 #include <map>
 #include <memory>
@@ -20,6 +21,8 @@ struct PinCounts {
     bool open = false;              // a pin is open on it now
     std::uint64_t clientXruns = 0;  // the pin overtook its client
     std::uint64_t machineMissed = 0;  // blocks the machine missed on its pair
+    // From a notify of the pin to its session's thread taking it.
+    cvwire::LatencyHistogram wake{};
 
     bool operator==(const PinCounts&) const = default;
 };
@@ -60,6 +63,8 @@ public:
 
     std::size_t OpenPins() const;
 
+    // Adds how long the session of `key`'s pin took to wake after a notify to the device's statistics.
+    void CountWake(const DeviceKey& key, std::uint64_t nanoseconds);
     // Adds xruns a session counted on the pin of `key` to the device's statistics.
     void CountXruns(const DeviceKey& key, std::uint64_t client, std::uint64_t machine);
     // Every device that had a pin since the last reset, in the devices' order; with `reset`, their counts go back

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 
@@ -22,6 +23,13 @@ constexpr int kWatchMs = 100;
 
 std::span<const std::uint8_t> Bytes(const std::string& text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// The time a notify came and the session took it, on the clock the machine's real time runs on.
+std::uint64_t SteadyNs() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
 }
 
 }  // namespace
@@ -50,6 +58,10 @@ void AudioSession::Run(int quitFd) {
             return;
         }
         if (fds[2].revents != 0) return;
+        if (const std::uint64_t notified = notifiedNs_.exchange(0); notified != 0 && claimed_) {
+            const std::uint64_t now = SteadyNs();
+            devices_.CountWake(*claimed_, now > notified ? now - notified : 0);
+        }
         if ((ready == 0 || fds[1].revents != 0) && !PushPosition(false)) return;
         if (fds[0].revents == 0) continue;
         std::string head;
@@ -129,8 +141,11 @@ bool AudioSession::OnOpen(std::span<const std::uint8_t> payload) {
     ClosePin();  // a client that sets its parameters again gets a new pin
     int code = 0;
     const int wake = wake_.get();
+    std::atomic<std::uint64_t>* notified = &notifiedNs_;
     pin_ = devices_.Open(*claimed_, *request,
-                         [wake] {
+                         [wake, notified] {
+                             std::uint64_t none = 0;
+                             notified->compare_exchange_strong(none, SteadyNs());
                              const std::uint64_t one = 1;
                              // An eventfd that is full (it never is) only means the session is already woken.
                              [[maybe_unused]] const ssize_t n = ::write(wake, &one, sizeof one);

@@ -22,6 +22,8 @@
 #include "host/audio/xrun_count.h"
 #include "host/unique_fd.h"
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -72,6 +74,8 @@ private:
     AudioDevices& devices_;
     cvhost::UniqueFd socket_;
     cvhost::UniqueFd wake_;  // the pin's notifications
+    // When the first notify the thread has not yet taken came (steady clock, ns); 0 when none.
+    std::atomic<std::uint64_t> notifiedNs_{0};
     Log log_;
 
     std::optional<DeviceKey> claimed_;

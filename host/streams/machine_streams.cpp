@@ -181,18 +181,14 @@ void MachineStreams::Retire(Kept& kept) {
 }
 
 void MachineStreams::AddWakeLatency(bool reset, cvhost::MachineStats& stats) {
-    for (cvhost::CardStats& card : stats.cards) {
-        auto latency = std::make_unique<cvwire::LatencyHistogram>();
+    for (const cvhost::CardStats& card : stats.cards) {
+        cvwire::LatencyHistogram& latency = stats.clientWake[card.card];
         if (const auto retired = retiredWakeLatency_.find(card.card); retired != retiredWakeLatency_.end()) {
-            latency->Add(retired->second);
+            latency.Add(retired->second);
         }
         for (const auto& [id, kept] : streams_) {
-            if (kept.card == card.card && kept.client) latency->Add(kept.client->WakeLatency());
+            if (kept.card == card.card && kept.client) latency.Add(kept.client->WakeLatency());
         }
-        card.clientSamples = latency->samples;
-        card.clientP50 = latency->Percentile(500);
-        card.clientP99 = latency->Percentile(990);
-        card.clientMax = latency->maximum;
     }
     if (!reset) return;
     retiredWakeLatency_.clear();

@@ -22,8 +22,8 @@ public:
     void CloseAll() override;
     void CloseCard(int card, const std::string& why) override;
     bool Abandon(std::uint64_t id, const std::string& why) override;
-    // Adds to each card of `stats` how long its streams' threads took to wake after the block service notified
-    // them (streams gone since included), then clears that when `reset`.
+    // Adds to each card's clientWake of `stats` how long its streams' threads took to wake after the block
+    // service notified them (streams gone since included), then clears that when `reset`.
     void AddWakeLatency(bool reset, cvhost::MachineStats& stats);
 
 private:

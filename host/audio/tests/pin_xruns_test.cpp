@@ -176,10 +176,12 @@ TEST_F(PinXrunsTest, TheMachinesMissedBlocksReachTheClientAndTheStatisticsUntilA
         EXPECT_EQ(pin->machineMissed, 3u);
         EXPECT_EQ(pin->clientXruns, 0u);
         EXPECT_TRUE(pin->open);
+        EXPECT_GE(pin->wake.samples, 2u) << "the session took the pin's notifications, each one timed";
     }
     const std::vector<PinCounts> cleared = stack_->Counts(false);
     ASSERT_NE(CountsOf(cleared, Direction::Playback, "Corvel MK 1-2"), nullptr);
     EXPECT_EQ(CountsOf(cleared, Direction::Playback, "Corvel MK 1-2")->machineMissed, 0u);
+    EXPECT_EQ(CountsOf(cleared, Direction::Playback, "Corvel MK 1-2")->wake.samples, 0u);
     backend_->MissBlocks(0, Direction::Playback, "Corvel MK 1-2", 1);
     NextClientPeriod({client.get(), other.get()});
     EXPECT_EQ(client->MachineXruns(), 4u) << "the pin's own count goes on";
