@@ -5,6 +5,7 @@
 //   alsa config    the plugin's type and one PCM per pair (playback and capture of one name), for ~/.asoundrc or
 //                  an alsa.conf.d file; the PCMs name this prefix, so they reach this machine whatever the
 //                  environment of the ALSA program
+#include "alsa/config_text.h"
 #include "host/audio/client/audio_client.h"
 #include "host/daemon_launcher.h"
 #include "tools/commands.h"
@@ -75,15 +76,6 @@ std::string PcmName(int card, const std::string& name) {
     return "corvelmk_" + std::to_string(card) + "_" + part;
 }
 
-// An ALSA configuration string: quoted, with its quotes and backslashes escaped.
-std::string Quoted(const std::string& text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out + "\"";
-}
 
 int alsaConfig(CommandContext& context) {
     const std::optional<std::vector<cvaudio::DeviceInfo>> list = ListDevices(context);
@@ -97,16 +89,16 @@ int alsaConfig(CommandContext& context) {
     text << "# The Corvel MK machine of " << context.prefix()->root().string() << " for ALSA programs, e.g.\n"
          << "# aplay -D " << (pairs.empty() ? std::string("corvelmk_0_1_2") : PcmName(pairs.begin()->first.first, pairs.begin()->first.second))
          << " FILE.wav; put it in ~/.asoundrc or an alsa.conf.d file.\n"
-         << "pcm_type.corvelmk {\n\tlib " << Quoted(plugin.string()) << "\n}\n";
+         << "pcm_type.corvelmk {\n\tlib " << cvalsa::ConfigQuoted(plugin.string()) << "\n}\n";
     if (pairs.empty()) text << "# the machine's driver offers no wave filters: no PCM\n";
     for (const auto& [pair, directions] : pairs) {
         std::string said;
         for (const std::string& d : directions) said += (said.empty() ? "" : ", ") + d;
         text << "pcm." << PcmName(pair.first, pair.second) << " {\n"
-             << "\ttype corvelmk\n\tcard " << pair.first << "\n\tpair " << Quoted(pair.second) << "\n"
-             << "\tprefix " << Quoted(context.prefix()->root().string()) << "\n"
+             << "\ttype corvelmk\n\tcard " << pair.first << "\n\tpair " << cvalsa::ConfigQuoted(pair.second) << "\n"
+             << "\tprefix " << cvalsa::ConfigQuoted(context.prefix()->root().string()) << "\n"
              << "\thint {\n\t\tshow on\n\t\tdescription "
-             << Quoted(pair.second + ", card " + std::to_string(pair.first) + " (" + said + ")") << "\n\t}\n}\n";
+             << cvalsa::ConfigQuoted(pair.second + ", card " + std::to_string(pair.first) + " (" + said + ")") << "\n\t}\n}\n";
     }
     context.out() << text.str();
     context.out().flush();

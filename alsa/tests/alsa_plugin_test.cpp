@@ -68,6 +68,19 @@ protected:
         opened_.erase(std::find(opened_.begin(), opened_.end(), pcm));
         snd_pcm_close(pcm);
     }
+    // Reads `frames` frames of 16-bit stereo from a running capture and checks that every byte is the simulated
+    // pattern's, in order.
+    static void ReadsThePattern(snd_pcm_t* pcm, std::size_t frames) {
+        std::vector<std::uint8_t> recorded(frames * 4);
+        for (std::size_t at = 0; at < recorded.size();) {
+            const snd_pcm_sframes_t n = snd_pcm_readi(pcm, recorded.data() + at, (recorded.size() - at) / 4);
+            ASSERT_GT(n, 0) << snd_strerror(static_cast<int>(n)) << "\n" << gAlsaErrors;
+            at += static_cast<std::size_t>(n) * 4;
+        }
+        for (std::size_t k = 0; k < recorded.size(); ++k) {
+            ASSERT_EQ(recorded[k], k % cvaudio::kCapturePatternModulus) << "byte " << k;
+        }
+    }
     // Sets the hardware parameters; the first error, or 0.
     static int Setup(snd_pcm_t* pcm, snd_pcm_format_t format, unsigned channels, unsigned rate = 48000) {
         snd_pcm_hw_params_t* params = nullptr;
@@ -141,17 +154,9 @@ TEST_F(AlsaPluginTest, CaptureReadsTheRecordedStreamInOrder) {
     snd_pcm_t* pcm = nullptr;
     ASSERT_EQ(Open(&pcm, k12, SND_PCM_STREAM_CAPTURE), 0) << gAlsaErrors;
     ASSERT_EQ(Setup(pcm, SND_PCM_FORMAT_S16_LE, 2), 0) << gAlsaErrors;
-    std::vector<std::uint8_t> recorded(3 * kBuffer * 4);
     ASSERT_EQ(snd_pcm_start(pcm), 0);
-    for (std::size_t at = 0; at < recorded.size();) {
-        const snd_pcm_sframes_t n = snd_pcm_readi(pcm, recorded.data() + at, (recorded.size() - at) / 4);
-        ASSERT_GT(n, 0) << snd_strerror(static_cast<int>(n)) << "\n" << gAlsaErrors;
-        at += static_cast<std::size_t>(n) * 4;
-    }
+    ASSERT_NO_FATAL_FAILURE(ReadsThePattern(pcm, 3 * kBuffer));
     Close(pcm);
-    for (std::size_t k = 0; k < recorded.size(); ++k) {
-        ASSERT_EQ(recorded[k], k % cvaudio::kCapturePatternModulus) << "byte " << k;
-    }
 }
 
 TEST_F(AlsaPluginTest, HardwareParametersAreWhatTheDeviceTakes) {
@@ -260,16 +265,8 @@ TEST_F(AlsaPluginTest, ARecordingThatFallsBehindHearsOneOverrunAndRecoversAfterP
     EXPECT_EQ(snd_pcm_state(pcm), SND_PCM_STATE_XRUN);
     ASSERT_EQ(snd_pcm_prepare(pcm), 0) << gAlsaErrors;
     ASSERT_EQ(snd_pcm_start(pcm), 0);
-    std::vector<std::uint8_t> recorded(2 * kBuffer * 4);
-    for (std::size_t at = 0; at < recorded.size();) {
-        const snd_pcm_sframes_t n = snd_pcm_readi(pcm, recorded.data() + at, (recorded.size() - at) / 4);
-        ASSERT_GT(n, 0) << snd_strerror(static_cast<int>(n)) << "\n" << gAlsaErrors;
-        at += static_cast<std::size_t>(n) * 4;
-    }
+    ASSERT_NO_FATAL_FAILURE(ReadsThePattern(pcm, 2 * kBuffer));
     Close(pcm);
-    for (std::size_t k = 0; k < recorded.size(); ++k) {
-        ASSERT_EQ(recorded[k], k % cvaudio::kCapturePatternModulus) << "byte " << k;
-    }
 }
 
 // The blocks the machine misses on the pin's pair are xruns of a program that keeps up: each time the count has

@@ -1,6 +1,7 @@
 // The ALSA path: one PCM of the corvelmk plugin per pair, opened through libasound with a configuration of the
 // plugin's own kind, each played or recorded by a thread of its own with blocking reads and writes, as an ALSA
 // program does. An xrun (-EPIPE) is counted and recovered from with snd_pcm_prepare.
+#include "alsa/config_text.h"
 #include "bench/soak/daemon_machine.h"
 #include "bench/soak/soak_clients.h"
 
@@ -18,15 +19,6 @@ namespace {
 constexpr snd_pcm_uframes_t kPeriod = 1024;
 constexpr snd_pcm_uframes_t kBuffer = 4 * kPeriod;
 
-std::string Quoted(const std::string& text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out + "\"";
-}
-
 class AlsaClients final : public SoakClients {
 public:
     AlsaClients(DaemonMachine& machine, const SoakOptions& options) : machine_(machine), options_(options) {}
@@ -37,7 +29,7 @@ public:
 
     bool Start(const std::vector<PairRef>& plays, const std::vector<PairRef>& records, double seconds,
                std::string& error) override {
-        std::string text = "pcm_type.corvelmk {\n\tlib " + Quoted(CVMK_SOAK_ALSA_PLUGIN) + "\n}\n";
+        std::string text = "pcm_type.corvelmk {\n\tlib " + cvalsa::ConfigQuoted(CVMK_SOAK_ALSA_PLUGIN) + "\n}\n";
         int index = 0;
         for (const auto& [list, capture] : {std::pair{&plays, false}, std::pair{&records, true}}) {
             for (const PairRef& ref : *list) {
@@ -47,7 +39,8 @@ public:
                 pcm->checker = FrameChecker(ref.numbers);
                 pcm->name = "soak_" + std::to_string(index++);
                 text += "pcm." + pcm->name + " {\n\ttype corvelmk\n\tcard " + std::to_string(ref.card) + "\n\tpair " +
-                        Quoted(ref.name) + "\n\tprefix " + Quoted(machine_.Prefix().string()) + "\n}\n";
+                        cvalsa::ConfigQuoted(ref.name) + "\n\tprefix " +
+                        cvalsa::ConfigQuoted(machine_.Prefix().string()) + "\n}\n";
                 (capture ? records_ : plays_).push_back(std::move(pcm));
             }
         }
